@@ -1,0 +1,83 @@
+# Shared build helpers: warnings, sanitizers, tests, fuzz targets.
+
+add_library(zav_warnings INTERFACE)
+target_compile_options(zav_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers
+  $<$<BOOL:${ZAV_WERROR}>:-Werror>)
+target_compile_definitions(zav_warnings INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_STD_INVOKE_RESULT)
+
+if(ZAV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+if(ZAV_SANITIZERS)
+  add_compile_options(-fsanitize=${ZAV_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${ZAV_SANITIZERS})
+endif()
+
+# zav_add_subdirectories(<base> <name>... | *): adds <base>/<name> for each that has a CMakeLists.txt.
+function(zav_add_subdirectories base)
+  set(names ${ARGN})
+  if(names STREQUAL "*")
+    file(GLOB entries RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${base} ${CMAKE_CURRENT_SOURCE_DIR}/${base}/*)
+    list(SORT entries)
+    set(names ${entries})
+  endif()
+  foreach(name IN LISTS names)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${base}/${name}/CMakeLists.txt)
+      add_subdirectory(${base}/${name})
+    endif()
+  endforeach()
+endfunction()
+
+# zav_add_library(<name> SOURCES ... DEPS ...): one layer; DEPS are public link dependencies.
+function(zav_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE zav_warnings)
+endfunction()
+
+# zav_add_gtest(<name> LABEL <label> SOURCES ... DEPS ... [TIMEOUT s]): a GoogleTest binary whose
+# cases ctest discovers when it runs them. LABEL is unit, integration, e2e or slow.
+function(zav_add_gtest name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main zav_warnings)
+  target_compile_definitions(${name} PRIVATE ZAV_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    ZAV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# zav_add_fuzzer(<name> SOURCES ... DEPS ... SEEDS <dir>): a libFuzzer entry point.
+# With ZAV_FUZZ it links libFuzzer and ctest runs it briefly over its seeds; otherwise it links a
+# small driver that replays the seed files, so every build checks the seeds.
+function(zav_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "SEEDS;SECONDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 15)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zav_warnings)
+  if(ZAV_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+    add_test(NAME ${name}.run
+      COMMAND sh -c "rm -rf '${corpus}' && mkdir -p '${corpus}' && exec \"$0\" -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${corpus}' '${ARG_SEEDS}'"
+      $<TARGET_FILE:${name}>)
+    set_tests_properties(${name}.run PROPERTIES LABELS fuzz-smoke TIMEOUT 300)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    add_test(NAME ${name}.replay COMMAND ${name} ${ARG_SEEDS})
+    set_tests_properties(${name}.replay PROPERTIES LABELS fuzz-smoke TIMEOUT 300)
+  endif()
+  if(TARGET zav_fuzzers)
+    add_dependencies(zav_fuzzers ${name})
+  endif()
+endfunction()
+
+add_custom_target(zav_fuzzers)

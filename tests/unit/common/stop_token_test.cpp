@@ -1,0 +1,103 @@
+#include "common/stop_token.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <atomic>
+#include <thread>
+
+#include "common/async.h"
+
+namespace zav {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StopToken, CancelWakesWaitersOnTokenAndChildren) {
+  asio::io_context io;
+  StopToken root;
+  StopToken child = root.child();
+  StopToken grandchild = child.child();
+  int woken = 0;
+  for (const StopToken* token : {&root, &child, &grandchild}) {
+    asio::co_spawn(io, [token, &woken]() -> asio::awaitable<void> {
+      co_await token->wait();
+      ++woken;
+    }, asio::detached);
+  }
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await sleep_for(5ms);
+    EXPECT_EQ(woken, 0);
+    root.cancel();
+    root.cancel();  // idempotent
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(woken, 3);
+  EXPECT_TRUE(grandchild.is_cancelled());
+  EXPECT_TRUE(root.child().is_cancelled());
+}
+
+TEST(StopToken, ChildCancelsAloneAndCopiesShareState) {
+  StopToken root;
+  StopToken child = root.child();
+  StopToken copy = child;
+  copy.cancel();
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_FALSE(root.is_cancelled());
+}
+
+TEST(StopToken, RacesWithOtherOperations) {
+  asio::io_context io;
+  StopToken token;
+  std::optional<bool> finished_first;
+  std::optional<bool> stopped_first;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    // The operation wins: the abandoned wait is removed, and a later cancel finds no waiter.
+    finished_first = co_await until_stopped(sleep_for(1ms), token);
+    token.cancel();
+    stopped_first = co_await until_stopped(sleep_for(10s), token);
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(finished_first, true);
+  EXPECT_EQ(stopped_first, false);
+}
+
+TEST(StopToken, CancelFromAnotherThreadWakesPoolWaiters) {
+  asio::thread_pool pool(2);
+  StopToken token;
+  std::atomic<int> woken{0};
+  for (int i = 0; i < 64; ++i) {
+    asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
+      co_await token.child().wait();
+      woken.fetch_add(1);
+    }, asio::detached);
+  }
+  std::this_thread::sleep_for(10ms);
+  std::thread canceller([&] { token.cancel(); });
+  canceller.join();
+  pool.join();
+  EXPECT_EQ(woken.load(), 64);
+}
+
+TEST(WithTimeout, ReportsWhichSideFinished) {
+  asio::io_context io;
+  std::optional<int> fast;
+  std::optional<int> slow;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto value_after = [](std::chrono::milliseconds delay) -> asio::awaitable<int> {
+      co_await sleep_for(delay);
+      co_return 7;
+    };
+    fast = co_await with_timeout(value_after(1ms), 1s);
+    slow = co_await with_timeout(value_after(10s), 5ms);
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(fast, 7);
+  EXPECT_EQ(slow, std::nullopt);
+}
+
+}  // namespace
+}  // namespace zav
