@@ -1,0 +1,158 @@
+#include "config/strict_json.h"
+
+#include <vector>
+
+namespace zav::config {
+
+Result<Json, std::string> parse_strict_json(std::string_view text) {
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> duplicate;
+  auto track_keys = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate) {
+          duplicate = parsed.get<std::string>();
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    Json value = Json::parse(text.begin(), text.end(), track_keys, /*allow_exceptions=*/true,
+                             /*ignore_comments=*/false);
+    if (duplicate) return unexpected("duplicate field `" + *duplicate + "`");
+    return value;
+  } catch (const Json::exception& error) {
+    return unexpected(std::string(error.what()));
+  }
+}
+
+Result<ObjectReader, std::string> ObjectReader::open(const Json& value, std::string_view what) {
+  if (!value.is_object()) return unexpected("invalid type: expected " + std::string(what) + " to be an object");
+  return ObjectReader(value, what);
+}
+
+const Json* ObjectReader::find(std::string_view key) {
+  known_.emplace(key);
+  auto it = object_->find(std::string(key));
+  return it == object_->end() ? nullptr : &*it;
+}
+
+std::string ObjectReader::missing(std::string_view key) const {
+  return "missing field `" + std::string(key) + "` in " + what_;
+}
+
+std::string ObjectReader::wrong_type(std::string_view key, std::string_view expected) const {
+  return "invalid type for field `" + std::string(key) + "` in " + what_ + ": expected " + std::string(expected);
+}
+
+Result<std::string, std::string> ObjectReader::required_string(std::string_view key) {
+  auto value = optional_string(key);
+  if (!value) return unexpected(value.error());
+  if (!*value) return unexpected(missing(key));
+  return std::move(**value);
+}
+
+Result<std::optional<std::string>, std::string> ObjectReader::optional_string(std::string_view key) {
+  const Json* member = find(key);
+  if (member == nullptr) return std::optional<std::string>();
+  if (!member->is_string()) return unexpected(wrong_type(key, "a string"));
+  return std::optional<std::string>(member->get<std::string>());
+}
+
+Result<std::optional<std::string>, std::string> ObjectReader::optional_string_or_null(std::string_view key) {
+  const Json* member = find(key);
+  if (member == nullptr || member->is_null()) return std::optional<std::string>();
+  if (!member->is_string()) return unexpected(wrong_type(key, "a string or null"));
+  return std::optional<std::string>(member->get<std::string>());
+}
+
+Result<bool, std::string> ObjectReader::required_bool(std::string_view key) {
+  const Json* member = find(key);
+  if (member == nullptr) return unexpected(missing(key));
+  if (!member->is_boolean()) return unexpected(wrong_type(key, "a boolean"));
+  return member->get<bool>();
+}
+
+Result<bool, std::string> ObjectReader::optional_bool(std::string_view key, bool fallback) {
+  const Json* member = find(key);
+  if (member == nullptr) return fallback;
+  if (!member->is_boolean()) return unexpected(wrong_type(key, "a boolean"));
+  return member->get<bool>();
+}
+
+Result<std::optional<std::uint64_t>, std::string> ObjectReader::optional_unsigned(std::string_view key,
+                                                                                  std::uint64_t max) {
+  const Json* member = find(key);
+  if (member == nullptr || member->is_null()) return std::optional<std::uint64_t>();
+  if (!member->is_number_integer()) return unexpected(wrong_type(key, "an integer"));
+  if (!member->is_number_unsigned() || member->get<std::uint64_t>() > max) {
+    return unexpected("invalid value for field `" + std::string(key) + "` in " + what_ + ": expected an integer from 0 to " +
+                      std::to_string(max));
+  }
+  return std::optional<std::uint64_t>(member->get<std::uint64_t>());
+}
+
+Result<std::uint64_t, std::string> ObjectReader::required_unsigned(std::string_view key, std::uint64_t max) {
+  auto value = optional_unsigned(key, max);
+  if (!value) return unexpected(value.error());
+  if (!*value) return unexpected(missing(key));
+  return **value;
+}
+
+Result<const Json*, std::string> ObjectReader::optional_object(std::string_view key) {
+  const Json* member = find(key);
+  if (member == nullptr || member->is_null()) return static_cast<const Json*>(nullptr);
+  if (!member->is_object()) return unexpected(wrong_type(key, "an object or null"));
+  return member;
+}
+
+Result<const Json*, std::string> ObjectReader::optional_array(std::string_view key) {
+  const Json* member = find(key);
+  if (member == nullptr) return static_cast<const Json*>(nullptr);
+  if (!member->is_array()) return unexpected(wrong_type(key, "an array"));
+  return member;
+}
+
+Result<std::uint8_t, std::string> ObjectReader::optional_choice(std::string_view key,
+                                                                std::initializer_list<std::string_view> choices,
+                                                                std::uint8_t fallback) {
+  auto text = optional_string(key);
+  if (!text) return unexpected(text.error());
+  if (!*text) return fallback;
+  std::uint8_t index = 0;
+  std::string expected;
+  for (std::string_view choice : choices) {
+    if (**text == choice) return index;
+    ++index;
+    expected += expected.empty() ? "" : ", ";
+    expected += "`" + std::string(choice) + "`";
+  }
+  return unexpected("unknown variant `" + **text + "` for field `" + std::string(key) + "`, expected one of " + expected);
+}
+
+Result<std::uint8_t, std::string> ObjectReader::required_choice(std::string_view key,
+                                                                std::initializer_list<std::string_view> choices) {
+  if (object_->find(std::string(key)) == object_->end()) {
+    known_.emplace(key);
+    return unexpected(missing(key));
+  }
+  return optional_choice(key, choices, 0);
+}
+
+Result<void, std::string> ObjectReader::finish() const {
+  for (const auto& [key, value] : object_->items()) {
+    if (known_.find(key) == known_.end()) return unexpected("unknown field `" + key + "` in " + what_);
+  }
+  return {};
+}
+
+}  // namespace zav::config
