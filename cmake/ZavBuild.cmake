@@ -14,7 +14,9 @@ if(ZAV_SANITIZERS)
   add_link_options(-fsanitize=${ZAV_SANITIZERS})
 endif()
 
-# zav_add_subdirectories(<base> <name>... | *): adds <base>/<name> for each that has a CMakeLists.txt.
+# zav_add_subdirectories(<base> <name>... | *): adds <base>/<name> for each that has a CMakeLists.txt
+# and is not listed in ZAV_SKIP_SUBDIRS (a list of folders to leave out of a build, e.g.
+# "tests/e2e/netstack;bench/protocol").
 function(zav_add_subdirectories base)
   set(names ${ARGN})
   if(names STREQUAL "*")
@@ -23,6 +25,9 @@ function(zav_add_subdirectories base)
     set(names ${entries})
   endif()
   foreach(name IN LISTS names)
+    if("${base}/${name}" IN_LIST ZAV_SKIP_SUBDIRS)
+      continue()
+    endif()
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${base}/${name}/CMakeLists.txt)
       add_subdirectory(${base}/${name})
     endif()

@@ -5,6 +5,9 @@
 namespace zav::config {
 
 Result<Json, std::string> parse_strict_json(std::string_view text) {
+  // The reader would skip a byte order mark silently; here it is not JSON (callers strip it first
+  // where the format allows one).
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return unexpected(std::string("unexpected byte order mark at line 1 column 1"));
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> duplicate;
   auto track_keys = [&](int, Json::parse_event_t event, Json& parsed) {

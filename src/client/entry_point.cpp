@@ -1,0 +1,113 @@
+#include "client/entry_point.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "client/config_line.h"
+#include "client/run_client.h"
+#include "common/secure_wipe.h"
+#include "common/status_output.h"
+
+namespace zav::client {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kVersionBanner = "ZAV Windows 0.1.0";
+
+bool has_switch(std::span<const std::string_view> arguments, std::string_view name) {
+  return std::find(arguments.begin(), arguments.end(), name) != arguments.end();
+}
+
+int config_rejected() {
+  print_status("ERROR_CONFIG");
+  return 2;
+}
+
+// Reads and validates the configuration line; the raw line is wiped over its whole capacity
+// whatever the outcome, since it holds the token.
+std::optional<config::NativeConfig> read_configuration() {
+  auto line = read_config_line(STDIN_FILENO);
+  if (!line) return std::nullopt;
+  std::optional<config::NativeConfig> result;
+  if (auto text = config_text_of(*line)) {
+    if (auto parsed = config::parse_native_config(*text); parsed && parsed->server_address.address().is_v4()) {
+      result = std::move(*parsed);
+    }
+  }
+  secure_wipe(*line);
+  return result;
+}
+
+// One blocking read of at most one byte; whatever it returns, the run stops.
+void start_stdin_watcher(const StopToken& stop) {
+  std::thread([stop] {
+    char byte = 0;
+    ssize_t got;
+    do {
+      got = ::read(STDIN_FILENO, &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    stop.cancel();
+  }).detach();
+}
+
+// Runs the configured run on a multi-threaded runtime and returns its outcome.
+Result<void, RunError> run_on_runtime(config::NativeConfig config, const StopToken& stop, bool probe) {
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+  auto outcome = asio::co_spawn(io, run_client(std::move(config), stop, probe), asio::use_future);
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& worker : workers) worker.join();
+  try {
+    return outcome.get();
+  } catch (const std::exception&) {
+    return unexpected(RunError{"run ended with an exception"});
+  }
+}
+
+}  // namespace
+
+int run_entry_point(std::span<const std::string_view> arguments) {
+  if (has_switch(arguments, "--version")) {
+    print_status(kVersionBanner);
+    return 0;
+  }
+  if (has_switch(arguments, "--prepare-code")) {
+    print_status("INVALID_CONNECTION_CODE: code preparation is not available in this build", StatusStream::Stderr);
+    return 2;
+  }
+  auto config = read_configuration();
+  if (!config) return config_rejected();
+
+  const bool probe = has_switch(arguments, "--probe");
+  StopToken stop;
+  if (!probe) {
+    try {
+      start_stdin_watcher(stop);
+    } catch (const std::system_error& failure) {
+      std::fprintf(stderr, "failed starting the stdin watcher: %s\n", failure.what());
+      return 1;
+    }
+  }
+  auto outcome = run_on_runtime(std::move(*config), stop, probe);
+  if (!outcome) {
+    print_status("client operation failed", StatusStream::Stderr);
+    print_status("ERROR_RUNTIME");
+    return 1;
+  }
+  print_status("DISCONNECTED");
+  return 0;
+}
+
+}  // namespace zav::client

@@ -1,0 +1,63 @@
+#pragma once
+// Code preparation (`--prepare-code`): a JSON request holding a connection code ("ZAVVPN1." and the
+// URL-safe Base64 of a small JSON package) and the CA becomes a complete native configuration. The
+// only network activity is one host look-up when the code names its server by host name.
+//
+// Every failure is one message, shown by the entry point after "INVALID_CONNECTION_CODE: ". The
+// request, the decoded package, the token and the output are wiped on every path.
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/secure_wipe.h"
+
+namespace zav::config {
+
+inline constexpr std::size_t kMaxRequestBytes = 65536;
+inline constexpr std::size_t kMaxCodeBytes = 4096;
+inline constexpr std::size_t kMaxPackageBytes = 2048;
+inline constexpr std::size_t kMaxTokenSecretBytes = 512;
+inline constexpr std::size_t kMaxWebTunnelBytes = 512;
+inline constexpr std::string_view kCodePrefix = "ZAVVPN1.";
+inline constexpr std::chrono::milliseconds kResolveLimit = std::chrono::seconds(8);
+
+// The answers of one host look-up in the resolver's order, or the resolver's message.
+using ResolveResult = Result<std::vector<boost::asio::ip::address>, std::string>;
+// Looks up `host` for `port`, giving up after `limit` with "deadline has elapsed".
+using HostResolver =
+    std::function<ResolveResult(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit)>;
+
+// The system resolver (getaddrinfo, TCP, both families) on a worker thread. When the limit passes
+// first the look-up is abandoned: the thread finishes on its own and its answer is dropped.
+ResolveResult resolve_with_system(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit);
+
+// Runs `work` on a detached thread and waits at most `limit` for it: "deadline has elapsed" then.
+ResolveResult call_with_deadline(std::function<ResolveResult()> work, std::chrono::milliseconds limit);
+
+// The web-tunnel front domain built into this binary (CMake cache variable
+// ZAV_WEB_TUNNEL_FRONT_DOMAIN). Only codes whose TLS server name is exactly this domain may carry
+// web-tunnel parameters.
+std::string_view web_tunnel_front_domain();
+
+// Turns the request bytes (at most 65536, an optional UTF-8 byte order mark in front) into the
+// compact native configuration, already validated by parse_native_config. No I/O besides
+// `resolve`.
+Result<SecretBytes, std::string> prepare_native_config(std::string_view request, const HostResolver& resolve,
+                                                       std::string_view front_domain);
+
+// Reads the request from `input_fd` to its end, prepares it, and writes the configuration to
+// `output_fd` (nothing on failure). Interrupted reads and writes are retried; a closed output
+// pipe is a write error, not a signal.
+Result<void, std::string> prepare_connection_code(int input_fd, int output_fd, const HostResolver& resolve,
+                                                  std::string_view front_domain);
+
+// The `--prepare-code` mode: standard input to standard output, the system resolver and the
+// built-in front domain.
+Result<void, std::string> prepare_connection_code();
+
+}  // namespace zav::config

@@ -1,0 +1,110 @@
+// The built binary as the front-end sees it: exact stdout bytes, stderr lines and exit codes.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+#include "common/base64.h"
+#include "test_certificates.h"
+
+namespace zav {
+namespace {
+
+using test::core_binary;
+using test::run_child;
+
+std::string valid_config(std::string server_address = "127.0.0.1:9") {
+  static const std::string ca = test::make_self_signed_ca("entry point test CA").certificate_pem;
+  const std::vector<std::uint8_t> token(32, 7);
+  nlohmann::json document = {
+      {"server_address", server_address},
+      {"server_name", "vpn.example.com"},
+      {"token_id", "device-1"},
+      {"token", base64_encode(token, Base64Alphabet::Standard, Base64Padding::Required)},
+      {"dev_ca_pem_base64", base64_encode({reinterpret_cast<const std::uint8_t*>(ca.data()), ca.size()},
+                                          Base64Alphabet::Standard, Base64Padding::Required)},
+  };
+  return document.dump();
+}
+
+// A line of exactly `size` bytes: the configuration padded with spaces, then a line feed.
+std::string line_of_size(std::size_t size) {
+  std::string line = valid_config();
+  line.append(size - 1 - line.size(), ' ');
+  line.push_back('\n');
+  return line;
+}
+
+bool config_accepted(const test::ChildOutcome& outcome) {
+  return outcome.exit_code != 2 && outcome.stdout_text.find("ERROR_CONFIG") == std::string::npos;
+}
+
+TEST(EntryPoint, VersionWinsOverEverySwitch) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {core_binary(), "--version"},
+           {core_binary(), "--probe", "--version"},
+           {core_binary(), "--prepare-code", "--version", "--probe-https"},
+       }) {
+    auto outcome = run_child(args, "");
+    EXPECT_EQ(outcome.stdout_text, "ZAV Windows 0.1.0\n");
+    EXPECT_EQ(outcome.stderr_text, "");
+    EXPECT_EQ(outcome.exit_code, 0);
+  }
+}
+
+TEST(EntryPoint, SwitchesAreComparedWholeAndUnknownArgumentsIgnored) {
+  auto outcome = run_child({core_binary(), "--version=1", "-version", "extra"}, "");
+  EXPECT_EQ(outcome.stdout_text, "ERROR_CONFIG\n");
+  EXPECT_EQ(outcome.exit_code, 2);
+}
+
+TEST(EntryPoint, PrepareCodeRunsBeforeProbe) {
+  auto outcome = run_child({core_binary(), "--probe", "--prepare-code"}, "");
+  EXPECT_EQ(outcome.stdout_text, "");
+  EXPECT_EQ(outcome.stderr_text.rfind("INVALID_CONNECTION_CODE: ", 0), 0u) << outcome.stderr_text;
+  EXPECT_EQ(outcome.exit_code, 2);
+}
+
+TEST(EntryPoint, RejectedConfigurationLines) {
+  const std::string valid = valid_config();
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"empty input", ""},
+      {"no line feed", valid},
+      {"65537 bytes", line_of_size(65537)},
+      {"65536 bytes without a line feed", line_of_size(65537).substr(0, 65536)},
+      {"not JSON", "hello\n"},
+      {"byte order mark in the middle", valid.substr(0, 1) + "\xEF\xBB\xBF" + valid.substr(1) + "\n"},
+      {"IPv6 server", valid_config("[2001:db8::1]:443") + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = run_child({core_binary()}, c.input);
+    EXPECT_EQ(outcome.stdout_text, "ERROR_CONFIG\n") << c.name;
+    EXPECT_EQ(outcome.stderr_text, "") << c.name;
+    EXPECT_EQ(outcome.exit_code, 2) << c.name;
+  }
+}
+
+TEST(EntryPoint, AcceptedConfigurationLines) {
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"plain line", valid_config() + "\n"},
+      {"byte order mark in front", "\xEF\xBB\xBF" + valid_config() + "\n"},
+      {"exactly 65536 bytes", line_of_size(65536)},
+  };
+  for (const auto& c : cases) {
+    // Closing stdin right after the line is the stop signal, so a run ends promptly.
+    auto outcome = run_child({core_binary()}, c.input);
+    EXPECT_TRUE(config_accepted(outcome)) << c.name << ": " << outcome.stdout_text;
+    EXPECT_FALSE(outcome.timed_out) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zav

@@ -1,0 +1,19 @@
+#pragma once
+// Throwaway certificates for tests, made with OpenSSL at run time.
+#include <string>
+#include <vector>
+
+namespace zav::test {
+
+struct TestCertificate {
+  std::string certificate_pem;
+  std::string private_key_pem;
+};
+
+// A self-signed CA certificate (EC P-256) for `common_name`.
+TestCertificate make_self_signed_ca(const std::string& common_name);
+
+// A server certificate for a DNS name or an IP address (subjectAltName), signed by `issuer`.
+TestCertificate make_server_certificate(const TestCertificate& issuer, const std::string& dns_name_or_ip);
+
+}  // namespace zav::test
