@@ -1,0 +1,70 @@
+#include "platform/windows/powershell.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/base64.h"
+
+namespace zav::platform::windows {
+namespace {
+
+std::size_t count(std::string_view text, std::string_view needle) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++found;
+  return found;
+}
+
+TEST(WindowsPowerShellTest, PhysicalInterfaceScriptIsOneExactLine) {
+  EXPECT_EQ(kPhysicalInterfaceScript,
+            "$ErrorActionPreference='Stop'; $physical=@(Get-NetAdapter -Physical | Where-Object Status -eq 'Up' | "
+            "Select-Object -ExpandProperty ifIndex); $route=Get-NetRoute -AddressFamily IPv4 -DestinationPrefix "
+            "'0.0.0.0/0' | Where-Object { $_.InterfaceIndex -in $physical } | Sort-Object RouteMetric | "
+            "Select-Object -First 1; if ($null -eq $route) { throw 'No physical interface' }; "
+            "[Console]::Write($route.InterfaceIndex)");
+}
+
+TEST(WindowsPowerShellTest, ConfigurationScriptNamesTheIndexTwelveTimes) {
+  const std::string script = tunnel_configuration_script(7);
+  EXPECT_EQ(count(script, "-InterfaceIndex "), 12u);
+  EXPECT_EQ(count(script, "-InterfaceIndex 7"), 12u);
+  EXPECT_EQ(count(script, "-InterfaceIndex 7 "), 11u);  // and once before ';'
+  EXPECT_EQ(script.find('{' + std::string("index}")), std::string::npos);
+  EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 19);
+  EXPECT_TRUE(script.starts_with("$ErrorActionPreference='Stop';\n$a=Get-NetAdapter -InterfaceIndex 7; if ($a.Name "
+                                 "-ne 'ZAV VPN') { throw 'Unexpected adapter' };\n"));
+  EXPECT_NE(script.find("\n  if ($ready) { break };\n  Start-Sleep -Milliseconds 100;\n}"), std::string::npos);
+  EXPECT_TRUE(script.ends_with("\nClear-DnsClientCache; [Console]::Write('configured')"));
+}
+
+TEST(WindowsPowerShellTest, EncodedCommandIsUtf16LeInBase64) {
+  struct Case {
+    const char* script;
+    const char* encoded;
+  } cases[] = {
+      {"", ""},
+      {"ab", "YQBiAA=="},
+      {"caf\xc3\xa9", "YwBhAGYA6QA="},
+      {"\xf0\x9f\x98\x80", "PdgA3g=="},  // a surrogate pair
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_powershell_command(c.script), c.encoded) << c.script;
+
+  const auto decoded = base64_decode(encode_powershell_command(kPhysicalInterfaceScript), Base64Alphabet::Standard,
+                                     Base64Padding::Required);
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->size(), kPhysicalInterfaceScript.size() * 2);
+  for (std::size_t i = 0; i < kPhysicalInterfaceScript.size(); ++i) {
+    EXPECT_EQ((*decoded)[2 * i], static_cast<std::uint8_t>(kPhysicalInterfaceScript[i]));
+    EXPECT_EQ((*decoded)[2 * i + 1], 0);
+  }
+}
+
+TEST(WindowsPowerShellTest, ProgramAndArguments) {
+  EXPECT_EQ(powershell_program_path("C:\\Windows"), "C:\\Windows\\System32/WindowsPowerShell/v1.0/powershell.exe");
+  EXPECT_EQ(powershell_program_path("C:\\Windows\\"), "C:\\Windows\\System32/WindowsPowerShell/v1.0/powershell.exe");
+  EXPECT_EQ(powershell_arguments("ab"),
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-EncodedCommand", "YQBiAA=="}));
+}
+
+}  // namespace
+}  // namespace zav::platform::windows
