@@ -12,6 +12,11 @@ endif()
 if(ZAV_SANITIZERS)
   add_compile_options(-fsanitize=${ZAV_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${ZAV_SANITIZERS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND ZAV_SANITIZERS MATCHES "undefined")
+    # clang-14's function-type check cannot compile coroutine frames ("Cannot represent a
+    # difference across sections").
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
 
 # zav_add_subdirectories(<base> <name>... | *): adds <base>/<name> for each that has a CMakeLists.txt
