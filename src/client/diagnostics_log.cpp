@@ -1,0 +1,83 @@
+#include "client/diagnostics_log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace zav::client {
+namespace {
+
+constexpr std::uintmax_t kRotationThreshold = 1048576;
+constexpr std::size_t kMessageCap = 600;
+
+// Length of the UTF-8 sequence that starts with `lead`, or 0 when `lead` cannot start one.
+std::size_t utf8_sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xe0) == 0xc0) return 2;
+  if ((lead & 0xf0) == 0xe0) return 3;
+  if ((lead & 0xf8) == 0xf0) return 4;
+  return 0;
+}
+
+}  // namespace
+
+std::string log_timestamp(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  auto seconds = floor<std::chrono::seconds>(now);
+  if (seconds.time_since_epoch().count() < 0) seconds = sys_seconds{};
+  const auto day = floor<days>(seconds);
+  const year_month_day date{day};
+  const hh_mm_ss time{seconds - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
+std::string sanitize_log_message(std::string_view message) {
+  std::string out;
+  out.reserve(std::min(message.size(), kMessageCap * 4));
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < message.size() && characters < kMessageCap; ++characters) {
+    const auto lead = static_cast<unsigned char>(message[i]);
+    std::size_t length = utf8_sequence_length(lead);
+    if (length == 0 || i + length > message.size()) {
+      out += "\xEF\xBF\xBD";  // not UTF-8: the replacement character keeps the line valid
+      ++i;
+      continue;
+    }
+    if (lead < 0x20 || lead == 0x7f) {
+      out += ' ';
+    } else if (lead == 0xc2 && static_cast<unsigned char>(message[i + 1]) <= 0x9f) {
+      out += ' ';  // U+0080..U+009F
+    } else {
+      out.append(message.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+void log_line(std::string_view message) {
+  const char* base = std::getenv("LOCALAPPDATA");
+  if (base == nullptr) return;
+  const std::filesystem::path folder = std::filesystem::path(base) / "ZAV VPN";
+  const std::filesystem::path file = folder / "core.log";
+
+  static std::mutex log_mutex;
+  std::lock_guard lock(log_mutex);
+  std::error_code ignored;
+  const auto size = std::filesystem::file_size(file, ignored);
+  if (!ignored && size > kRotationThreshold) std::filesystem::rename(file, folder / "log.old", ignored);
+  std::filesystem::create_directories(folder, ignored);
+
+  const std::string line = log_timestamp(std::chrono::system_clock::now()) + " " + sanitize_log_message(message) + "\n";
+  std::ofstream out(file, std::ios::app | std::ios::binary);
+  if (out) out.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+}  // namespace zav::client

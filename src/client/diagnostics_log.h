@@ -1,0 +1,19 @@
+#pragma once
+// The support log: one timestamped line per notable supervisor event, in
+// $LOCALAPPDATA/ZAV VPN/core.log, rotated to log.old above 1 MiB. Never fails its caller.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace zav::client {
+
+// Appends one line. Does nothing when LOCALAPPDATA is not set; every file error is ignored.
+void log_line(std::string_view message);
+
+// The pieces of a line, for tests: "2025-03-07T09:05:01Z" (times before 1970 count as 1970), and
+// the message with control characters (U+0000..U+001F, U+007F..U+009F) turned into spaces and cut
+// to 600 characters.
+std::string log_timestamp(std::chrono::system_clock::time_point now);
+std::string sanitize_log_message(std::string_view message);
+
+}  // namespace zav::client
