@@ -1,0 +1,158 @@
+#include "netstack/stack.h"
+
+#include <algorithm>
+
+#include "common/diagnostics.h"
+#include "netstack/icmp.h"
+
+namespace zav::netstack {
+
+namespace {
+
+using namespace tcp_flags;
+
+std::uint16_t mss_for(std::size_t mtu, IpFamily family) {
+  std::size_t headers = ip_header_size(family) + kTcpHeaderSize;
+  return static_cast<std::uint16_t>(std::min<std::size_t>(mtu - headers, 0xffff));
+}
+
+std::uint64_t mix64(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x;
+}
+
+}  // namespace
+
+Stack::Stack(const StackSettings& settings) : settings_(settings) {}
+
+TcpConnection* Stack::find(const SocketAddress& local, const SocketAddress& remote) {
+  auto it = connections_.find(Endpoints{local, remote});
+  return it == connections_.end() ? nullptr : it->second.get();
+}
+
+void Stack::receive(std::span<const std::uint8_t> packet, Instant now, std::vector<Packet>& out) {
+  auto ip = parse_ip_packet(packet);
+  if (!ip || ip->fragment) {
+    ++counters_.packets_dropped;
+    return;
+  }
+  switch (ip->protocol) {
+    case kProtocolTcp:
+      receive_tcp(*ip, now, out);
+      return;
+    case kProtocolIcmp:
+    case kProtocolIcmpv6: {
+      Packet reply;
+      if (build_echo_reply(*ip, reply)) {
+        out.push_back(std::move(reply));
+        ++counters_.echo_replies;
+      }
+      return;
+    }
+    default:
+      ++counters_.packets_dropped;
+  }
+}
+
+void Stack::receive_tcp(const IpPacket& ip, Instant now, std::vector<Packet>& out) {
+  auto segment = parse_tcp_segment(ip);
+  if (!segment) {
+    ++counters_.packets_dropped;
+    diagnostic_event(DiagnosticLevel::Debug, "invalid TCP IP packet: " + std::string(to_string(segment.error())));
+    return;
+  }
+  const TcpHeader& h = segment->header;
+  Endpoints endpoints{{ip.destination, h.destination_port}, {ip.source, h.source_port}};
+  const bool opening_syn = h.has(kSyn) && !h.has(kAck) && !h.has(kRst);
+  auto it = connections_.find(endpoints);
+  if (it != connections_.end()) {
+    TcpConnection& connection = *it->second;
+    if (opening_syn && connection.state() == TcpState::SynReceived) {
+      connection.on_repeated_syn(h, now);
+      return;
+    }
+    if (opening_syn && (connection.state() == TcpState::TimeWait || connection.state() == TcpState::Closed)) {
+      connections_.erase(it);  // a new incarnation of a finished connection
+    } else {
+      connection.on_segment(*segment, now, out);
+      return;
+    }
+  }
+  if (opening_syn) {
+    if (endpoints.local.port == 0 || endpoints.remote.port == 0 || !may_open_connection()) {
+      ++counters_.packets_dropped;
+      return;
+    }
+    open_connection(endpoints, h, now);
+    return;
+  }
+  reset_unknown(endpoints, *segment, out);
+}
+
+bool Stack::may_open_connection() const {
+  if (connections_.size() >= settings_.max_connections) return false;
+  if (connections_.size() < settings_.max_half_open) return true;
+  auto half_open = std::count_if(connections_.begin(), connections_.end(), [](const auto& entry) {
+    return entry.second->state() == TcpState::SynReceived;
+  });
+  return static_cast<std::size_t>(half_open) < settings_.max_half_open;
+}
+
+void Stack::open_connection(const Endpoints& endpoints, const TcpHeader& syn, Instant now) {
+  TcpSettings tcp = settings_.tcp;
+  tcp.local_mss = mss_for(settings_.mtu, endpoints.local.address.family);
+  auto connection = std::make_unique<TcpConnection>(tcp, next_id_++, endpoints.local, endpoints.remote, syn,
+                                                    initial_sequence(endpoints, now), now);
+  diagnostic_event(DiagnosticLevel::Debug, "created TCP connection for " + endpoints.remote.to_string() + " <-> " +
+                                               endpoints.local.to_string());
+  connections_.emplace(endpoints, std::move(connection));
+}
+
+void Stack::reset_unknown(const Endpoints& endpoints, const TcpSegment& segment, std::vector<Packet>& out) {
+  const TcpHeader& h = segment.header;
+  if (h.has(kRst)) return;
+  TcpHeader reset;
+  reset.source_port = endpoints.local.port;
+  reset.destination_port = endpoints.remote.port;
+  if (h.has(kAck)) {
+    reset.seq = h.ack;
+    reset.flags = kRst;
+  } else {
+    reset.seq = 0;
+    reset.ack = h.seq + static_cast<std::uint32_t>(segment.payload.size()) + (h.has(kSyn) ? 1 : 0) +
+                (h.has(kFin) ? 1 : 0);
+    reset.flags = kRst | kAck;
+  }
+  build_tcp_packet(out.emplace_back(), endpoints.local, endpoints.remote, reset);
+  ++counters_.resets_sent;
+}
+
+std::uint32_t Stack::initial_sequence(const Endpoints& endpoints, Instant now) const {
+  // RFC 6528: a keyed hash of the endpoints plus a clock ticking every 4 microseconds.
+  std::uint64_t h = mix64(settings_.seed ^ (hash_value(endpoints.local) * 0x9e3779b97f4a7c15ull));
+  h = mix64(h ^ hash_value(endpoints.remote));
+  auto ticks = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() / 4;
+  return static_cast<std::uint32_t>(h) + static_cast<std::uint32_t>(ticks);
+}
+
+void Stack::poll(Instant now, std::vector<Packet>& out) {
+  for (auto& entry : connections_) entry.second->poll(now, out);
+}
+
+std::optional<Instant> Stack::next_deadline(Instant now) const {
+  std::optional<Instant> earliest;
+  for (const auto& entry : connections_) {
+    auto deadline = entry.second->next_deadline(now);
+    if (deadline && (!earliest || *deadline < *earliest)) {
+      earliest = deadline;
+      if (*earliest <= now) break;
+    }
+  }
+  return earliest;
+}
+
+}  // namespace zav::netstack

@@ -1,0 +1,84 @@
+#pragma once
+// The userspace stack as pure logic: every TCP connection of the interface, ICMP echo answers and
+// resets for unknown endpoints. Packets go in with the current time, packets come out, and
+// next_deadline() says when it must be polled again. A SYN (ACK clear) to any address and port
+// opens a connection there; nothing else creates one.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "netstack/tcp_connection.h"
+
+namespace zav::netstack {
+
+struct StackSettings {
+  std::size_t mtu = 1280;
+  TcpSettings tcp;  // local_mss is derived from mtu per address family
+  std::uint64_t seed = 0;  // keys the initial sequence numbers (RFC 6528)
+  std::size_t max_connections = 4096;
+  std::size_t max_half_open = 1024;  // connections still in SYN-RECEIVED
+};
+
+struct StackCounters {
+  std::uint64_t packets_dropped = 0;  // unparsable, fragments, bad checksums, over limits
+  std::uint64_t resets_sent = 0;      // for segments to unknown endpoints
+  std::uint64_t echo_replies = 0;
+};
+
+class Stack {
+ public:
+  explicit Stack(const StackSettings& settings);
+
+  // One inbound IP packet (TCP, ICMP or ICMPv6); immediate answers are appended to `out`.
+  void receive(std::span<const std::uint8_t> packet, Instant now, std::vector<Packet>& out);
+  // Runs due timers and sends what every connection has ready.
+  void poll(Instant now, std::vector<Packet>& out);
+  // The earliest time poll() must run (<= now: at once), or nullopt when no connection exists.
+  std::optional<Instant> next_deadline(Instant now) const;
+
+  // Visits every connection, closed ones included, then forgets the closed ones.
+  template <typename Visitor>
+  void sweep(Visitor&& visit) {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      visit(*it->second);
+      if (it->second->state() == TcpState::Closed) {
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::size_t connection_count() const { return connections_.size(); }
+  TcpConnection* find(const SocketAddress& local, const SocketAddress& remote);
+  const StackCounters& counters() const { return counters_; }
+
+ private:
+  struct Endpoints {
+    SocketAddress local;
+    SocketAddress remote;
+    bool operator==(const Endpoints&) const = default;
+  };
+  struct EndpointsHash {
+    std::size_t operator()(const Endpoints& e) const {
+      return hash_value(e.local) * 31 + hash_value(e.remote);
+    }
+  };
+
+  void receive_tcp(const IpPacket& ip, Instant now, std::vector<Packet>& out);
+  void open_connection(const Endpoints& endpoints, const TcpHeader& syn, Instant now);
+  void reset_unknown(const Endpoints& endpoints, const TcpSegment& segment, std::vector<Packet>& out);
+  std::uint32_t initial_sequence(const Endpoints& endpoints, Instant now) const;
+  bool may_open_connection() const;
+
+  StackSettings settings_;
+  std::unordered_map<Endpoints, std::unique_ptr<TcpConnection>, EndpointsHash> connections_;
+  std::uint64_t next_id_ = 1;
+  StackCounters counters_;
+};
+
+}  // namespace zav::netstack

@@ -1,0 +1,600 @@
+#include "netstack/tcp_connection.h"
+
+#include <algorithm>
+
+namespace zav::netstack {
+
+namespace {
+
+using namespace tcp_flags;
+
+// Sequence-number comparisons modulo 2^32.
+inline bool seq_lt(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
+inline bool seq_le(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) <= 0; }
+inline bool seq_gt(std::uint32_t a, std::uint32_t b) { return seq_lt(b, a); }
+inline bool seq_ge(std::uint32_t a, std::uint32_t b) { return seq_le(b, a); }
+
+constexpr std::uint8_t kMaxWindowShift = 14;
+constexpr std::uint32_t kDefaultMssV4 = 536;
+constexpr std::uint32_t kDefaultMssV6 = 1220;
+constexpr unsigned kInitialWindowSegments = 10;
+
+std::uint8_t window_shift_for(std::uint32_t buffer_size) {
+  std::uint8_t shift = 0;
+  while (shift < kMaxWindowShift && (buffer_size >> shift) > 0xffff) ++shift;
+  return shift;
+}
+
+}  // namespace
+
+std::string_view to_string(TcpState state) {
+  switch (state) {
+    case TcpState::SynReceived: return "SYN-RECEIVED";
+    case TcpState::Established: return "ESTABLISHED";
+    case TcpState::FinWait1: return "FIN-WAIT-1";
+    case TcpState::FinWait2: return "FIN-WAIT-2";
+    case TcpState::Closing: return "CLOSING";
+    case TcpState::TimeWait: return "TIME-WAIT";
+    case TcpState::CloseWait: return "CLOSE-WAIT";
+    case TcpState::LastAck: return "LAST-ACK";
+    case TcpState::Closed: return "CLOSED";
+  }
+  return "unknown";
+}
+
+TcpConnection::TcpConnection(const TcpSettings& settings, std::uint64_t id, const SocketAddress& local,
+                             const SocketAddress& remote, const TcpHeader& syn, std::uint32_t iss, Instant now)
+    : settings_(settings),
+      id_(id),
+      local_(local),
+      remote_(remote),
+      iss_(iss),
+      snd_una_(iss),
+      snd_nxt_(iss),
+      snd_max_(iss),
+      rto_(settings.initial_rto),
+      irs_(syn.seq),
+      rcv_nxt_(syn.seq + 1),
+      last_received_(now),
+      keep_alive_at_(now + settings.keep_alive) {
+  std::uint32_t peer_mss = syn.mss.value_or(local.address.family == IpFamily::V4 ? kDefaultMssV4 : kDefaultMssV6);
+  send_mss_ = std::max<std::uint32_t>(1, std::min<std::uint32_t>(peer_mss, settings.local_mss));
+  if (syn.window_scale) {
+    window_scaling_ = true;
+    snd_wscale_ = std::min(*syn.window_scale, kMaxWindowShift);
+    rcv_wscale_ = window_shift_for(settings.buffer_size);
+  }
+  // The window in a SYN is never scaled.
+  snd_wnd_ = syn.window;
+  snd_wl1_ = syn.seq;
+  cwnd_ = std::size_t{kInitialWindowSegments} * send_mss_;
+  ssthresh_ = std::size_t{1} << 30;
+}
+
+// --- receiving ---------------------------------------------------------------------------------
+
+std::uint32_t TcpConnection::receive_window() const {
+  return receive_.allocated() ? static_cast<std::uint32_t>(receive_.free()) : settings_.buffer_size;
+}
+
+std::uint16_t TcpConnection::window_field() const {
+  std::uint32_t window = receive_window();
+  if (state_ == TcpState::SynReceived) return static_cast<std::uint16_t>(std::min<std::uint32_t>(window, 0xffff));
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(window >> rcv_wscale_, 0xffff));
+}
+
+bool TcpConnection::in_receive_window(std::uint32_t seq, std::uint32_t window) const {
+  return seq_ge(seq, rcv_nxt_) && seq_lt(seq, rcv_nxt_ + window);
+}
+
+bool TcpConnection::can_receive_data() const {
+  return state_ == TcpState::Established || state_ == TcpState::FinWait1 || state_ == TcpState::FinWait2;
+}
+
+void TcpConnection::on_repeated_syn(const TcpHeader& syn, Instant now) {
+  if (state_ != TcpState::SynReceived || syn.seq != irs_) return;
+  // Our SYN-ACK was probably lost: send it again now rather than at the timer.
+  snd_nxt_ = snd_una_;
+  retransmit_at_ = now;
+}
+
+void TcpConnection::on_segment(const TcpSegment& segment, Instant now, std::vector<Packet>& out) {
+  if (state_ == TcpState::Closed) return;
+  const TcpHeader& h = segment.header;
+  std::uint32_t seq = h.seq;
+  std::span<const std::uint8_t> payload = segment.payload;
+  const std::uint32_t seg_len =
+      static_cast<std::uint32_t>(payload.size()) + (h.has(kSyn) ? 1 : 0) + (h.has(kFin) ? 1 : 0);
+  const std::uint32_t window = receive_window();
+
+  // 1. Sequence check. With a closed window an in-order segment is still taken for its ACK and
+  // flags; its data is dropped below.
+  bool acceptable;
+  if (seg_len == 0) {
+    acceptable = window == 0 ? seq == rcv_nxt_ : in_receive_window(seq, window);
+  } else if (window == 0) {
+    acceptable = seq == rcv_nxt_;
+  } else {
+    acceptable = in_receive_window(seq, window) || in_receive_window(seq + seg_len - 1, window);
+  }
+  if (!acceptable) {
+    if (!h.has(kRst)) ack_needed_ = true;
+    return;
+  }
+
+  // 2. RST (RFC 5961: only an exact match resets; one elsewhere in the window gets a challenge ACK).
+  if (h.has(kRst)) {
+    if (seq == rcv_nxt_) {
+      enter_closed(state_ != TcpState::SynReceived && state_ != TcpState::TimeWait);
+    } else {
+      ack_needed_ = true;
+    }
+    return;
+  }
+
+  // 3. A SYN on a synchronized connection: challenge ACK (RFC 5961), never a reset.
+  if (h.has(kSyn)) {
+    ack_needed_ = true;
+    return;
+  }
+
+  // 4. Everything from here on must acknowledge something.
+  if (!h.has(kAck)) return;
+  last_received_ = now;
+  keep_alive_at_ = now + settings_.keep_alive;
+
+  bool drop = false;
+  process_ack(segment, now, out, drop);
+  if (drop || state_ == TcpState::Closed) return;
+
+  // 5. Trim to the window, then data and FIN.
+  bool fin = h.has(kFin);
+  if (seq_lt(seq, rcv_nxt_)) {
+    std::uint32_t skip = rcv_nxt_ - seq;
+    if (skip >= payload.size()) {
+      payload = {};
+    } else {
+      payload = payload.subspan(skip);
+    }
+    seq = rcv_nxt_;
+  }
+  std::uint32_t room = receive_window();
+  if (payload.size() > room) {
+    payload = payload.first(room);
+    fin = false;  // the FIN lies beyond what we can take; the peer sends it again
+  }
+  if (!payload.empty() && can_receive_data()) process_data(seq, payload);
+  if (!segment.payload.empty()) ack_needed_ = true;  // taken or not, every data segment is answered
+  if (fin) {
+    if (seq + static_cast<std::uint32_t>(payload.size()) == rcv_nxt_ || state_ == TcpState::TimeWait) {
+      process_fin();
+      if (state_ == TcpState::TimeWait) time_wait_until_ = now + settings_.time_wait;
+    }
+    ack_needed_ = true;
+  }
+}
+
+void TcpConnection::enter_established(const TcpHeader& header) {
+  state_ = TcpState::Established;
+  was_established_ = true;
+  send_.allocate(settings_.buffer_size);
+  receive_.allocate(settings_.buffer_size);
+  snd_wnd_ = std::uint32_t{header.window} << snd_wscale_;
+  snd_wl1_ = header.seq;
+  snd_wl2_ = header.ack;
+}
+
+void TcpConnection::process_ack(const TcpSegment& segment, Instant now, std::vector<Packet>& out, bool& drop) {
+  const TcpHeader& h = segment.header;
+  if (state_ == TcpState::SynReceived) {
+    if (h.ack != iss_ + 1) {
+      emit_reset(out, h.ack);
+      drop = true;
+      return;
+    }
+    snd_una_ = h.ack;
+    snd_nxt_ = snd_max_ = h.ack;
+    retransmit_at_.reset();
+    retransmissions_ = 0;
+    if (timing_) {
+      update_rtt(now - timed_at_);
+      timing_ = false;
+    }
+    enter_established(h);
+    return;
+  }
+
+  if (seq_gt(h.ack, snd_max_)) {  // acknowledges what was never sent
+    ack_needed_ = true;
+    drop = true;
+    return;
+  }
+  // Any acceptable answer shows the peer is alive (zero-window probes included).
+  retransmissions_ = 0;
+  const std::uint32_t old_window = snd_wnd_;
+  const std::uint32_t new_window = std::uint32_t{h.window} << snd_wscale_;
+  if (seq_lt(snd_wl1_, h.seq) || (snd_wl1_ == h.seq && seq_le(snd_wl2_, h.ack))) {
+    snd_wnd_ = new_window;
+    snd_wl1_ = h.seq;
+    snd_wl2_ = h.ack;
+  }
+
+  if (probing_ && snd_wnd_ != 0) {
+    // The window opened: whatever the probe carried goes out again with the rest, at once.
+    probing_ = false;
+    snd_nxt_ = snd_una_;
+    retransmit_at_.reset();
+    if (have_rtt_) update_rtt(srtt_);
+  }
+
+  if (seq_gt(h.ack, snd_una_)) {
+    std::uint32_t acked = h.ack - snd_una_;
+    std::size_t data_acked = std::min<std::size_t>(acked, send_.size());
+    send_.discard(data_acked);
+    snd_una_ = h.ack;
+    if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;  // a rewound sender caught up by the ACK
+    if (timing_ && seq_ge(h.ack, timed_seq_)) {
+      update_rtt(now - timed_at_);
+      timing_ = false;
+    }
+    dup_acks_ = 0;
+    if (in_recovery_) {
+      if (seq_ge(h.ack, recover_)) {
+        in_recovery_ = false;
+        cwnd_ = ssthresh_;
+      } else {
+        // Partial ACK: the next hole is lost too.
+        cwnd_ = cwnd_ > acked ? cwnd_ - acked + send_mss_ : send_mss_;
+        retransmit_first(now, out);
+      }
+    } else if (cwnd_ < ssthresh_) {
+      cwnd_ += std::min<std::size_t>(acked, send_mss_);
+    } else {
+      cwnd_ += std::max<std::size_t>(1, std::size_t{send_mss_} * send_mss_ / cwnd_);
+    }
+    cwnd_ = std::min<std::size_t>(cwnd_, std::size_t{4} * settings_.buffer_size + send_mss_);
+    retransmit_at_.reset();
+    if (snd_nxt_ != snd_una_ || snd_max_ != snd_una_) arm_retransmit(now);
+
+    if (fin_queued_ && seq_gt(snd_una_, fin_seq_)) {
+      switch (state_) {
+        case TcpState::FinWait1: state_ = TcpState::FinWait2; break;
+        case TcpState::Closing:
+          state_ = TcpState::TimeWait;
+          time_wait_until_ = now + settings_.time_wait;
+          break;
+        case TcpState::LastAck: enter_closed(false); return;
+        default: break;
+      }
+    }
+    return;
+  }
+
+  // A duplicate ACK (RFC 5681): nothing new, no data, same window, data outstanding.
+  if (h.ack == snd_una_ && segment.payload.empty() && !h.has(kFin) && new_window == old_window &&
+      snd_max_ != snd_una_) {
+    ++dup_acks_;
+    if (dup_acks_ == 3 && !in_recovery_) {
+      std::size_t flight = snd_max_ - snd_una_;
+      ssthresh_ = std::max<std::size_t>(flight / 2, std::size_t{2} * send_mss_);
+      cwnd_ = ssthresh_ + std::size_t{3} * send_mss_;
+      in_recovery_ = true;
+      recover_ = snd_max_;
+      timing_ = false;
+      retransmit_first(now, out);
+    } else if (in_recovery_) {
+      cwnd_ += send_mss_;
+    }
+  }
+}
+
+void TcpConnection::process_data(std::uint32_t seq, std::span<const std::uint8_t> payload) {
+  std::uint32_t offset = seq - rcv_nxt_;
+  std::size_t written = receive_.write_at(offset, payload);
+  if (written == 0) return;
+  std::uint32_t end = offset + static_cast<std::uint32_t>(written);
+  if (offset == 0) {
+    std::uint32_t contiguous = end;
+    while (!ooo_.empty() && ooo_.front().first <= contiguous) {
+      contiguous = std::max(contiguous, ooo_.front().second);
+      ooo_.erase(ooo_.begin());
+    }
+    receive_.commit(contiguous);
+    rcv_nxt_ += contiguous;
+    for (auto& range : ooo_) {
+      range.first -= contiguous;
+      range.second -= contiguous;
+    }
+    return;
+  }
+  // Merge [offset, end) into the sorted range list; if that would need more ranges than allowed,
+  // forget the segment (its bytes in the free space are simply overwritten later).
+  auto it = std::lower_bound(ooo_.begin(), ooo_.end(), std::make_pair(offset, end));
+  if (it != ooo_.begin() && std::prev(it)->second >= offset) --it;
+  if (it == ooo_.end() || it->first > end) {
+    if (ooo_.size() >= settings_.max_out_of_order_ranges) return;
+    ooo_.insert(it, {offset, end});
+    return;
+  }
+  it->first = std::min(it->first, offset);
+  it->second = std::max(it->second, end);
+  auto next = std::next(it);
+  while (next != ooo_.end() && next->first <= it->second) {
+    it->second = std::max(it->second, next->second);
+    next = ooo_.erase(next);
+  }
+}
+
+void TcpConnection::process_fin() {
+  if (!peer_fin_received_) {
+    peer_fin_received_ = true;
+    rcv_nxt_ += 1;
+    ooo_.clear();
+  }
+  switch (state_) {
+    case TcpState::SynReceived:
+    case TcpState::Established: state_ = TcpState::CloseWait; break;
+    case TcpState::FinWait1: state_ = TcpState::Closing; break;
+    case TcpState::FinWait2: state_ = TcpState::TimeWait; break;
+    default: break;
+  }
+}
+
+void TcpConnection::update_rtt(Duration sample) {
+  if (sample < Duration::zero()) sample = Duration::zero();
+  if (!have_rtt_) {
+    srtt_ = sample;
+    rttvar_ = sample / 2;
+    have_rtt_ = true;
+  } else {
+    Duration delta = srtt_ > sample ? srtt_ - sample : sample - srtt_;
+    rttvar_ = (rttvar_ * 3 + delta) / 4;
+    srtt_ = (srtt_ * 7 + sample) / 8;
+  }
+  Duration granularity = std::chrono::milliseconds(1);
+  rto_ = std::clamp(srtt_ + std::max(granularity, rttvar_ * 4), settings_.min_rto, settings_.max_rto);
+}
+
+// --- sending -----------------------------------------------------------------------------------
+
+bool TcpConnection::can_send_data() const {
+  switch (state_) {
+    case TcpState::Established:
+    case TcpState::CloseWait:
+    case TcpState::FinWait1:
+    case TcpState::Closing:
+    case TcpState::LastAck: return true;
+    default: return false;
+  }
+}
+
+std::size_t TcpConnection::send(std::span<const std::uint8_t> bytes) {
+  if (fin_queued_ || (state_ != TcpState::Established && state_ != TcpState::CloseWait)) return 0;
+  return send_.write(bytes);
+}
+
+std::size_t TcpConnection::send_space() const {
+  if (fin_queued_ || (state_ != TcpState::Established && state_ != TcpState::CloseWait)) return 0;
+  return send_.free();
+}
+
+void TcpConnection::close() {
+  if (fin_queued_) return;
+  if (state_ == TcpState::Established) {
+    state_ = TcpState::FinWait1;
+  } else if (state_ == TcpState::CloseWait) {
+    state_ = TcpState::LastAck;
+  } else {
+    return;
+  }
+  fin_queued_ = true;
+  fin_seq_ = snd_una_ + static_cast<std::uint32_t>(send_.size());
+}
+
+void TcpConnection::abort(std::vector<Packet>& out) {
+  if (state_ == TcpState::Closed) return;
+  if (state_ != TcpState::TimeWait) emit_reset(out, snd_nxt_);
+  enter_closed(false);
+}
+
+void TcpConnection::enter_closed(bool reset) {
+  state_ = TcpState::Closed;
+  reset_ = reset_ || reset;
+  retransmit_at_.reset();
+  time_wait_until_.reset();
+}
+
+std::size_t TcpConnection::segment_limit() const {
+  return std::max<std::size_t>(send_mss_, settings_.max_segment_payload);
+}
+
+std::size_t TcpConnection::unsent_bytes() const {
+  if (!send_.allocated()) return 0;
+  std::size_t offset = snd_nxt_ - snd_una_;
+  return offset >= send_.size() ? 0 : send_.size() - offset;
+}
+
+bool TcpConnection::keep_alive_applies() const {
+  // Only an idle connection is probed; outstanding data has the retransmission timer.
+  return state_ != TcpState::TimeWait && state_ != TcpState::SynReceived && snd_max_ == snd_una_ &&
+         unsent_bytes() == 0;
+}
+
+bool TcpConnection::fin_pending() const { return fin_queued_ && snd_nxt_ == fin_seq_; }
+
+bool TcpConnection::window_update_due() const {
+  if (!can_receive_data() || peer_fin_received_) return false;
+  std::uint32_t edge = rcv_nxt_ + (std::uint32_t{window_field()} << rcv_wscale_);
+  if (!seq_gt(edge, advertised_edge_)) return false;
+  std::uint32_t threshold = std::min<std::uint32_t>(settings_.buffer_size / 2, 2 * send_mss_);
+  return edge - advertised_edge_ >= threshold;
+}
+
+void TcpConnection::arm_retransmit(Instant now) {
+  if (!retransmit_at_) retransmit_at_ = now + rto_;
+}
+
+void TcpConnection::emit(std::vector<Packet>& out, std::uint32_t seq, std::uint8_t flags, std::size_t data_offset,
+                         std::size_t data_size, bool with_options) {
+  TcpHeader header;
+  header.source_port = local_.port;
+  header.destination_port = remote_.port;
+  header.seq = seq;
+  header.flags = flags;
+  if (flags & kAck) {
+    header.ack = rcv_nxt_;
+    header.window = window_field();
+    advertised_edge_ = rcv_nxt_ + (std::uint32_t{header.window} << (state_ == TcpState::SynReceived ? 0 : rcv_wscale_));
+    ack_needed_ = false;
+  }
+  if (with_options) {
+    header.mss = settings_.local_mss;
+    if (window_scaling_) header.window_scale = rcv_wscale_;
+  }
+  auto [first, second] = send_.readable(data_offset, data_size);
+  Packet& packet = out.emplace_back();
+  build_tcp_packet(packet, local_, remote_, header, first, second);
+}
+
+void TcpConnection::emit_reset(std::vector<Packet>& out, std::uint32_t seq) {
+  TcpHeader header;
+  header.source_port = local_.port;
+  header.destination_port = remote_.port;
+  header.seq = seq;
+  header.flags = kRst;
+  Packet& packet = out.emplace_back();
+  build_tcp_packet(packet, local_, remote_, header);
+}
+
+void TcpConnection::retransmit_first(Instant now, std::vector<Packet>& out) {
+  std::size_t in_flight_data = std::min<std::size_t>(snd_max_ - snd_una_, send_.size());
+  std::size_t size = std::min<std::size_t>(in_flight_data, send_mss_);
+  std::uint8_t flags = kAck;
+  if (size == 0 && fin_queued_ && snd_una_ == fin_seq_) flags |= kFin;
+  if (size == 0 && !(flags & kFin)) return;
+  emit(out, snd_una_, flags, 0, size);
+  retransmit_at_ = now + rto_;
+}
+
+void TcpConnection::send_data(Instant now, std::vector<Packet>& out) {
+  if (!can_send_data()) return;
+  const std::size_t limit = segment_limit();
+  for (;;) {
+    std::size_t in_flight = snd_nxt_ - snd_una_;
+    std::size_t window = std::min<std::size_t>(snd_wnd_, cwnd_);
+    std::size_t usable = window > in_flight ? window - in_flight : 0;
+    std::size_t size = std::min({unsent_bytes(), usable, limit});
+    std::size_t offset = snd_nxt_ - snd_una_;
+    bool fin = fin_queued_ && snd_nxt_ + size == fin_seq_;
+    if (size == 0 && !fin) break;
+    std::uint8_t flags = kAck;
+    if (size > 0 && offset + size == send_.size()) flags |= kPsh;
+    if (fin) flags |= kFin;
+    const bool new_data = seq_ge(snd_nxt_, snd_max_);
+    emit(out, snd_nxt_, flags, offset, size);
+    snd_nxt_ += static_cast<std::uint32_t>(size) + (fin ? 1 : 0);
+    if (seq_gt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
+    if (new_data && !timing_ && !in_recovery_) {
+      timing_ = true;
+      timed_seq_ = snd_nxt_;
+      timed_at_ = now;
+    }
+    arm_retransmit(now);
+    if (fin) break;
+  }
+  // Zero-window probe: one byte past the closed window, repeated on the back-off timer until the
+  // window opens.
+  if (snd_wnd_ == 0 && snd_nxt_ == snd_una_ && unsent_bytes() > 0 && !retransmit_at_) {
+    emit(out, snd_nxt_, kAck, 0, 1);
+    snd_nxt_ += 1;
+    probing_ = true;
+    if (seq_gt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
+    arm_retransmit(now);
+  }
+}
+
+void TcpConnection::on_retransmit_timeout(std::vector<Packet>& out) {
+  retransmit_at_.reset();
+  timing_ = false;
+  ++retransmissions_;
+  if (state_ == TcpState::SynReceived) {
+    if (retransmissions_ > settings_.max_syn_ack_retransmissions) {
+      enter_closed(false);
+      return;
+    }
+    rto_ = std::min(rto_ * 2, settings_.max_rto);
+    snd_nxt_ = snd_una_;
+    return;  // poll() sends the SYN-ACK again
+  }
+  if (retransmissions_ > settings_.max_retransmissions) {
+    emit_reset(out, snd_nxt_);
+    enter_closed(true);
+    return;
+  }
+  if (snd_wnd_ != 0) {  // a lost segment, not an unanswered window probe: back off the sending rate
+    std::size_t flight = snd_max_ - snd_una_;
+    ssthresh_ = std::max<std::size_t>(flight / 2, std::size_t{2} * send_mss_);
+    cwnd_ = send_mss_;
+  }
+  in_recovery_ = false;
+  dup_acks_ = 0;
+  rto_ = std::min(rto_ * 2, settings_.max_rto);
+  snd_nxt_ = snd_una_;  // go back and send everything outstanding again
+}
+
+void TcpConnection::poll(Instant now, std::vector<Packet>& out) {
+  if (state_ == TcpState::Closed) return;
+  if (time_wait_until_ && now >= *time_wait_until_) {
+    enter_closed(false);
+    return;
+  }
+  if (now >= last_received_ + settings_.idle_timeout) {
+    if (state_ != TcpState::SynReceived && state_ != TcpState::TimeWait) emit_reset(out, snd_nxt_);
+    enter_closed(state_ != TcpState::SynReceived);
+    return;
+  }
+  if (retransmit_at_ && now >= *retransmit_at_) {
+    on_retransmit_timeout(out);
+    if (state_ == TcpState::Closed) return;
+  }
+  if (state_ == TcpState::SynReceived) {
+    // Any answer in this state (first send, retransmission, challenge) is the SYN-ACK.
+    if (snd_nxt_ == iss_ || ack_needed_) {
+      emit(out, iss_, kSyn | kAck, 0, 0, true);
+      if (snd_nxt_ == iss_ && retransmissions_ == 0) {
+        timing_ = true;
+        timed_seq_ = iss_ + 1;
+        timed_at_ = now;
+      }
+      snd_nxt_ = snd_max_ = iss_ + 1;
+      arm_retransmit(now);
+    }
+    return;
+  }
+  send_data(now, out);
+  if (keep_alive_applies() && now >= keep_alive_at_) {
+    // A keep-alive: one sequence number behind, so the peer must answer with an ACK.
+    emit(out, snd_una_ - 1, kAck);
+    keep_alive_at_ = now + settings_.keep_alive;
+  }
+  if (ack_needed_ || window_update_due()) emit(out, snd_nxt_, kAck);
+}
+
+std::optional<Instant> TcpConnection::next_deadline(Instant now) const {
+  if (state_ == TcpState::Closed) return std::nullopt;
+  if (ack_needed_ || window_update_due()) return now;
+  if (state_ == TcpState::SynReceived && snd_nxt_ == iss_) return now;
+  if (can_send_data()) {
+    std::size_t in_flight = snd_nxt_ - snd_una_;
+    std::size_t window = std::min<std::size_t>(snd_wnd_, cwnd_);
+    if ((unsent_bytes() > 0 && window > in_flight) || fin_pending()) return now;
+    if (snd_wnd_ == 0 && snd_nxt_ == snd_una_ && unsent_bytes() > 0 && !retransmit_at_) return now;
+  }
+  Instant next = last_received_ + settings_.idle_timeout;
+  if (keep_alive_applies()) next = std::min(next, keep_alive_at_);
+  if (retransmit_at_) next = std::min(next, *retransmit_at_);
+  if (time_wait_until_) next = std::min(next, *time_wait_until_);
+  return next;
+}
+
+}  // namespace zav::netstack

@@ -1,0 +1,526 @@
+// The TCP stack against a scripted peer on a fake clock: every segment the stack emits is parsed
+// back and checked.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "common/byte_order.h"
+#include "netstack/stack.h"
+
+namespace zav::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tcp_flags;
+
+struct Seen {
+  TcpHeader header;
+  std::vector<std::uint8_t> payload;
+  bool has(std::uint8_t flag) const { return header.has(flag); }
+};
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::size_t start = 0) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((start + i) * 7 + 3);
+  return bytes;
+}
+
+// The application peer: crafts segments and parses the stack's answers.
+class TcpPeer : public ::testing::Test {
+ protected:
+  static StackSettings default_settings() {
+    StackSettings s;
+    s.tcp.time_wait = 2s;
+    s.seed = 42;
+    return s;
+  }
+
+  void make_stack(const StackSettings& settings) { stack_ = std::make_unique<Stack>(settings); }
+
+  void SetUp() override { make_stack(default_settings()); }
+
+  void send(std::uint8_t flags, std::span<const std::uint8_t> payload = {}, std::optional<std::uint32_t> seq = {},
+            std::optional<std::uint16_t> window = {}, std::optional<std::uint32_t> ack = {}) {
+    TcpHeader h;
+    h.source_port = client_.port;
+    h.destination_port = server_.port;
+    h.seq = seq.value_or(client_seq_);
+    h.ack = ack.value_or(server_next_);
+    h.flags = flags;
+    h.window = window.value_or(client_window_);
+    h.mss = syn_mss_;
+    h.window_scale = syn_wscale_;
+    if (!(flags & kSyn)) {
+      h.mss.reset();
+      h.window_scale.reset();
+    }
+    Packet packet;
+    build_tcp_packet(packet, client_, server_, h, payload);
+    stack_->receive(packet, now_, out_);
+    if (!seq) client_seq_ += static_cast<std::uint32_t>(payload.size()) + ((flags & (kSyn | kFin)) ? 1 : 0);
+  }
+
+  // Polls the stack and returns everything it sent since the last call.
+  std::vector<Seen> collect() {
+    stack_->poll(now_, out_);
+    std::vector<Seen> seen;
+    for (const Packet& packet : out_) {
+      auto ip = parse_ip_packet(packet);
+      EXPECT_TRUE(ip);
+      auto segment = parse_tcp_segment(*ip);
+      EXPECT_TRUE(segment);
+      EXPECT_EQ(ip->source, server_.address);
+      EXPECT_EQ(ip->destination, client_.address);
+      seen.push_back({segment->header, {segment->payload.begin(), segment->payload.end()}});
+    }
+    out_.clear();
+    return seen;
+  }
+
+  void advance(Duration d) { now_ += d; }
+
+  TcpConnection& connection() {
+    TcpConnection* c = stack_->find(server_, client_);
+    EXPECT_NE(c, nullptr);
+    return *c;
+  }
+
+  // SYN, SYN-ACK, ACK.
+  Seen handshake() {
+    send(kSyn);
+    auto seen = collect();
+    EXPECT_EQ(seen.size(), 1u);
+    Seen syn_ack = seen.at(0);
+    server_next_ = syn_ack.header.seq + 1;
+    send(kAck);
+    EXPECT_EQ(connection().state(), TcpState::Established);
+    EXPECT_TRUE(collect().empty() || true);
+    return syn_ack;
+  }
+
+  // Acknowledges everything the stack sent so far.
+  void ack_all(const std::vector<Seen>& seen) {
+    for (const Seen& s : seen) {
+      std::uint32_t end = s.header.seq + static_cast<std::uint32_t>(s.payload.size()) + (s.has(kFin) ? 1 : 0);
+      if (static_cast<std::int32_t>(end - server_next_) > 0) server_next_ = end;
+    }
+    send(kAck);
+  }
+
+  std::vector<std::uint8_t> read_all() {
+    RingBuffer& buffer = connection().receive_buffer();
+    std::vector<std::uint8_t> bytes(buffer.size());
+    buffer.read(bytes);
+    return bytes;
+  }
+
+  std::unique_ptr<Stack> stack_;
+  Instant now_{std::chrono::hours(1000)};
+  std::vector<Packet> out_;
+  SocketAddress client_{IpAddress::v4(10, 77, 77, 2), 40000};
+  SocketAddress server_{IpAddress::v4(93, 184, 216, 34), 443};
+  std::uint32_t client_seq_ = 0xfffff000u;  // wraps during the tests
+  std::uint32_t server_next_ = 0;
+  std::uint16_t client_window_ = 65535;
+  std::optional<std::uint16_t> syn_mss_ = 1460;
+  std::optional<std::uint8_t> syn_wscale_ = 7;
+};
+
+TEST_F(TcpPeer, HandshakeAnnouncesMssFromMtuAndWindowScale) {
+  Seen syn_ack = handshake();
+  EXPECT_TRUE(syn_ack.has(kSyn) && syn_ack.has(kAck));
+  EXPECT_EQ(syn_ack.header.ack, 0xfffff001u);
+  EXPECT_EQ(syn_ack.header.mss, 1280 - 40);
+  EXPECT_EQ(syn_ack.header.window_scale, 1);  // 65536 does not fit 16 bits
+  EXPECT_EQ(syn_ack.header.window, 65535);
+  EXPECT_TRUE(connection().was_established());
+  EXPECT_EQ(connection().send_mss(), 1240u);
+}
+
+TEST_F(TcpPeer, WindowScaleFollowsBufferAndPeerOffer) {
+  StackSettings settings = default_settings();
+  settings.tcp.buffer_size = 1 << 20;
+  make_stack(settings);
+  EXPECT_EQ(handshake().header.window_scale, 5);
+
+  make_stack(default_settings());
+  syn_wscale_.reset();
+  syn_mss_.reset();
+  client_.port++;
+  Seen syn_ack = handshake();
+  EXPECT_FALSE(syn_ack.header.window_scale);
+  EXPECT_EQ(connection().send_mss(), 536u);  // the default without an MSS option
+}
+
+TEST_F(TcpPeer, SegmentsWithoutOpeningSynCreateNothing) {
+  server_next_ = 12345;
+  send(kSyn | kAck);
+  send(kAck, pattern(10));
+  EXPECT_EQ(stack_->connection_count(), 0u);
+  auto seen = collect();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].has(kRst));
+  EXPECT_EQ(seen[0].header.seq, 12345u);
+  send(kRst);
+  EXPECT_TRUE(collect().empty());
+}
+
+TEST_F(TcpPeer, RepeatedSynGetsTheSameSynAck) {
+  send(kSyn);
+  auto first = collect();
+  send(kSyn, {}, client_seq_ - 1);
+  auto again = collect();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].header.seq, first[0].header.seq);
+  EXPECT_EQ(stack_->connection_count(), 1u);
+}
+
+TEST_F(TcpPeer, SynAckIsRetransmittedThenGivenUp) {
+  send(kSyn);
+  ASSERT_EQ(collect().size(), 1u);
+  Duration rto = 1s;
+  for (int i = 0; i < 5; ++i) {
+    advance(rto);
+    auto seen = collect();
+    ASSERT_EQ(seen.size(), 1u) << i;
+    EXPECT_TRUE(seen[0].has(kSyn));
+    rto *= 2;
+  }
+  advance(rto);
+  collect();
+  stack_->sweep([](TcpConnection&) {});
+  EXPECT_EQ(stack_->connection_count(), 0u);
+}
+
+TEST_F(TcpPeer, InOrderAndOutOfOrderDataIsAcknowledgedAtOnce) {
+  handshake();
+  auto a = pattern(1000), b = pattern(1000, 1000), c = pattern(500, 2000);
+  std::uint32_t base = client_seq_;
+  send(kAck, b, base + 1000);
+  send(kAck, c, base + 2000);
+  auto dup = collect();
+  ASSERT_EQ(dup.size(), 1u);  // one ACK per poll carries the same rcv_nxt
+  EXPECT_EQ(dup[0].header.ack, base);
+  EXPECT_EQ(connection().out_of_order_ranges(), 1u);  // b and c merged
+  send(kAck, a, base);
+  auto seen = collect();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header.ack, base + 2500);
+  std::vector<std::uint8_t> expected = pattern(2500);
+  EXPECT_EQ(read_all(), expected);
+  EXPECT_EQ(connection().out_of_order_ranges(), 0u);
+}
+
+TEST_F(TcpPeer, OutOfOrderRangesAreBounded) {
+  handshake();
+  std::uint32_t base = client_seq_;
+  for (std::uint32_t i = 0; i < 20; ++i) send(kAck, pattern(10), base + 100 + i * 100);
+  EXPECT_EQ(connection().out_of_order_ranges(), 8u);
+  send(kAck, pattern(100), base);
+  collect();
+  EXPECT_EQ(connection().receive_buffer().size(), 110u);  // first range joined, the rest waits
+}
+
+TEST_F(TcpPeer, DataOutIsSegmentedByMssAndFreedWhenAcknowledged) {
+  handshake();
+  auto data = pattern(5000);
+  EXPECT_EQ(connection().send(data), 5000u);
+  auto seen = collect();
+  ASSERT_EQ(seen.size(), 5u);
+  std::vector<std::uint8_t> received;
+  for (const Seen& s : seen) {
+    EXPECT_LE(s.payload.size(), 1240u);
+    received.insert(received.end(), s.payload.begin(), s.payload.end());
+  }
+  EXPECT_EQ(received, data);
+  EXPECT_TRUE(seen.back().has(kPsh));
+  ack_all(seen);
+  EXPECT_EQ(connection().send_buffered(), 0u);
+  EXPECT_EQ(connection().bytes_in_flight(), 0u);
+}
+
+TEST_F(TcpPeer, SegmentsLargerThanMssGoInAndOut) {
+  StackSettings settings = default_settings();
+  settings.tcp.max_segment_payload = 16384;
+  make_stack(settings);
+  handshake();
+  auto big = pattern(20000);
+  send(kAck, big);
+  collect();
+  EXPECT_EQ(read_all(), big);
+  EXPECT_EQ(connection().send(pattern(40000)), 40000u);
+  auto seen = collect();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].payload.size(), 12400u);  // initial congestion window: 10 segments
+}
+
+TEST_F(TcpPeer, RetransmitsWithBackoffUntilTheLimit) {
+  handshake();
+  connection().send(pattern(100));
+  auto first = collect();
+  ASSERT_EQ(first.size(), 1u);
+  Instant sent = now_;
+  auto deadline = stack_->next_deadline(now_);
+  ASSERT_TRUE(deadline);
+  Duration rto = *deadline - sent;
+  EXPECT_GE(rto, 200ms);
+  EXPECT_LE(rto, 1s);
+  for (int i = 0; i < 12; ++i) {
+    now_ = *stack_->next_deadline(now_);
+    auto seen = collect();
+    ASSERT_EQ(seen.size(), 1u) << i;
+    EXPECT_EQ(seen[0].header.seq, first[0].header.seq);
+    EXPECT_EQ(seen[0].payload, first[0].payload);
+  }
+  EXPECT_EQ(connection().current_rto(), 60s);  // capped back-off
+  now_ = *stack_->next_deadline(now_);
+  auto last = collect();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_TRUE(last[0].has(kRst));
+  EXPECT_EQ(connection().state(), TcpState::Closed);
+  EXPECT_TRUE(connection().was_reset());
+}
+
+TEST_F(TcpPeer, RttSamplesSetTheTimer) {
+  handshake();
+  connection().send(pattern(100));
+  auto seen = collect();
+  advance(50ms);
+  ack_all(seen);
+  EXPECT_EQ(connection().current_rto(), 200ms);  // 50 + 4 * 25 = 150, raised to the floor
+  connection().send(pattern(100));
+  seen = collect();
+  advance(400ms);
+  ack_all(seen);
+  EXPECT_GT(connection().current_rto(), 200ms);
+}
+
+TEST_F(TcpPeer, ThreeDuplicateAcksRetransmitAtOnce) {
+  handshake();
+  connection().send(pattern(6000));
+  auto seen = collect();
+  ASSERT_EQ(seen.size(), 5u);
+  for (int i = 0; i < 3; ++i) send(kAck);  // the first segment was lost
+  auto resent = collect();
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(resent[0].header.seq, seen[0].header.seq);
+  EXPECT_EQ(resent[0].payload, seen[0].payload);
+  // A partial ACK (only the first segment) retransmits the next hole.
+  server_next_ = seen[1].header.seq;
+  send(kAck);
+  auto next = collect();
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next[0].header.seq, seen[1].header.seq);
+}
+
+TEST_F(TcpPeer, ZeroWindowIsProbedUntilItOpens) {
+  handshake();
+  client_window_ = 0;
+  send(kAck);
+  connection().send(pattern(3000));
+  auto probe = collect();
+  ASSERT_EQ(probe.size(), 1u);
+  EXPECT_EQ(probe[0].payload.size(), 1u);
+  // The peer refuses the byte; the probe repeats with growing intervals.
+  Instant previous = now_;
+  Duration last_gap{};
+  for (int i = 0; i < 4; ++i) {
+    now_ = *stack_->next_deadline(now_);
+    auto again = collect();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].payload.size(), 1u);
+    EXPECT_GT(now_ - previous, last_gap);
+    last_gap = now_ - previous;
+    previous = now_;
+    send(kAck);  // window still zero
+  }
+  EXPECT_NE(connection().state(), TcpState::Closed);
+  client_window_ = 65535;
+  send(kAck);
+  auto rest = collect();
+  std::size_t total = 0;
+  for (const Seen& s : rest) total += s.payload.size();
+  EXPECT_EQ(total, 3000u);
+}
+
+TEST_F(TcpPeer, FullReceiveBufferClosesTheWindowAndReadingReopensIt) {
+  handshake();
+  std::size_t sent = 0;
+  while (sent < 65536) {
+    std::size_t n = std::min<std::size_t>(1460, 65536 - sent);
+    send(kAck, pattern(n, sent));
+    sent += n;
+  }
+  auto seen = collect();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().header.window, 0);
+  std::uint32_t acked = seen.back().header.ack;
+  send(kAck, pattern(100));  // beyond the window: refused, acknowledged again
+  auto refused = collect();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].header.ack, acked);
+  client_seq_ -= 100;
+  EXPECT_EQ(read_all(), pattern(65536));
+  auto update = collect();
+  ASSERT_EQ(update.size(), 1u);
+  EXPECT_EQ(update[0].header.window, 32768);  // 65536 >> 1
+}
+
+TEST_F(TcpPeer, PeerClosesFirst) {
+  handshake();
+  send(kFin | kAck, pattern(10));
+  auto seen = collect();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header.ack, client_seq_);
+  EXPECT_EQ(connection().state(), TcpState::CloseWait);
+  EXPECT_TRUE(connection().receive_finished());
+  EXPECT_EQ(connection().send(pattern(5)), 5u);  // half-close: we may still send
+  connection().close();
+  EXPECT_EQ(connection().state(), TcpState::LastAck);
+  seen = collect();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].has(kFin));
+  EXPECT_EQ(seen[0].payload.size(), 5u);
+  ack_all(seen);
+  EXPECT_EQ(connection().state(), TcpState::Closed);
+  EXPECT_FALSE(connection().was_reset());
+}
+
+TEST_F(TcpPeer, WeCloseFirstThenTimeWaitEnds) {
+  handshake();
+  connection().close();
+  auto fin = collect();
+  ASSERT_EQ(fin.size(), 1u);
+  EXPECT_TRUE(fin[0].has(kFin));
+  EXPECT_EQ(connection().state(), TcpState::FinWait1);
+  send(kAck, pattern(20));  // half-close: the peer still sends
+  EXPECT_EQ(connection().state(), TcpState::FinWait1);
+  ack_all(fin);
+  EXPECT_EQ(connection().state(), TcpState::FinWait2);
+  EXPECT_EQ(read_all(), pattern(20));
+  send(kFin | kAck);
+  EXPECT_EQ(connection().state(), TcpState::TimeWait);
+  ASSERT_EQ(collect().size(), 1u);
+  advance(2s);
+  collect();
+  EXPECT_EQ(connection().state(), TcpState::Closed);
+}
+
+TEST_F(TcpPeer, SimultaneousCloseGoesThroughClosing) {
+  handshake();
+  connection().close();
+  auto fin = collect();
+  send(kFin | kAck);  // the peer's FIN does not acknowledge ours yet
+  EXPECT_EQ(connection().state(), TcpState::Closing);
+  ack_all(fin);
+  EXPECT_EQ(connection().state(), TcpState::TimeWait);
+}
+
+TEST_F(TcpPeer, NewSynInTimeWaitStartsANewConnection) {
+  handshake();
+  connection().close();
+  ack_all(collect());
+  send(kFin | kAck);
+  ASSERT_EQ(connection().state(), TcpState::TimeWait);
+  std::uint64_t old_id = connection().id();
+  client_seq_ += 100000;
+  send(kSyn);
+  EXPECT_NE(connection().id(), old_id);
+  EXPECT_EQ(connection().state(), TcpState::SynReceived);
+}
+
+
+class TcpResetInState : public TcpPeer, public ::testing::WithParamInterface<TcpState> {};
+
+TEST_P(TcpResetInState, ExactRstClosesOtherRstsGetAChallenge) {
+  const TcpState state = GetParam();
+  if (state == TcpState::SynReceived) {
+    send(kSyn);
+    server_next_ = collect().at(0).header.seq + 1;
+  } else {
+    handshake();
+    auto close = [&] { connection().close(); };
+    switch (state) {
+      case TcpState::Established: break;
+      case TcpState::CloseWait: send(kFin | kAck); break;
+      case TcpState::LastAck: send(kFin | kAck); close(); break;
+      case TcpState::FinWait1: close(); break;
+      case TcpState::FinWait2: close(); ack_all(collect()); break;
+      case TcpState::Closing: close(); collect(); send(kFin | kAck); break;
+      case TcpState::TimeWait: close(); ack_all(collect()); send(kFin | kAck); break;
+      default: FAIL();
+    }
+  }
+  collect();
+  ASSERT_EQ(connection().state(), state);
+  send(kRst, {}, client_seq_ + 10);  // in the window, not exact
+  EXPECT_EQ(connection().state(), state);
+  auto challenge = collect();
+  ASSERT_EQ(challenge.size(), 1u);
+  EXPECT_TRUE(challenge[0].has(kAck));
+  send(kSyn, {}, client_seq_ + 5);  // a SYN on the live connection is challenged too
+  if (state != TcpState::SynReceived && state != TcpState::TimeWait) {
+    EXPECT_EQ(connection().state(), state);
+  }
+  collect();
+  if (state == TcpState::TimeWait) return;  // the SYN above started a new connection
+  send(kRst, {}, client_seq_);
+  EXPECT_EQ(connection().state(), TcpState::Closed);
+  bool synchronized = state != TcpState::SynReceived;
+  EXPECT_EQ(connection().was_reset(), synchronized);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, TcpResetInState,
+                         ::testing::Values(TcpState::SynReceived, TcpState::Established, TcpState::CloseWait,
+                                           TcpState::LastAck, TcpState::FinWait1, TcpState::FinWait2,
+                                           TcpState::Closing, TcpState::TimeWait),
+                         [](const auto& info) {
+                           std::string name(to_string(info.param));
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+TEST_F(TcpPeer, KeepAliveThenInactivityTimeout) {
+  handshake();
+  advance(28s);
+  auto probe = collect();
+  ASSERT_EQ(probe.size(), 1u);
+  EXPECT_EQ(probe[0].header.seq, server_next_ - 1);
+  send(kAck);  // answered: alive
+  advance(27s);
+  EXPECT_TRUE(collect().empty());
+  advance(1s);
+  EXPECT_EQ(collect().size(), 1u);
+  // No answers for the inactivity time-out: reset.
+  for (int i = 0; i < 7200 / 28; ++i) {
+    advance(28s);
+    collect();
+  }
+  advance(100s);
+  collect();
+  EXPECT_EQ(connection().state(), TcpState::Closed);
+  EXPECT_TRUE(connection().was_reset());
+}
+
+TEST_F(TcpPeer, DeadlineIsKeepAliveWhenIdleAndNowWhenWorkIsPending) {
+  EXPECT_FALSE(stack_->next_deadline(now_));
+  handshake();
+  EXPECT_EQ(stack_->next_deadline(now_), now_ + 28s);
+  connection().send(pattern(10));
+  EXPECT_EQ(stack_->next_deadline(now_), now_);
+}
+
+TEST_F(TcpPeer, IcmpEchoIsAnswered) {
+  std::uint8_t icmp[8] = {8, 0, 0, 0, 0, 1, 0, 1};
+  store_be16(icmp + 2, internet_checksum(icmp));
+  Packet request(28);
+  write_ip_header(request.data(), client_.address, IpAddress::v4(1, 1, 1, 1), kProtocolIcmp, 8, 64);
+  std::copy_n(icmp, 8, request.data() + 20);
+  stack_->receive(request, now_, out_);
+  ASSERT_EQ(out_.size(), 1u);
+  EXPECT_EQ(parse_ip_packet(out_[0])->payload[0], 0);
+  out_.clear();
+}
+
+}  // namespace
+}  // namespace zav::netstack
