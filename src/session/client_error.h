@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "common/error.h"
-#include "session/public_error_code.h"
+#include "protocol/control.h"
 #include "protocol/frame.h"
 #include "protocol/target_address.h"
 

@@ -1,0 +1,129 @@
+#include "session/duplex_pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include "common/async.h"
+
+namespace zav::session {
+namespace {
+
+using namespace std::chrono_literals;
+namespace error = asio::error;
+constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Runs `body` to completion on a fresh context with `threads` threads.
+void run(std::function<asio::awaitable<void>(asio::io_context&)> body, int threads = 1) {
+  asio::io_context context;
+  bool done = false;
+  asio::co_spawn(context, body(context), [&](std::exception_ptr failure) {
+    EXPECT_FALSE(failure);
+    done = true;
+  });
+  std::vector<std::thread> extra;
+  for (int i = 1; i < threads; ++i) extra.emplace_back([&] { context.run(); });
+  context.run();
+  for (auto& thread : extra) thread.join();
+  EXPECT_TRUE(done);
+}
+
+TEST(DuplexPipe, CarriesBytesBothWaysInOrderThroughASmallBuffer) {
+  // Far more data than the 1000-byte buffer, written and read in pieces of unrelated sizes, so the
+  // ring wraps many times while both sides wait on each other; two threads drive the two ends.
+  run(
+      [](asio::io_context& context) -> asio::awaitable<void> {
+        auto [left, right] = make_duplex_pipe(asio::make_strand(context), 1000);
+        std::vector<std::uint8_t> sent(200'000);
+        for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+        auto writer = [&](DuplexPipeEnd& end) -> asio::awaitable<void> {
+          for (std::size_t at = 0; at < sent.size();) {
+            const std::size_t piece = std::min<std::size_t>(sent.size() - at, 1 + at % 1733);
+            auto [ec, n] = co_await asio::async_write(end, asio::buffer(sent.data() + at, piece), as_tuple);
+            EXPECT_FALSE(ec);
+            at += n;
+          }
+          end.shutdown_write();
+        };
+        std::vector<std::uint8_t> to_right, to_left;
+        auto reader = [&](DuplexPipeEnd& end, std::vector<std::uint8_t>& received) -> asio::awaitable<void> {
+          std::array<std::uint8_t, 613> chunk;
+          for (;;) {
+            auto [ec, n] = co_await end.async_read_some(asio::buffer(chunk), as_tuple);
+            received.insert(received.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+            if (ec) {
+              EXPECT_EQ(ec, error::eof);
+              co_return;
+            }
+          }
+        };
+        using namespace asio::experimental::awaitable_operators;
+        co_await (reader(right, to_right) && reader(left, to_left) && writer(left) && writer(right));
+        EXPECT_EQ(to_right, sent);
+        EXPECT_EQ(to_left, sent);
+      },
+      2);
+}
+
+TEST(DuplexPipe, ShutdownAndCloseAsSeenByThePeer) {
+  run([](asio::io_context& context) -> asio::awaitable<void> {
+    auto [left, right] = make_duplex_pipe(context.get_executor(), 64);
+    const std::string text = "bytes before the end";
+    co_await asio::async_write(left, asio::buffer(text), as_tuple);
+    left.close();
+    std::string got(text.size(), '\0');
+    auto [read_ec, n] = co_await asio::async_read(right, asio::buffer(got), as_tuple);
+    EXPECT_FALSE(read_ec);
+    EXPECT_EQ(got, text);
+    std::array<char, 4> more;
+    auto [eof, zero] = co_await right.async_read_some(asio::buffer(more), as_tuple);
+    EXPECT_EQ(eof, error::eof);
+    auto [broken, none] = co_await right.async_write_some(asio::buffer(text), as_tuple);
+    EXPECT_EQ(broken, error::broken_pipe);
+    right.shutdown_write();
+    auto [after_shutdown, nothing] = co_await right.async_write_some(asio::buffer(text), as_tuple);
+    EXPECT_EQ(after_shutdown, error::broken_pipe);
+  });
+}
+
+TEST(DuplexPipe, PendingOperationsFollowCloseAndCancellation) {
+  run([](asio::io_context& context) -> asio::awaitable<void> {
+    auto [left, right] = make_duplex_pipe(context.get_executor(), 4);
+    std::array<std::uint8_t, 8> buffer{};
+
+    // A read raced against a timer is cancelled without consuming anything; the pipe stays usable.
+    auto timed_out = co_await with_timeout(
+        [&]() -> asio::awaitable<boost::system::error_code> {
+          auto [ec, n] = co_await right.async_read_some(asio::buffer(buffer), as_tuple);
+          co_return ec;
+        }(),
+        10ms);
+    EXPECT_FALSE(timed_out);
+
+    // A writer blocked on the full buffer fails with broken_pipe when the reader goes away.
+    using namespace asio::experimental::awaitable_operators;
+    auto blocked_write = [&]() -> asio::awaitable<boost::system::error_code> {
+      auto [ec, n] = co_await asio::async_write(left, asio::buffer(buffer), as_tuple);
+      co_return ec;
+    };
+    auto close_reader = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(5ms);
+      right.close();
+    };
+    auto write_ec = co_await (blocked_write() && close_reader());
+    EXPECT_EQ(write_ec, error::broken_pipe);
+
+    // A closed end reports bad_descriptor.
+    auto [closed_ec, n] = co_await right.async_read_some(asio::buffer(buffer), as_tuple);
+    EXPECT_EQ(closed_ec, error::bad_descriptor);
+  });
+}
+
+}  // namespace
+}  // namespace zav::session
