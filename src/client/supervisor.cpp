@@ -1,0 +1,277 @@
+#include "client/supervisor.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/diagnostics_log.h"
+#include "common/async.h"
+#include "common/status_output.h"
+
+namespace zav::client {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr int kInitialAttempts = 3;
+constexpr std::uint16_t kAlternateHttpsPort = 443;
+
+ErrorSource with_context(std::string context, const ErrorSource& error) { return ErrorSource(std::move(context), error); }
+
+bool in_v4_network(std::uint32_t address, std::uint32_t network, int prefix) {
+  return (address & (~std::uint32_t{0} << (32 - prefix))) == network;
+}
+
+// Waits for `duration` unless `run` is cancelled first; returns false when it was.
+asio::awaitable<bool> pause(Duration duration, const StopToken& run) {
+  co_return co_await until_stopped(sleep_for(duration), run);
+}
+
+// Watches one path: every period a snapshot; progress is a change of the PONG counters or of the
+// payload bytes received. Ends the path (cancelling its token) with a reason, or returns nothing when
+// someone else cancelled the token first.
+asio::awaitable<std::optional<std::string>> monitor_path(std::shared_ptr<Path> path, StopToken path_token,
+                                                         SupervisorTimings timings) {
+  using Progress = std::pair<std::uint64_t, std::uint64_t>;
+  auto progress_of = [](const PathStatistics& s) {
+    std::uint64_t pongs = s.rtt_samples;
+    for (std::uint64_t counter : {s.empty_pongs, s.unmatched_pongs}) {
+      pongs = pongs > UINT64_MAX - counter ? UINT64_MAX : pongs + counter;
+    }
+    return Progress{pongs, s.payload_bytes_received};
+  };
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  ticker.expires_at(std::chrono::steady_clock::now());
+  std::optional<Progress> remembered;
+  auto last_progress = std::chrono::steady_clock::now();
+  bool first_tick = true;
+  while (true) {
+    boost::system::error_code ignored;
+    if (!co_await until_stopped(ticker.async_wait(asio::redirect_error(asio::use_awaitable, ignored)), path_token)) {
+      co_return std::nullopt;
+    }
+    ticker.expires_at(ticker.expiry() + timings.health_check_period);
+    const auto now = std::chrono::steady_clock::now();
+    const PathStatistics statistics = path->snapshot();
+    std::optional<std::string> reason;
+    if (first_tick) {
+      first_tick = false;
+      if (!statistics.ended) {
+        remembered = progress_of(statistics);
+        last_progress = now;
+      }
+    } else if (statistics.ended) {
+      reason = "path closed by transport";
+    } else if (!remembered || progress_of(statistics) != *remembered) {
+      remembered = progress_of(statistics);
+      last_progress = now;
+    } else if (now - last_progress >= timings.stall_threshold) {
+      reason = "no PONG or data for 35 s";
+    }
+    if (reason) {
+      path_token.cancel();
+      co_return reason;
+    }
+  }
+}
+
+class Supervisor {
+ public:
+  Supervisor(config::NativeConfig config, StopToken run, bool probe, RunEnvironment& environment,
+             SupervisorTimings timings)
+      : config_(std::move(config)), run_(std::move(run)), probe_(probe), environment_(environment), timings_(timings) {}
+
+  asio::awaitable<Result<void, ErrorSource>> run() {
+    auto index = co_await environment_.discover_physical_interface();
+    if (!index) co_return unexpected(with_context("physical network discovery", index.error()));
+    physical_index_->store(*index);
+
+    if (config_.token_id.empty() || config_.token_id.size() > 64) {
+      co_return unexpected(ErrorSource("token ID length must be within 1..=64 bytes"));
+    }
+    credentials_.token_id = config_.token_id;
+    credentials_.token = SecretBytes(config_.token.bytes());
+    config_.wipe_token();
+
+    print_status("CONNECTING");
+    alternate_https_ = co_await find_alternate_https_endpoint();
+
+    auto path = co_await initial_connect();
+    if (!path) co_return unexpected(path.error());
+    if (!*path) co_return Result<void, ErrorSource>();  // stopped
+    if (probe_) {
+      auto outcome = co_await environment_.run_probe(*path, config_);
+      co_return outcome;
+    }
+    auto outcome = co_await bring_up_and_serve(std::move(*path));
+    teardown();
+    co_return outcome;
+  }
+
+ private:
+  asio::awaitable<std::optional<asio::ip::address_v4>> find_alternate_https_endpoint() {
+    if (!config_.web_tunnel) co_return std::nullopt;
+    auto answers = co_await with_timeout(environment_.resolve(config_.server_name, kAlternateHttpsPort),
+                                         timings_.alternate_resolution_limit);
+    if (!answers || !*answers) co_return std::nullopt;
+    co_return pick_alternate_https_endpoint(**answers, config_.server_address.address());
+  }
+
+  SelectionRequest selection_request() const {
+    return SelectionRequest{config_, credentials_, physical_index_->load(), alternate_https_};
+  }
+
+  // The path, nullptr when the run was stopped, or the error of the third attempt.
+  asio::awaitable<Result<std::shared_ptr<Path>, ErrorSource>> initial_connect() {
+    for (int attempt = 1;; ++attempt) {
+      auto selected = co_await until_stopped(environment_.select_transport(selection_request()), run_);
+      if (!selected) co_return std::shared_ptr<Path>();
+      if (*selected) co_return std::move(**selected);
+      const ErrorSource& error = selected->error();
+      if (attempt == kInitialAttempts) {
+        log_line("connect attempt " + std::to_string(attempt) + " failed, giving up: " + error.message());
+        print_status("ERROR_NETWORK");
+        co_return unexpected(error);
+      }
+      log_line("connect attempt " + std::to_string(attempt) + " failed: " + error.message());
+      print_status("RETRY_" + std::to_string(attempt + 1));
+      if (!co_await pause(timings_.initial_attempt_pause, run_)) co_return std::shared_ptr<Path>();
+    }
+  }
+
+  asio::awaitable<Result<void, ErrorSource>> bring_up_and_serve(std::shared_ptr<Path> path) {
+    print_status("CONFIGURING");
+    auto adapter = environment_.open_adapter();
+    if (!adapter) co_return unexpected(with_context("create Wintun adapter", adapter.error()));
+    adapter_open_ = true;
+    if (auto guard = environment_.install_dns_guard(adapter->luid); !guard) co_return unexpected(guard.error());
+    dns_guard_installed_ = true;
+    if (auto configured = co_await environment_.configure_tunnel_interface(adapter->interface_index); !configured) {
+      co_return unexpected(with_context("configure tunnel network", configured.error()));
+    }
+    print_status("CONNECTED");
+    environment_.prepare_flow_state();
+    flow_state_prepared_ = true;
+
+    while (true) {
+      std::string reason = co_await serve_path(path);
+      if (run_.is_cancelled()) {
+        co_await path->close();
+        co_return Result<void, ErrorSource>();
+      }
+      log_line("reconnecting: " + reason + "; " + format_path_statistics(path->snapshot()));
+      co_await with_timeout(path->close(), timings_.old_path_shutdown_budget);
+      path.reset();
+      path = co_await reconnect();
+      if (!path) co_return Result<void, ErrorSource>();  // stopped
+      print_status("CONNECTED");
+    }
+  }
+
+  // Runs the per-path work until the path is lost or the run stops; returns the reconnect reason
+  // (and prints "TRAFFIC_STALL"/"RECONNECTING" when the run goes on).
+  asio::awaitable<std::string> serve_path(std::shared_ptr<Path> path) {
+    StopToken path_token = run_.child();
+    auto packet_loop = [&]() -> asio::awaitable<Result<void, ErrorSource>> {
+      auto outcome = co_await environment_.run_packet_loop(path, path_token, physical_index_);
+      path_token.cancel();
+      co_return outcome;
+    };
+    auto policy_refresh = [&]() -> asio::awaitable<void> {
+      co_await until_stopped(environment_.run_policy_refresh(path, path_token), path_token);
+    };
+    auto [loop_outcome, monitor_reason] =
+        co_await (packet_loop() && (monitor_path(path, path_token, timings_) && policy_refresh()));
+    if (run_.is_cancelled()) co_return std::string();
+
+    std::string reason;
+    if (monitor_reason) {
+      reason = *monitor_reason;
+      print_status("TRAFFIC_STALL");
+    } else if (!loop_outcome) {
+      reason = "packet loop failed: " + loop_outcome.error().chain();
+    } else {
+      reason = "packet loop ended";
+    }
+    print_status("RECONNECTING");
+    co_return reason;
+  }
+
+  // Tries until a path is up; nullptr when the run was stopped.
+  asio::awaitable<std::shared_ptr<Path>> reconnect() {
+    Duration delay = timings_.first_reconnect_delay;
+    for (std::uint64_t attempt = 1;; ++attempt) {
+      auto index = co_await environment_.discover_physical_interface();
+      if (index && *index != physical_index_->load()) {
+        log_line("physical interface changed: " + std::to_string(physical_index_->load()) + " -> " +
+                 std::to_string(*index));
+        physical_index_->store(*index);
+      }
+      auto selected = co_await until_stopped(environment_.select_transport(selection_request()), run_);
+      if (!selected) co_return nullptr;
+      if (*selected) {
+        log_line("reconnected on attempt " + std::to_string(attempt));
+        co_return std::move(**selected);
+      }
+      log_line("reconnect attempt " + std::to_string(attempt) + " failed: " + selected->error().message());
+      if (!co_await pause(delay, run_)) co_return nullptr;
+      delay = std::min(delay * 2, timings_.reconnect_delay_cap);
+    }
+  }
+
+  void teardown() {
+    if (flow_state_prepared_) environment_.release_flow_state();
+    if (dns_guard_installed_) environment_.close_dns_guard();
+    if (adapter_open_) environment_.release_adapter();
+  }
+
+  config::NativeConfig config_;
+  StopToken run_;
+  bool probe_;
+  RunEnvironment& environment_;
+  SupervisorTimings timings_;
+  RunCredentials credentials_;
+  std::shared_ptr<std::atomic<std::uint32_t>> physical_index_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::optional<asio::ip::address_v4> alternate_https_;
+  bool adapter_open_ = false;
+  bool dns_guard_installed_ = false;
+  bool flow_state_prepared_ = false;
+};
+
+}  // namespace
+
+std::string format_path_statistics(const PathStatistics& s) {
+  using std::chrono::duration_cast;
+  std::string rtt = s.last_rtt
+                        ? std::to_string(duration_cast<std::chrono::milliseconds>(*s.last_rtt).count()) + "ms"
+                        : "none";
+  return "path_age=" + std::to_string(duration_cast<std::chrono::seconds>(s.path_age).count()) + "s rtt=" + rtt +
+         " down=" + std::to_string(s.payload_bytes_received / 1024) + "KB up=" +
+         std::to_string(s.payload_bytes_sent / 1024) + "KB tcp=" + std::to_string(s.streams_active) +
+         " udp=" + std::to_string(s.udp_associations_active);
+}
+
+std::optional<asio::ip::address_v4> pick_alternate_https_endpoint(const std::vector<asio::ip::address>& answers,
+                                                                  const asio::ip::address& server_address) {
+  for (const auto& answer : answers) {
+    if (!answer.is_v4()) continue;
+    const std::uint32_t value = answer.to_v4().to_uint();
+    const bool refused = value == 0 || in_v4_network(value, 0x0a000000, 8) || in_v4_network(value, 0x7f000000, 8) ||
+                         in_v4_network(value, 0xac100000, 12) || in_v4_network(value, 0xc0a80000, 16) ||
+                         in_v4_network(value, 0xa9fe0000, 16);
+    if (refused) continue;
+    if (server_address.is_v4() && server_address.to_v4() == answer.to_v4()) return std::nullopt;
+    return answer.to_v4();
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<void, ErrorSource>> supervise(config::NativeConfig config, StopToken run, bool probe,
+                                                     RunEnvironment& environment, SupervisorTimings timings) {
+  Supervisor supervisor(std::move(config), std::move(run), probe, environment, timings);
+  co_return co_await supervisor.run();
+}
+
+}  // namespace zav::client

@@ -1,0 +1,411 @@
+#include "client/supervisor.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+
+#include "common/async.h"
+#include "common/base64.h"
+#include "common/status_output.h"
+#include "test_certificates.h"
+
+namespace zav::client {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ip = asio::ip;
+
+config::NativeConfig test_config(bool web_tunnel = false) {
+  static const std::string ca = test::make_self_signed_ca("supervisor test CA").certificate_pem;
+  nlohmann::json document = {
+      {"server_address", "203.0.113.7:443"},
+      {"server_name", "vpn.example.com"},
+      {"token_id", "device-1"},
+      {"token", base64_encode(std::vector<std::uint8_t>(32, 9), Base64Alphabet::Standard, Base64Padding::Required)},
+      {"dev_ca_pem_base64", base64_encode({reinterpret_cast<const std::uint8_t*>(ca.data()), ca.size()},
+                                          Base64Alphabet::Standard, Base64Padding::Required)},
+  };
+  if (web_tunnel) document["web_tunnel"] = {{"path", "/tunnel/v1"}};
+  return std::move(*config::parse_native_config(document.dump()));
+}
+
+// A path whose statistics the test steers.
+class FakePath : public Path {
+ public:
+  explicit FakePath(std::function<PathStatistics()> statistics) : statistics_(std::move(statistics)) {}
+  PathStatistics snapshot() const override { return statistics_(); }
+  asio::awaitable<void> close() override {
+    closed = true;
+    co_return;
+  }
+  bool closed = false;
+
+ private:
+  std::function<PathStatistics()> statistics_;
+};
+
+// Records every call and status token in one ordered list; each behaviour is a scripted function.
+class FakeEnvironment : public RunEnvironment {
+ public:
+  std::vector<std::string> events;
+  std::deque<Result<std::uint32_t, ErrorSource>> discoveries;
+  std::function<Result<std::shared_ptr<Path>, ErrorSource>(const SelectionRequest&)> select;
+  std::function<asio::awaitable<Result<void, ErrorSource>>(StopToken)> packet_loop = [](StopToken token)
+      -> asio::awaitable<Result<void, ErrorSource>> {
+    co_await token.wait();
+    co_return Result<void, ErrorSource>();
+  };
+  std::vector<std::uint32_t> selection_indexes;
+  std::vector<std::optional<ip::address_v4>> selection_alternates;
+  std::vector<std::chrono::steady_clock::time_point> selection_times;
+  std::optional<ErrorSource> adapter_error;
+  std::optional<ErrorSource> configure_error;
+  std::vector<ip::address> resolved;
+
+  void record(std::string event) {
+    std::lock_guard lock(mutex_);
+    events.push_back(std::move(event));
+  }
+
+  asio::awaitable<Result<std::uint32_t, ErrorSource>> discover_physical_interface() override {
+    record("discover");
+    if (discoveries.empty()) co_return 3u;
+    auto next = discoveries.front();
+    if (discoveries.size() > 1) discoveries.pop_front();
+    co_return next;
+  }
+  asio::awaitable<Result<std::vector<ip::address>, ErrorSource>> resolve(std::string, std::uint16_t port) override {
+    record("resolve:" + std::to_string(port));
+    co_return resolved;
+  }
+  asio::awaitable<Result<std::shared_ptr<Path>, ErrorSource>> select_transport(SelectionRequest request) override {
+    record("select");
+    selection_indexes.push_back(request.physical_interface_index);
+    selection_alternates.push_back(request.alternate_https_endpoint);
+    selection_times.push_back(std::chrono::steady_clock::now());
+    EXPECT_EQ(request.credentials.token.size(), 32u);
+    EXPECT_TRUE(request.config.token.empty()) << "the configuration's token copy is wiped";
+    co_return select(request);
+  }
+  Result<AdapterIdentity, ErrorSource> open_adapter() override {
+    record("open adapter");
+    if (adapter_error) return unexpected(*adapter_error);
+    return AdapterIdentity{77, 12};
+  }
+  Result<void, ErrorSource> install_dns_guard(std::uint64_t luid) override {
+    record("install DNS guard " + std::to_string(luid));
+    return {};
+  }
+  asio::awaitable<Result<void, ErrorSource>> configure_tunnel_interface(std::uint32_t index) override {
+    record("configure " + std::to_string(index));
+    if (configure_error) co_return unexpected(*configure_error);
+    co_return Result<void, ErrorSource>();
+  }
+  void prepare_flow_state() override { record("prepare flow state"); }
+  asio::awaitable<void> run_policy_refresh(std::shared_ptr<Path>, StopToken token) override {
+    co_await token.wait();
+  }
+  asio::awaitable<Result<void, ErrorSource>> run_packet_loop(std::shared_ptr<Path>, StopToken token,
+                                                             std::shared_ptr<const std::atomic<std::uint32_t>>) override {
+    record("packet loop");
+    co_return co_await packet_loop(token);
+  }
+  asio::awaitable<Result<void, ErrorSource>> run_probe(std::shared_ptr<Path>, const config::NativeConfig&) override {
+    record("probe");
+    co_return Result<void, ErrorSource>();
+  }
+  void release_flow_state() override { record("release flow state"); }
+  void close_dns_guard() override { record("close DNS guard"); }
+  void release_adapter() override { record("release adapter"); }
+
+ private:
+  std::mutex mutex_;
+};
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_root_ = std::filesystem::temp_directory_path() / ("zav-supervisor-" + std::to_string(getpid()));
+    std::filesystem::remove_all(log_root_);
+    setenv("LOCALAPPDATA", log_root_.c_str(), 1);
+    set_status_recorder([this](std::string_view line, StatusStream) { env_.record("token " + std::string(line)); });
+  }
+  void TearDown() override {
+    set_status_recorder(nullptr);
+    unsetenv("LOCALAPPDATA");
+    std::filesystem::remove_all(log_root_);
+  }
+
+  // Runs the supervisor; `stop_after` cancels the run token after that long.
+  Result<void, ErrorSource> run(bool probe = false, std::optional<Duration> stop_after = std::nullopt,
+                                bool web_tunnel = false) {
+    asio::io_context io;
+    StopToken stop;
+    auto outcome = asio::co_spawn(io, supervise(test_config(web_tunnel), stop, probe, env_, timings_), asio::use_future);
+    if (stop_after) {
+      asio::co_spawn(io, [&, delay = *stop_after]() -> asio::awaitable<void> {
+        co_await sleep_for(delay);
+        stop.cancel();
+      }, asio::detached);
+    }
+    io.run_for(20s);
+    return outcome.get();
+  }
+
+  std::vector<std::string> tokens() const {
+    std::vector<std::string> out;
+    for (const auto& event : env_.events) {
+      if (event.rfind("token ", 0) == 0) out.push_back(event.substr(6));
+    }
+    return out;
+  }
+
+  std::vector<std::string> log_messages() const {
+    std::ifstream in(log_root_ / "ZAV VPN" / "core.log");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(21));
+    return out;
+  }
+
+  static std::function<Result<std::shared_ptr<Path>, ErrorSource>(const SelectionRequest&)> failing(
+      std::string message = "TCP connect failed") {
+    return [message](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> {
+      return unexpected(ErrorSource(message, ErrorSource("connection refused")));
+    };
+  }
+
+  FakeEnvironment env_;
+  SupervisorTimings timings_{.initial_attempt_pause = 10ms, .first_reconnect_delay = 5ms,
+                             .reconnect_delay_cap = 40ms, .health_check_period = 10ms, .stall_threshold = 60ms,
+                             .old_path_shutdown_budget = 50ms, .alternate_resolution_limit = 50ms};
+  std::filesystem::path log_root_;
+};
+
+// A path that keeps making progress, so only the run token or the packet loop ends it.
+std::shared_ptr<FakePath> lively_path() {
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return std::make_shared<FakePath>([counter] {
+    PathStatistics s;
+    s.rtt_samples = counter->fetch_add(1);
+    return s;
+  });
+}
+
+TEST_F(SupervisorTest, ThreeFailedAttemptsGiveUpWithErrorNetwork) {
+  env_.select = failing();
+  auto outcome = run();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "TCP connect failed");
+  EXPECT_EQ(tokens(), (std::vector<std::string>{"CONNECTING", "RETRY_2", "RETRY_3", "ERROR_NETWORK"}));
+  EXPECT_EQ(log_messages(), (std::vector<std::string>{"connect attempt 1 failed: TCP connect failed",
+                                                      "connect attempt 2 failed: TCP connect failed",
+                                                      "connect attempt 3 failed, giving up: TCP connect failed"}));
+}
+
+TEST_F(SupervisorTest, StopDuringThePauseEndsWithSuccess) {
+  env_.select = failing();
+  timings_.initial_attempt_pause = 10s;
+  auto outcome = run(false, 30ms);
+  EXPECT_TRUE(outcome);
+  EXPECT_EQ(tokens(), (std::vector<std::string>{"CONNECTING", "RETRY_2"}));
+}
+
+TEST_F(SupervisorTest, DiscoveryFailureAtStartIsFatalWithContext) {
+  env_.discoveries = {unexpected(ErrorSource("network helper failed"))};
+  auto outcome = run();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().chain(), "physical network discovery: network helper failed");
+  EXPECT_TRUE(tokens().empty());
+}
+
+TEST_F(SupervisorTest, ProbeHandsTheFirstPathOverWithoutAdapter) {
+  env_.select = [path = lively_path()](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> {
+    return path;
+  };
+  EXPECT_TRUE(run(/*probe=*/true));
+  EXPECT_EQ(env_.events, (std::vector<std::string>{"discover", "token CONNECTING", "select", "probe"}));
+}
+
+TEST_F(SupervisorTest, BringUpThenStopTearsDownInOrder) {
+  auto path = lively_path();
+  env_.select = [path](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> { return path; };
+  EXPECT_TRUE(run(false, 50ms));
+  EXPECT_EQ(env_.events, (std::vector<std::string>{"discover", "token CONNECTING", "select", "token CONFIGURING",
+                                                   "open adapter", "install DNS guard 77", "configure 12",
+                                                   "token CONNECTED", "prepare flow state", "packet loop",
+                                                   "release flow state", "close DNS guard", "release adapter"}));
+  EXPECT_TRUE(path->closed);
+}
+
+TEST_F(SupervisorTest, SetUpFailuresEndTheRunAfterTeardown) {
+  env_.select = [path = lively_path()](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> {
+    return path;
+  };
+  env_.configure_error = ErrorSource("network helper timed out");
+  auto outcome = run();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().chain(), "configure tunnel network: network helper timed out");
+  const std::vector<std::string> tail(env_.events.end() - 3, env_.events.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"configure 12", "close DNS guard", "release adapter"}));
+
+  env_.events.clear();
+  env_.configure_error.reset();
+  env_.adapter_error = ErrorSource("access denied");
+  outcome = run();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().chain(), "create Wintun adapter: access denied");
+  EXPECT_EQ(env_.events.back(), "open adapter");
+}
+
+TEST_F(SupervisorTest, StalledPathReconnectsWithoutRecreatingTheAdapter) {
+  int selections = 0;
+  env_.select = [&](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> {
+    if (++selections == 1) {
+      return std::make_shared<FakePath>([] {  // never progresses
+        PathStatistics s;
+        s.path_age = 42s;
+        s.last_rtt = 17ms;
+        s.payload_bytes_received = 5000;
+        s.payload_bytes_sent = 2047;
+        s.streams_active = 2;
+        s.udp_associations_active = 1;
+        return s;
+      });
+    }
+    return lively_path();
+  };
+  EXPECT_TRUE(run(false, 300ms));
+  EXPECT_EQ(tokens(), (std::vector<std::string>{"CONNECTING", "CONFIGURING", "CONNECTED", "TRAFFIC_STALL",
+                                                "RECONNECTING", "CONNECTED"}));
+  EXPECT_EQ(std::count(env_.events.begin(), env_.events.end(), "open adapter"), 1);
+  const auto log = log_messages();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], "reconnecting: no PONG or data for 35 s; path_age=42s rtt=17ms down=4KB up=1KB tcp=2 udp=1");
+  EXPECT_EQ(log[1], "reconnected on attempt 1");
+}
+
+TEST_F(SupervisorTest, EndedSessionIsClosedByTransport) {
+  int selections = 0;
+  env_.select = [&](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> {
+    if (++selections > 1) return lively_path();
+    auto checks = std::make_shared<int>(0);
+    return std::make_shared<FakePath>([checks] {
+      PathStatistics s;
+      s.ended = ++*checks > 1;  // GOAWAY arrives after the first check
+      s.rtt_samples = static_cast<std::uint64_t>(*checks);
+      return s;
+    });
+  };
+  EXPECT_TRUE(run(false, 200ms));
+  const auto log = log_messages();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].substr(0, 40), "reconnecting: path closed by transport; ");
+  EXPECT_EQ(tokens()[3], "TRAFFIC_STALL");
+}
+
+TEST_F(SupervisorTest, FailingPacketLoopReconnectsWithItsCauseChain) {
+  int loops = 0;
+  env_.select = [](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> { return lively_path(); };
+  env_.packet_loop = [&](StopToken token) -> asio::awaitable<Result<void, ErrorSource>> {
+    if (++loops == 1) co_return unexpected(ErrorSource("netstack runner failed", ErrorSource("device gone")));
+    co_await token.wait();
+    co_return Result<void, ErrorSource>();
+  };
+  EXPECT_TRUE(run(false, 200ms));
+  EXPECT_EQ(tokens(), (std::vector<std::string>{"CONNECTING", "CONFIGURING", "CONNECTED", "RECONNECTING", "CONNECTED"}));
+  const auto log = log_messages();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].substr(0, 71), "reconnecting: packet loop failed: netstack runner failed: device gone; ");
+}
+
+TEST_F(SupervisorTest, PacketLoopEndingIsAReasonToo) {
+  int loops = 0;
+  env_.select = [](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> { return lively_path(); };
+  env_.packet_loop = [&](StopToken token) -> asio::awaitable<Result<void, ErrorSource>> {
+    if (++loops > 1) co_await token.wait();
+    co_return Result<void, ErrorSource>();
+  };
+  EXPECT_TRUE(run(false, 200ms));
+  EXPECT_EQ(log_messages().at(0).substr(0, 33), "reconnecting: packet loop ended; ");
+}
+
+TEST_F(SupervisorTest, ReconnectBacksOffAndFollowsInterfaceChanges) {
+  int selections = 0;
+  env_.discoveries = {3u, 3u, 5u, unexpected(ErrorSource("no route")), 7u};
+  env_.select = [&](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> {
+    if (++selections == 1) {
+      return std::make_shared<FakePath>([] { return PathStatistics{.ended = false}; });
+    }
+    return unexpected(ErrorSource("TLS handshake failed"));
+  };
+  EXPECT_TRUE(run(false, 600ms));
+  // Delays after failed reconnect attempts: 5, 10, 20, 40, 40 ... ms.
+  ASSERT_GE(env_.selection_times.size(), 7u);
+  const Duration expected[] = {5ms, 10ms, 20ms, 40ms, 40ms};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_GE(env_.selection_times[i + 2] - env_.selection_times[i + 1], expected[i]) << "gap " << i;
+  }
+  EXPECT_EQ(env_.selection_indexes[0], 3u);
+  EXPECT_EQ(env_.selection_indexes[1], 3u);
+  EXPECT_EQ(env_.selection_indexes[2], 5u);
+  EXPECT_EQ(env_.selection_indexes[3], 5u);  // a failed discovery keeps the index
+  EXPECT_EQ(env_.selection_indexes[4], 7u);
+  const auto log = log_messages();
+  EXPECT_NE(std::find(log.begin(), log.end(), "physical interface changed: 3 -> 5"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "physical interface changed: 5 -> 7"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "reconnect attempt 5 failed: TLS handshake failed"), log.end());
+  EXPECT_EQ(std::count(tokens().begin(), tokens().end(), "RECONNECTING"), 1);
+}
+
+TEST_F(SupervisorTest, AlternateHttpsEndpointOnlyWithAWebTunnel) {
+  env_.select = failing();
+  env_.resolved = {ip::make_address("10.1.1.1"), ip::make_address("2001:db8::1"), ip::make_address("198.51.100.9")};
+  run(false, std::nullopt, /*web_tunnel=*/true);
+  ASSERT_FALSE(env_.selection_alternates.empty());
+  EXPECT_EQ(env_.selection_alternates[0], ip::make_address_v4("198.51.100.9"));
+  EXPECT_NE(std::find(env_.events.begin(), env_.events.end(), "resolve:443"), env_.events.end());
+
+  env_.events.clear();
+  env_.selection_alternates.clear();
+  run();
+  EXPECT_EQ(env_.selection_alternates[0], std::nullopt);
+  EXPECT_EQ(std::find(env_.events.begin(), env_.events.end(), "resolve:443"), env_.events.end());
+}
+
+TEST(AlternateHttpsEndpoint, FirstQualifyingPublicIpv4UnlessItIsTheServer) {
+  const auto server = ip::make_address("203.0.113.7");
+  auto pick = [&](std::vector<std::string> answers) {
+    std::vector<ip::address> parsed;
+    for (const auto& a : answers) parsed.push_back(ip::make_address(a));
+    return pick_alternate_https_endpoint(parsed, server);
+  };
+  EXPECT_EQ(pick({"192.168.1.4", "198.51.100.9"}), ip::make_address_v4("198.51.100.9"));
+  EXPECT_EQ(pick({"203.0.113.7", "198.51.100.9"}), std::nullopt);  // the first public one is the server
+  EXPECT_EQ(pick({"0.0.0.0", "127.0.0.1", "172.20.0.1", "169.254.3.3", "10.9.9.9"}), std::nullopt);
+  EXPECT_EQ(pick({"::1", "100.64.0.1"}), ip::make_address_v4("100.64.0.1"));
+  EXPECT_EQ(pick({}), std::nullopt);
+}
+
+TEST(PathStatisticsLine, FormatsWholeUnits) {
+  PathStatistics s;
+  s.path_age = 3999ms;
+  s.payload_bytes_received = 1023;
+  s.payload_bytes_sent = 1024 * 1024;
+  EXPECT_EQ(format_path_statistics(s), "path_age=3s rtt=none down=0KB up=1024KB tcp=0 udp=0");
+  s.last_rtt = 1500us;
+  s.streams_active = 7;
+  EXPECT_EQ(format_path_statistics(s), "path_age=3s rtt=1ms down=0KB up=1024KB tcp=7 udp=0");
+}
+
+}  // namespace
+}  // namespace zav::client
