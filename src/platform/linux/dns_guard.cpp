@@ -21,10 +21,10 @@ namespace {
 
 constexpr std::uint32_t kLoopbackIndex = 1;
 
-// The library reports errors as text in its error buffer; the last line is enough as a cause.
+// The library reports errors as text in its error buffer; its first line names the failure.
 ErrorSource library_error(nft_ctx* context) {
   std::string text = nft_ctx_get_error_buffer(context);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  text = text.substr(0, text.find('\n'));
   return ErrorSource(text.empty() ? "nftables command failed" : text);
 }
 
@@ -43,20 +43,18 @@ std::set<int> open_descriptors() {
     while (const dirent* entry = ::readdir(dir)) {
       if (entry->d_name[0] != '.') descriptors.insert(std::atoi(entry->d_name));
     }
+    descriptors.erase(::dirfd(dir));  // the listing's own descriptor
     ::closedir(dir);
   }
   return descriptors;
 }
 
-// The library opens its netlink socket without close-on-exec. A child started later would inherit
-// it and keep the table alive after the core ends, so mark the new netfilter sockets.
-nft_ctx* new_context_with_private_socket() {
-  const std::set<int> before = open_descriptors();
-  nft_ctx* context = nft_ctx_new(NFT_CTX_DEFAULT);
+// The library opens its netlink socket without close-on-exec. A child started later
+// would inherit it and keep the table alive after the core ends, so mark the new netfilter sockets.
+void keep_new_netfilter_sockets_private(const std::set<int>& before) {
   for (int fd : open_descriptors()) {
     if (!before.contains(fd) && is_netfilter_socket(fd)) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  return context;
 }
 
 std::string unique_table_name() {
@@ -85,21 +83,23 @@ DnsGuard::~DnsGuard() = default;
 const std::string& DnsGuard::table_name() const { return engine_->table; }
 
 Result<DnsGuard, PlatformError> install_dns_guard(std::uint64_t interface_luid) {
+  if (interface_luid == 0 || interface_luid > std::numeric_limits<std::uint32_t>::max()) {
+    return unexpected(
+        PlatformError(PlatformErrorKind::DnsGuardFilterRejected, ErrorSource("interface index out of range")));
+  }
   // The library ends the process when it cannot open its netlink socket: try one first.
   const int probe = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
   if (probe < 0) return unexpected(PlatformError::with_os_cause(PlatformErrorKind::DnsGuardEngineRejected, errno));
   ::close(probe);
-  nft_ctx* context = new_context_with_private_socket();
+  const std::set<int> descriptors_before = open_descriptors();
+  nft_ctx* context = nft_ctx_new(NFT_CTX_DEFAULT);
+  keep_new_netfilter_sockets_private(descriptors_before);
   if (context == nullptr) {
     return unexpected(PlatformError(PlatformErrorKind::DnsGuardEngineRejected, ErrorSource("no nftables context")));
   }
   std::unique_ptr<DnsGuard::Engine, DnsGuard::EngineDeleter> engine(new DnsGuard::Engine{context, unique_table_name()});
   nft_ctx_buffer_output(context);
   nft_ctx_buffer_error(context);
-  if (interface_luid == 0 || interface_luid > std::numeric_limits<std::uint32_t>::max()) {
-    return unexpected(
-        PlatformError(PlatformErrorKind::DnsGuardFilterRejected, ErrorSource("interface index out of range")));
-  }
 
   // One transaction: the table and its chain appear together or not at all. `th dport` needs the
   // protocol match before it, which also limits the rule to TCP and UDP.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <boost/asio/io_context.hpp>
@@ -205,16 +206,24 @@ TEST_F(DnsGuardTest, BlocksPort53OffTheAdapterUntilClosed) {
   EXPECT_TRUE(tcp_connects());
 }
 
-TEST_F(DnsGuardTest, RulesVanishWhenTheGuardIsDropped) {
+TEST_F(DnsGuardTest, RulesVanishWhenTheGuardIsDroppedEvenWithAChildAlive) {
   std::string table;
+  pid_t child = -1;
   {
     auto guard = install_dns_guard(adapter_->luid());
     ASSERT_TRUE(guard);
     table = guard->table_name();
     EXPECT_TRUE(table_listed(table));
+    // A child started while the guard is held must not inherit what keeps the rules alive.
+    char program[] = "sleep";
+    char seconds[] = "30";
+    char* argv[] = {program, seconds, nullptr};
+    ASSERT_EQ(::posix_spawnp(&child, program, nullptr, nullptr, argv, environ), 0);
   }
   EXPECT_FALSE(table_listed(table));
   EXPECT_TRUE(udp_query_arrives(*resolver_v4_, "10.50.0.2", 53));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(DnsGuardTest, RulesVanishWhenTheProcessIsKilled) {
