@@ -1,0 +1,607 @@
+#include "config/connection_code.h"
+
+#include <errno.h>
+#include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
+
+#include "common/base64.h"
+#include "config/native_config.h"
+#include "config/strict_json.h"
+
+#ifndef ZAV_WEB_TUNNEL_FRONT_DOMAIN
+#error "ZAV_WEB_TUNNEL_FRONT_DOMAIN must be defined by the build"
+#endif
+
+namespace zav::config {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+constexpr std::size_t kMaxHostBytes = 253;
+constexpr std::size_t kMaxTokenIdBytes = 64;
+
+std::string system_message(int error) { return std::system_category().message(error); }
+
+// The JSON reader quotes the last token it read when the text is malformed; in a request or a
+// package that token may be part of the code or the token secret, which must not reach stderr.
+std::string without_echo(std::string message) {
+  const auto echo = message.find("; last read: ");
+  if (echo != std::string::npos) {
+    secure_wipe(message.data() + echo, message.size() - echo);
+    message.resize(echo);
+  }
+  return message;
+}
+
+// Wipes every string in a parsed document (iteratively: nesting depth is up to the input).
+void wipe_strings(Json& document) {
+  std::vector<Json*> pending{&document};
+  while (!pending.empty()) {
+    Json* value = pending.back();
+    pending.pop_back();
+    if (value->is_string()) {
+      secure_wipe(value->get_ref<std::string&>());
+    } else if (value->is_structured()) {
+      for (auto& member : *value) pending.push_back(&member);
+    }
+  }
+}
+
+// A parsed document whose strings are wiped when it goes out of scope.
+class WipedDocument {
+ public:
+  explicit WipedDocument(Json document) : document_(std::move(document)) {}
+  WipedDocument(const WipedDocument&) = delete;
+  WipedDocument& operator=(const WipedDocument&) = delete;
+  ~WipedDocument() { wipe_strings(document_); }
+  const Json& get() const { return document_; }
+
+ private:
+  Json document_;
+};
+
+Result<std::unique_ptr<WipedDocument>, std::string> parse_document(std::string_view text) {
+  auto document = parse_strict_json(text);
+  if (!document) return unexpected(without_echo(document.error()));
+  return std::make_unique<WipedDocument>(std::move(*document));
+}
+
+// Moves a secret string and wipes what the move may leave behind (short strings are copied).
+void take_secret(std::string& from, std::string& to) {
+  to = std::move(from);
+  secure_wipe(from);
+}
+
+struct Request {
+  std::string code;
+  std::string ca_base64;
+  std::optional<std::string> web_tunnel_base64;
+
+  Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  ~Request() {
+    secure_wipe(code);
+    if (web_tunnel_base64) secure_wipe(*web_tunnel_base64);
+  }
+};
+
+Result<void, std::string> read_request(const Json& document, Request& request) {
+  auto reader = ObjectReader::open(document, "connection request");
+  if (!reader) return unexpected(reader.error());
+  auto code = reader->required_string("code");
+  if (!code) return unexpected(code.error());
+  take_secret(*code, request.code);
+  auto ca = reader->required_string("ca_base64");
+  if (!ca) return unexpected(ca.error());
+  request.ca_base64 = std::move(*ca);
+  auto web_tunnel = reader->optional_string_or_null("web_tunnel_base64");
+  if (!web_tunnel) return unexpected(web_tunnel.error());
+  if (*web_tunnel) {
+    request.web_tunnel_base64.emplace();
+    take_secret(**web_tunnel, *request.web_tunnel_base64);
+  }
+  return reader->finish();
+}
+
+struct Package {
+  std::uint64_t version = 0;
+  std::string server_address;
+  std::string tls_server_name;
+  std::string token_id;
+  std::string token_secret;
+
+  Package() = default;
+  Package(const Package&) = delete;
+  Package& operator=(const Package&) = delete;
+  ~Package() { secure_wipe(token_secret); }
+};
+
+Result<void, std::string> read_package(const Json& document, Package& package) {
+  auto reader = ObjectReader::open(document, "connection code package");
+  if (!reader) return unexpected(reader.error());
+  auto version = reader->required_unsigned("version", UINT64_MAX);
+  if (!version) return unexpected(version.error());
+  package.version = *version;
+  for (auto [key, field] : {std::pair{"server_address", &package.server_address},
+                            std::pair{"tls_server_name", &package.tls_server_name},
+                            std::pair{"token_id", &package.token_id}, std::pair{"token_secret", &package.token_secret}}) {
+    auto text = reader->required_string(key);
+    if (!text) return unexpected(text.error());
+    take_secret(*text, *field);
+  }
+  // Carried by every code; the core does not act on it.
+  if (auto allow_private_egress = reader->required_bool("allow_private_egress"); !allow_private_egress) {
+    return unexpected(allow_private_egress.error());
+  }
+  return reader->finish();
+}
+
+Result<void, std::string> check_package(const Package& package) {
+  if (package.version != 1) return unexpected(std::string("unsupported code version"));
+  const auto& id = package.token_id;
+  const bool id_allowed = !id.empty() && id.size() <= kMaxTokenIdBytes && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+  if (!id_allowed) return unexpected(std::string("invalid device identifier"));
+  if (package.token_secret.size() > kMaxTokenSecretBytes) return unexpected(std::string("invalid token length"));
+  return {};
+}
+
+// ---- Code text ----
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// The code point starting at `text[start]` of valid UTF-8 (JSON strings are), and its length.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t start) {
+  const auto lead = static_cast<unsigned char>(text[start]);
+  const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+  char32_t value = length == 1 ? lead : lead & (0x7f >> length);
+  for (std::size_t i = 1; i < length && start + i < text.size(); ++i) {
+    value = (value << 6) | (static_cast<unsigned char>(text[start + i]) & 0x3f);
+  }
+  return {value, length};
+}
+
+// Removes Unicode white space (the White_Space property) from both ends.
+std::string_view trim(std::string_view text) {
+  while (!text.empty()) {
+    const auto [c, length] = code_point_at(text, 0);
+    if (!is_white_space(c)) break;
+    text.remove_prefix(std::min(length, text.size()));
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
+    if (!is_white_space(code_point_at(text, start).first)) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+enum class Base64Fault { Symbol, Length, TrailingBits };
+
+bool is_base64_symbol(char c, Base64Alphabet alphabet) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return alphabet == Base64Alphabet::Standard ? (c == '+' || c == '/') : (c == '-' || c == '_');
+}
+
+// Why base64_decode refused `text`: the first fault in reading order.
+std::pair<Base64Fault, std::size_t> find_base64_fault(std::string_view text, Base64Alphabet alphabet,
+                                                      Base64Padding padding) {
+  std::size_t symbols = text.size();
+  if (padding == Base64Padding::Required) {
+    if (text.size() % 4 != 0) return {Base64Fault::Length, 0};
+    for (int pad = 0; pad < 2 && symbols > 0 && text[symbols - 1] == '='; ++pad) --symbols;
+  }
+  for (std::size_t i = 0; i < symbols; ++i) {
+    if (!is_base64_symbol(text[i], alphabet)) return {Base64Fault::Symbol, i};
+  }
+  if (symbols % 4 == 1) return {Base64Fault::Length, 0};
+  return {Base64Fault::TrailingBits, 0};
+}
+
+std::string base64_fault_message(std::pair<Base64Fault, std::size_t> fault) {
+  switch (fault.first) {
+    case Base64Fault::Symbol: return "invalid Base64 symbol at offset " + std::to_string(fault.second);
+    case Base64Fault::Length: return "invalid Base64 length";
+    case Base64Fault::TrailingBits: return "invalid Base64 trailing bits";
+  }
+  return "invalid Base64";
+}
+
+// The package bytes of a code, wiped when they go out of scope.
+Result<SecretBytes, std::string> decode_code(const std::string& code) {
+  if (code.size() > kMaxCodeBytes) return unexpected(std::string("connection code too long"));
+  const std::string_view trimmed = trim(code);
+  if (trimmed.size() < kCodePrefix.size() || !trimmed.starts_with(kCodePrefix)) {
+    return unexpected(std::string("wrong code prefix"));
+  }
+  const std::string_view text = trimmed.substr(kCodePrefix.size());
+  auto decoded = base64_decode(text, Base64Alphabet::UrlSafe, Base64Padding::None);
+  if (!decoded) {
+    const auto fault = find_base64_fault(text, Base64Alphabet::UrlSafe, Base64Padding::None);
+    // Non-zero bits after the last byte: the text is a non-canonical spelling of some package.
+    if (fault.first == Base64Fault::TrailingBits) return unexpected(std::string("invalid code encoding"));
+    return unexpected(base64_fault_message(fault));
+  }
+  SecretBytes package(std::move(*decoded));
+  if (package.size() > kMaxPackageBytes) return unexpected(std::string("invalid code encoding"));
+  std::string again = base64_encode(package.bytes(), Base64Alphabet::UrlSafe, Base64Padding::None);
+  const bool canonical = again == text;
+  secure_wipe(again);
+  if (!canonical) return unexpected(std::string("invalid code encoding"));
+  return package;
+}
+
+std::string_view as_text(const SecretBytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// ---- Endpoint ----
+
+bool is_public_endpoint(const ip::address_v4& address) {
+  const std::uint32_t value = address.to_uint();
+  if (value == 0 || value == 0xffffffff) return false;
+  struct Range {
+    std::uint32_t network;
+    std::uint32_t mask;
+  };
+  constexpr Range refused[] = {
+      {0x0a000000, 0xff000000}, {0x7f000000, 0xff000000}, {0xa9fe0000, 0xffff0000},
+      {0xac100000, 0xfff00000}, {0xc0a80000, 0xffff0000}, {0xe0000000, 0xf0000000},
+  };
+  return std::none_of(std::begin(refused), std::end(refused),
+                      [value](const Range& range) { return (value & range.mask) == range.network; });
+}
+
+bool all_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A socket-address port: decimal digits only (leading zeros allowed), at most 65535.
+std::optional<std::uint16_t> parse_socket_port(std::string_view text) {
+  if (text.empty() || !all_digits(text)) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// The text as a socket address: "a.b.c.d:port", or "[v6]:port" with an optional numeric zone.
+std::optional<ip::tcp::endpoint> parse_socket_address(std::string_view text) {
+  boost::system::error_code ec;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(1, close - 1);
+    if (const auto zone = host.find('%'); zone != std::string_view::npos) {
+      const auto id = host.substr(zone + 1);
+      if (id.empty() || id.size() > 10 || !all_digits(id)) return std::nullopt;
+      std::uint64_t value = 0;
+      for (char c : id) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      if (value > UINT32_MAX) return std::nullopt;
+      host = host.substr(0, zone);
+    }
+    const auto address = ip::make_address_v6(std::string(host), ec);
+    const auto port = parse_socket_port(text.substr(close + 2));
+    if (ec || !port) return std::nullopt;
+    return ip::tcp::endpoint(address, *port);
+  }
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto address = ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+  const auto port = parse_socket_port(text.substr(colon + 1));
+  if (ec || !port) return std::nullopt;
+  return ip::tcp::endpoint(address, *port);
+}
+
+// A 16-bit decimal number with an optional leading "+", with the integer parser's messages.
+Result<std::uint16_t, std::string> parse_port(std::string_view text) {
+  if (text.empty()) return unexpected(std::string("cannot parse integer from empty string"));
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || !all_digits(text)) return unexpected(std::string("invalid digit found in string"));
+  std::uint32_t value = 0;
+  for (char c : text) {
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return unexpected(std::string("number too large to fit in target type"));
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+Result<ip::tcp::endpoint, std::string> choose_endpoint(const std::string& server_address, const HostResolver& resolve) {
+  if (auto socket_address = parse_socket_address(server_address)) {
+    const auto address = socket_address->address();
+    if (!address.is_v4() || !is_public_endpoint(address.to_v4())) {
+      return unexpected(std::string("only public IPv4 endpoints supported"));
+    }
+    return *socket_address;
+  }
+  const auto colon = server_address.find(':');
+  if (colon == std::string::npos) return unexpected(std::string("invalid endpoint"));
+  const std::string host = server_address.substr(0, colon);
+  const bool host_allowed = host.size() <= kMaxHostBytes && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  });
+  if (!host_allowed) return unexpected(std::string("invalid endpoint host"));
+  auto port = parse_port(std::string_view(server_address).substr(colon + 1));
+  if (!port) return unexpected(port.error());
+
+  auto answers = resolve(host, *port, kResolveLimit);
+  if (!answers) return unexpected(answers.error());
+  for (const auto& address : *answers) {
+    if (address.is_v4() && is_public_endpoint(address.to_v4())) return ip::tcp::endpoint(address, *port);
+  }
+  return unexpected(std::string("no public IPv4 endpoint"));
+}
+
+// ---- Web tunnel ----
+
+Result<std::optional<WebTunnelConfig>, std::string> read_web_tunnel(const Package& package, const Request& request,
+                                                                    std::string_view front_domain) {
+  if (package.tls_server_name != front_domain || !request.web_tunnel_base64 || request.web_tunnel_base64->empty()) {
+    return std::optional<WebTunnelConfig>();
+  }
+  const std::string& text = *request.web_tunnel_base64;
+  auto decoded = base64_decode(text, Base64Alphabet::Standard, Base64Padding::Required);
+  if (!decoded) {
+    return unexpected(base64_fault_message(find_base64_fault(text, Base64Alphabet::Standard, Base64Padding::Required)));
+  }
+  const SecretBytes bytes(std::move(*decoded));
+  if (bytes.size() > kMaxWebTunnelBytes) return unexpected(std::string("web tunnel parameters too large"));
+  auto document = parse_document(as_text(bytes));
+  if (!document) return unexpected(document.error());
+  auto web_tunnel = read_web_tunnel_shape((*document)->get());
+  if (!web_tunnel) return unexpected(web_tunnel.error());
+  return std::optional<WebTunnelConfig>(std::move(*web_tunnel));
+}
+
+// ---- Output ----
+
+// Appends `text` as a JSON string with the standard escapes. At most 6 bytes per input byte.
+void append_json_string(std::vector<unsigned char>& out, std::string_view text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  auto append = [&out](std::string_view bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); };
+  out.push_back('"');
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': append("\\\""); break;
+      case '\\': append("\\\\"); break;
+      case '\b': append("\\b"); break;
+      case '\f': append("\\f"); break;
+      case '\n': append("\\n"); break;
+      case '\r': append("\\r"); break;
+      case '\t': append("\\t"); break;
+      default:
+        if (byte < 0x20) {
+          append("\\u00");
+          out.push_back(static_cast<unsigned char>(kHex[byte >> 4]));
+          out.push_back(static_cast<unsigned char>(kHex[byte & 0xf]));
+        } else {
+          out.push_back(byte);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// The compact configuration, keys in the order the front-end stores them. The buffer is sized
+// up front so that it never reallocates and leaves an unwiped copy behind.
+SecretBytes build_output(const ip::tcp::endpoint& endpoint, const Package& package, const Request& request,
+                         const std::optional<WebTunnelConfig>& web_tunnel) {
+  const std::string address = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+  const std::string_view strings[] = {address, package.tls_server_name, package.token_id, package.token_secret,
+                                      request.ca_base64, web_tunnel ? std::string_view(web_tunnel->path) : ""};
+  std::size_t capacity = 256;  // keys, punctuation, port and web-tunnel address
+  for (auto text : strings) capacity += 6 * text.size() + 2;
+
+  std::vector<unsigned char> out;
+  out.reserve(capacity);
+  auto append = [&out](std::string_view bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); };
+  append("{\"server_address\":");
+  append_json_string(out, address);
+  append(",\"server_name\":");
+  append_json_string(out, package.tls_server_name);
+  append(",\"token_id\":");
+  append_json_string(out, package.token_id);
+  append(",\"token\":");
+  append_json_string(out, package.token_secret);
+  append(",\"dev_ca_pem_base64\":");
+  append_json_string(out, request.ca_base64);
+  if (web_tunnel) {
+    append(",\"web_tunnel\":{\"path\":");
+    append_json_string(out, web_tunnel->path);
+    if (web_tunnel->port) append(",\"port\":" + std::to_string(*web_tunnel->port));
+    if (web_tunnel->address) {
+      append(",\"address\":");
+      append_json_string(out, web_tunnel->address->to_string());
+    }
+    append("}");
+  }
+  append("}");
+  return SecretBytes(std::move(out));
+}
+
+// ---- System I/O ----
+
+Result<SecretBytes, std::string> read_to_end(int fd) {
+  // One byte over the limit tells "too large" from "exactly at the limit".
+  std::vector<unsigned char> buffer(kMaxRequestBytes + 1);
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t count = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      const int error = errno;
+      secure_wipe(buffer);
+      return unexpected(system_message(error));
+    }
+    if (count == 0) break;
+    filled += static_cast<std::size_t>(count);
+  }
+  buffer.resize(filled);  // the capacity stays, and is what the wipe covers
+  SecretBytes request(std::move(buffer));
+  if (request.size() > kMaxRequestBytes) return unexpected(std::string("request too large"));
+  return request;
+}
+
+// Writes everything, with SIGPIPE held back on this thread so that a closed pipe is an error
+// value (EPIPE) instead of the end of the process.
+Result<void, std::string> write_all(int fd, std::span<const unsigned char> bytes) {
+  sigset_t pipe_signal;
+  sigset_t previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  int error = 0;
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      error = count < 0 ? errno : EIO;
+      break;
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  if (error == EPIPE && !sigismember(&previous, SIGPIPE)) {
+    // Take the SIGPIPE that the failed write raised for this thread before unblocking.
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (error != 0) return unexpected(system_message(error));
+  return {};
+}
+
+ResolveResult getaddrinfo_lookup(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* answers = nullptr;
+  const std::string service = std::to_string(port);
+  const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &answers);
+  if (status != 0) {
+    const std::string reason = status == EAI_SYSTEM ? system_message(errno) : ::gai_strerror(status);
+    return unexpected("failed to look up address information: " + reason);
+  }
+  std::vector<ip::address> addresses;
+  for (const addrinfo* answer = answers; answer != nullptr; answer = answer->ai_next) {
+    if (answer->ai_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(answer->ai_addr);
+      addresses.emplace_back(ip::address_v4(ntohl(v4->sin_addr.s_addr)));
+    } else if (answer->ai_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(answer->ai_addr);
+      ip::address_v6::bytes_type bytes;
+      std::copy(std::begin(v6->sin6_addr.s6_addr), std::end(v6->sin6_addr.s6_addr), bytes.begin());
+      addresses.emplace_back(ip::address_v6(bytes, v6->sin6_scope_id));
+    }
+  }
+  ::freeaddrinfo(answers);
+  return addresses;
+}
+
+}  // namespace
+
+ResolveResult call_with_deadline(std::function<ResolveResult()> work, std::chrono::milliseconds limit) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::optional<ResolveResult> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, work = std::move(work)] {
+      ResolveResult result = work();
+      std::lock_guard lock(shared->mutex);
+      shared->result = std::move(result);
+      shared->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error& failure) {
+    return unexpected(std::string(failure.what()));
+  }
+  std::unique_lock lock(shared->mutex);
+  if (!shared->finished.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
+    return unexpected(std::string("deadline has elapsed"));
+  }
+  return std::move(*shared->result);
+}
+
+ResolveResult resolve_with_system(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
+  return call_with_deadline([host, port] { return getaddrinfo_lookup(host, port); }, limit);
+}
+
+std::string_view web_tunnel_front_domain() { return ZAV_WEB_TUNNEL_FRONT_DOMAIN; }
+
+Result<SecretBytes, std::string> prepare_native_config(std::string_view request_bytes, const HostResolver& resolve,
+                                                       std::string_view front_domain) {
+  if (request_bytes.size() > kMaxRequestBytes) return unexpected(std::string("request too large"));
+  if (request_bytes.starts_with("\xEF\xBB\xBF")) request_bytes.remove_prefix(3);
+
+  Request request;
+  {
+    auto document = parse_document(request_bytes);
+    if (!document) return unexpected(document.error());
+    if (auto read = read_request((*document)->get(), request); !read) return unexpected(read.error());
+  }
+
+  Package package;
+  {
+    auto package_bytes = decode_code(request.code);
+    if (!package_bytes) return unexpected(package_bytes.error());
+    auto document = parse_document(as_text(*package_bytes));
+    if (!document) return unexpected(document.error());
+    if (auto read = read_package((*document)->get(), package); !read) return unexpected(read.error());
+    if (auto checked = check_package(package); !checked) return unexpected(checked.error());
+  }  // the package bytes and their parsed copy are wiped here
+
+  auto endpoint = choose_endpoint(package.server_address, resolve);
+  if (!endpoint) return unexpected(endpoint.error());
+  auto web_tunnel = read_web_tunnel(package, request, front_domain);
+  if (!web_tunnel) return unexpected(web_tunnel.error());
+
+  SecretBytes output = build_output(*endpoint, package, request, *web_tunnel);
+  auto validated = parse_native_config(as_text(output));
+  if (!validated) return unexpected(validated.error().message());
+  validated->wipe_token();
+  return output;
+}
+
+Result<void, std::string> prepare_connection_code(int input_fd, int output_fd, const HostResolver& resolve,
+                                                  std::string_view front_domain) {
+  auto output = [&]() -> Result<SecretBytes, std::string> {
+    auto request = read_to_end(input_fd);
+    if (!request) return unexpected(request.error());
+    return prepare_native_config(as_text(*request), resolve, front_domain);
+  }();  // the request buffer is wiped here
+  if (!output) return unexpected(output.error());
+  return write_all(output_fd, output->bytes());
+}
+
+Result<void, std::string> prepare_connection_code() {
+  return prepare_connection_code(STDIN_FILENO, STDOUT_FILENO, resolve_with_system, web_tunnel_front_domain());
+}
+
+}  // namespace zav::config
