@@ -364,7 +364,8 @@ TEST_F(SupervisorTest, ReconnectBacksOffAndFollowsInterfaceChanges) {
   EXPECT_NE(std::find(log.begin(), log.end(), "physical interface changed: 3 -> 5"), log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "physical interface changed: 5 -> 7"), log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "reconnect attempt 5 failed: TLS handshake failed"), log.end());
-  EXPECT_EQ(std::count(tokens().begin(), tokens().end(), "RECONNECTING"), 1);
+  const auto printed = tokens();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), "RECONNECTING"), 1);
 }
 
 TEST_F(SupervisorTest, AlternateHttpsEndpointOnlyWithAWebTunnel) {
