@@ -1,0 +1,503 @@
+#include "netstack/bridge.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include "common/diagnostics.h"
+#include "netstack/stack.h"
+#include "netstack/udp_wire.h"
+
+namespace zav::netstack {
+
+namespace detail {
+
+using boost::system::error_code;
+using PacketChannel = asio::experimental::concurrent_channel<void(error_code, Packet)>;
+using SignalChannel = asio::experimental::concurrent_channel<void(error_code)>;
+using AcceptChannel = asio::experimental::concurrent_channel<void(error_code, AcceptedTcp)>;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// A coalescing wake-up: any number of notifications before a wait count as one.
+struct Wake {
+  explicit Wake(const asio::any_io_executor& executor) : channel(executor, 1) {}
+  void notify() { channel.try_send(error_code{}); }
+  SignalChannel channel;
+};
+
+struct BridgeChannels {
+  BridgeChannels(const asio::any_io_executor& executor, const BridgeOptions& options)
+      : executor(executor),
+        outbound(executor, options.config.packet_queue),
+        inbound_udp(executor, options.config.packet_queue),
+        inbound_tcp(executor, options.config.packet_queue),
+        accepted(executor, options.config.flow_queue),
+        runner_wake(std::make_shared<Wake>(executor)),
+        udp_enabled(options.udp),
+        tcp_enabled(options.tcp) {}
+
+  asio::any_io_executor executor;
+  PacketChannel outbound;
+  PacketChannel inbound_udp;
+  PacketChannel inbound_tcp;
+  AcceptChannel accepted;
+  std::shared_ptr<Wake> runner_wake;
+  bool udp_enabled;
+  bool tcp_enabled;
+};
+
+// The inbound half's lifetime: when it goes, the inbound channels close and the runner ends.
+struct InboundOwner {
+  explicit InboundOwner(std::shared_ptr<BridgeChannels> channels) : channels(std::move(channels)) {}
+  ~InboundOwner() {
+    channels->inbound_tcp.close();
+    channels->inbound_udp.close();
+    channels->runner_wake->notify();
+  }
+  std::shared_ptr<BridgeChannels> channels;
+};
+
+struct OutboundOwner {
+  explicit OutboundOwner(std::shared_ptr<BridgeChannels> channels) : channels(std::move(channels)) {}
+  ~OutboundOwner() { channels->outbound.close(); }
+  std::shared_ptr<BridgeChannels> channels;
+};
+
+// What a BridgedTcpStream and the runner share. `lock` guards everything but the wake channels and
+// is held only for ring-buffer copies and flag changes.
+struct StreamControl {
+  enum class Side { Open, Closing, Closed };
+
+  StreamControl(const asio::any_io_executor& executor, std::size_t window, std::shared_ptr<Wake> runner)
+      : receive(window), send(window), reader_wake(executor), writer_wake(executor), runner(std::move(runner)) {}
+
+  std::mutex lock;
+  RingBuffer receive;
+  RingBuffer send;
+  Side receive_state = Side::Open;
+  Side send_state = Side::Open;
+  bool reset = false;
+  bool abort_requested = false;
+  bool dropped = false;
+  Wake reader_wake;
+  Wake writer_wake;
+  std::shared_ptr<Wake> runner;
+};
+
+bool diagnostics_on() { return zav::detail::diagnostics_enabled.load(std::memory_order_relaxed); }
+
+}  // namespace detail
+
+using detail::kAwait;
+using detail::StreamControl;
+using Side = detail::StreamControl::Side;
+
+// --- BridgedTcpStream --------------------------------------------------------------------------
+
+BridgedTcpStream& BridgedTcpStream::operator=(BridgedTcpStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    control_ = std::move(other.control_);
+    channels_ = std::move(other.channels_);
+  }
+  return *this;
+}
+
+BridgedTcpStream::~BridgedTcpStream() { release(); }
+
+void BridgedTcpStream::release() {
+  if (!control_) return;
+  {
+    std::lock_guard guard(control_->lock);
+    control_->dropped = true;
+    if (control_->send_state == Side::Open) control_->send_state = Side::Closing;
+  }
+  control_->runner->notify();
+  control_.reset();
+  channels_.reset();
+}
+
+asio::awaitable<Result<std::size_t, boost::system::error_code>> BridgedTcpStream::read_some(
+    std::span<std::uint8_t> buffer) {
+  if (!control_) co_return unexpected(asio::error::bad_descriptor);
+  StreamControl& c = *control_;
+  for (;;) {
+    {
+      std::unique_lock guard(c.lock);
+      if (buffer.empty()) co_return 0;
+      if (!c.receive.empty()) {
+        std::size_t n = c.receive.read(buffer);
+        guard.unlock();
+        c.runner->notify();  // room in the ring: the runner may move more and open the window
+        co_return n;
+      }
+      if (c.reset) co_return unexpected(asio::error::connection_reset);
+      if (c.receive_state == Side::Closed) co_return 0;
+    }
+    auto [ec] = co_await c.reader_wake.channel.async_receive(kAwait);
+    if (ec) co_return unexpected(ec);
+  }
+}
+
+asio::awaitable<Result<std::size_t, boost::system::error_code>> BridgedTcpStream::write_some(
+    std::span<const std::uint8_t> bytes) {
+  if (!control_) co_return unexpected(asio::error::bad_descriptor);
+  StreamControl& c = *control_;
+  for (;;) {
+    {
+      std::unique_lock guard(c.lock);
+      if (c.reset) co_return unexpected(asio::error::connection_reset);
+      if (c.send_state != Side::Open) co_return unexpected(asio::error::broken_pipe);
+      if (bytes.empty()) co_return 0;
+      if (!c.send.full()) {
+        std::size_t n = c.send.write(bytes);
+        guard.unlock();
+        c.runner->notify();
+        co_return n;
+      }
+    }
+    auto [ec] = co_await c.writer_wake.channel.async_receive(kAwait);
+    if (ec) co_return unexpected(ec);
+  }
+}
+
+asio::awaitable<Result<void, boost::system::error_code>> BridgedTcpStream::write_all(
+    std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto written = co_await write_some(bytes);
+    if (!written) co_return unexpected(written.error());
+    bytes = bytes.subspan(*written);
+  }
+  co_return Result<void, boost::system::error_code>{};
+}
+
+void BridgedTcpStream::shutdown() {
+  if (!control_) return;
+  {
+    std::lock_guard guard(control_->lock);
+    if (control_->send_state == Side::Open) control_->send_state = Side::Closing;
+  }
+  control_->runner->notify();
+}
+
+void BridgedTcpStream::abort() {
+  if (!control_) return;
+  {
+    std::lock_guard guard(control_->lock);
+    control_->abort_requested = true;
+  }
+  control_->runner->notify();
+}
+
+// --- TcpAcceptor -------------------------------------------------------------------------------
+
+asio::awaitable<std::optional<AcceptedTcp>> TcpAcceptor::next() {
+  auto [ec, accepted] = co_await channels_->accepted.async_receive(kAwait);
+  if (ec) co_return std::nullopt;
+  co_return std::move(accepted);
+}
+
+// --- TcpRunner ---------------------------------------------------------------------------------
+
+struct TcpRunner::State {
+  State(std::shared_ptr<detail::BridgeChannels> channels, const StackSettings& settings)
+      : channels(std::move(channels)), stack(settings), timer(this->channels->executor) {}
+  ~State() {
+    channels->outbound.close();
+    channels->accepted.close();
+  }
+
+  std::shared_ptr<detail::BridgeChannels> channels;
+  Stack stack;
+  std::size_t window = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<StreamControl>> streams;
+  asio::steady_timer timer;
+};
+
+TcpRunner::TcpRunner(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TcpRunner::TcpRunner(TcpRunner&&) noexcept = default;
+TcpRunner& TcpRunner::operator=(TcpRunner&&) noexcept = default;
+TcpRunner::~TcpRunner() = default;
+
+namespace {
+
+// Moves bytes between one connection and its stream's rings and carries closes both ways.
+// Returns true when the connection is finished for the stream.
+void exchange(TcpConnection& connection, StreamControl& c, std::vector<Packet>& out) {
+  bool wake_reader = false;
+  bool wake_writer = false;
+  {
+    std::lock_guard guard(c.lock);
+    RingBuffer& in = connection.receive_buffer();
+    if (c.dropped) {
+      in.discard(in.size());
+    } else if (!in.empty() && !c.receive.full()) {
+      std::size_t n = std::min(in.size(), c.receive.free());
+      auto [first, second] = in.readable(0, n);
+      c.receive.write(first);
+      c.receive.write(second);
+      in.discard(n);
+      wake_reader = true;
+    }
+    if (c.receive_state == Side::Open && connection.receive_finished() && in.empty()) {
+      c.receive_state = Side::Closed;
+      wake_reader = true;
+    }
+
+    if (!c.send.empty()) {
+      std::size_t n = std::min(c.send.size(), connection.send_space());
+      if (n > 0) {
+        auto [first, second] = c.send.readable(0, n);
+        connection.send(first);
+        connection.send(second);
+        c.send.discard(n);
+        wake_writer = true;
+      }
+    }
+    if (c.send_state == Side::Closing && c.send.empty()) {
+      connection.close();
+      c.send_state = Side::Closed;
+    }
+    if (c.abort_requested) connection.abort(out);
+    if (connection.state() == TcpState::Closed) {
+      c.reset = c.reset || connection.was_reset();
+      c.receive_state = Side::Closed;
+      c.send_state = Side::Closed;
+      wake_reader = wake_writer = true;
+    }
+  }
+  if (wake_reader) c.reader_wake.notify();
+  if (wake_writer) c.writer_wake.notify();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, IoError>> TcpRunner::run() {
+  using namespace asio::experimental::awaitable_operators;
+  State& s = *state_;
+  detail::BridgeChannels& ch = *s.channels;
+  std::vector<Packet> inbound;
+  std::vector<Packet> out;
+  std::vector<AcceptedTcp> fresh;
+
+  for (;;) {
+    // 1. Drain every waiting packet into the stack.
+    while (ch.inbound_tcp.try_receive([&](boost::system::error_code ec, Packet packet) {
+      if (!ec) inbound.push_back(std::move(packet));
+    })) {
+    }
+    const bool inbound_ended = !ch.inbound_tcp.is_open();
+    Instant now = Clock::now();
+    for (const Packet& packet : inbound) s.stack.receive(packet, now, out);
+    inbound.clear();
+
+    // 2. Hand out new connections, move bytes, carry closes; then let the stack send.
+    s.stack.sweep([&](TcpConnection& connection) {
+      auto it = s.streams.find(connection.id());
+      if (it == s.streams.end()) {
+        if (!connection.was_established() || connection.state() == TcpState::Closed) return;
+        auto control = std::make_shared<StreamControl>(ch.executor, s.window, ch.runner_wake);
+        it = s.streams.emplace(connection.id(), control).first;
+        fresh.push_back({BridgedTcpStream(control, s.channels), connection.remote(), connection.local()});
+      }
+      exchange(connection, *it->second, out);
+      if (connection.state() == TcpState::Closed) {
+        s.streams.erase(it);
+        diagnostic_event(DiagnosticLevel::Debug, "closed TCP connection");
+      }
+    });
+    s.stack.poll(now, out);
+
+    // 3. Packets out and accepted connections out, waiting for room (back-pressure).
+    for (Packet& packet : out) {
+      auto [ec] = co_await ch.outbound.async_send(boost::system::error_code{}, std::move(packet), kAwait);
+      if (ec) break;  // the device side is gone; the packets are lost with it
+    }
+    out.clear();
+    for (AcceptedTcp& accepted : fresh) {
+      // A closed channel drops the stream, which closes the connection.
+      co_await ch.accepted.async_send(boost::system::error_code{}, std::move(accepted), kAwait);
+    }
+    fresh.clear();
+    if (inbound_ended) break;
+
+    // 4. Sleep until the next deadline (5 ms without one), or until a packet or a stream wakes us.
+    auto deadline = s.stack.next_deadline(Clock::now());
+    if (deadline && *deadline <= Clock::now()) {
+      co_await asio::post(ch.executor, asio::use_awaitable);
+      continue;
+    }
+    s.timer.expires_at(deadline.value_or(Clock::now() + std::chrono::milliseconds(5)));
+    co_await (ch.runner_wake->channel.async_receive(kAwait) || s.timer.async_wait(kAwait));
+  }
+
+  for (auto& [id, control] : s.streams) {
+    {
+      std::lock_guard guard(control->lock);
+      control->reset = true;
+      control->receive_state = Side::Closed;
+      control->send_state = Side::Closed;
+    }
+    control->reader_wake.notify();
+    control->writer_wake.notify();
+  }
+  s.streams.clear();
+  ch.outbound.close();
+  ch.accepted.close();
+  diagnostic_event(DiagnosticLevel::Debug, "VirtDevice::poll thread exited");
+  co_return Result<void, IoError>{};
+}
+
+// --- IpBridge ----------------------------------------------------------------------------------
+
+std::pair<IpBridgeInbound, IpBridgeOutbound> IpBridge::split() && {
+  return {IpBridgeInbound(std::move(inbound_)), IpBridgeOutbound(std::move(outbound_))};
+}
+
+asio::awaitable<Result<void, IoError>> IpBridgeInbound::send(Packet packet) {
+  detail::BridgeChannels& ch = *owner_->channels;
+  if (packet.empty()) co_return Result<void, IoError>{};
+  auto ip = parse_ip_packet(packet);
+  if (!ip) {
+    co_return unexpected(IoError{IoErrorKind::InvalidInput, "invalid IP packet: " + std::string(to_string(ip.error()))});
+  }
+  const bool allowed = address_usable(ip->source) && address_usable(ip->destination);
+  if (!allowed) {
+    if (detail::diagnostics_on()) {
+      diagnostic_event(DiagnosticLevel::Trace, "IP packet " + ip->source.to_string() + " -> " +
+                                                   ip->destination.to_string() + " (allowed? false) throwing away");
+    }
+    co_return Result<void, IoError>{};
+  }
+  detail::PacketChannel* target = nullptr;
+  const std::uint8_t protocol = ip->protocol;
+  if (!ip->fragment) {  // fragments are neither reassembled nor passed on
+    if (protocol == kProtocolUdp && ch.udp_enabled) target = &ch.inbound_udp;
+    if ((protocol == kProtocolTcp || protocol == kProtocolIcmp || protocol == kProtocolIcmpv6) && ch.tcp_enabled) {
+      target = &ch.inbound_tcp;
+    }
+  }
+  if (!target) {
+    if (detail::diagnostics_on()) {
+      diagnostic_event(DiagnosticLevel::Trace, "tun IP packet ignored (protocol: " + std::to_string(protocol) + ")");
+    }
+    co_return Result<void, IoError>{};
+  }
+  auto [ec] = co_await target->async_send(boost::system::error_code{}, std::move(packet), kAwait);
+  if (ec) co_return unexpected(IoError{IoErrorKind::BrokenPipe, "channel is closed"});
+  if (target == &ch.inbound_tcp) ch.runner_wake->notify();
+  co_return Result<void, IoError>{};
+}
+
+asio::awaitable<std::optional<Packet>> IpBridgeOutbound::next() {
+  auto [ec, packet] = co_await owner_->channels->outbound.async_receive(kAwait);
+  if (ec) co_return std::nullopt;
+  co_return std::move(packet);
+}
+
+// --- UDP ---------------------------------------------------------------------------------------
+
+std::pair<UdpReadHalf, UdpWriteHalf> UdpEndpoint::split() && {
+  return {UdpReadHalf(channels_), UdpWriteHalf(std::move(channels_))};
+}
+
+asio::awaitable<std::optional<UdpMessage>> UdpReadHalf::next() {
+  constexpr unsigned kDropsBeforeYield = 64;
+  unsigned drops = 0;
+  for (;;) {
+    auto [ec, packet] = co_await channels_->inbound_udp.async_receive(kAwait);
+    if (ec) co_return std::nullopt;
+    const char* reason = nullptr;
+    auto ip = parse_ip_packet(packet);
+    if (!ip) {
+      reason = "invalid_ip";
+    } else if (ip->protocol != kProtocolUdp) {
+      reason = "unsupported_protocol";
+    } else if (auto datagram = parse_udp_datagram(*ip)) {
+      UdpMessage message;
+      message.payload.assign(datagram->payload.begin(), datagram->payload.end());
+      message.source = {ip->source, datagram->source_port};
+      message.destination = {ip->destination, datagram->destination_port};
+      co_return message;
+    } else {
+      reason = "invalid_udp";
+    }
+    diagnostic_event(DiagnosticLevel::Debug, "dropped malformed or unsupported UDP frame", {{"reason", reason}});
+    if (++drops == kDropsBeforeYield) {  // a flood of bad packets must not hold the task
+      drops = 0;
+      co_await asio::post(channels_->executor, asio::use_awaitable);
+    }
+  }
+}
+
+asio::awaitable<Result<void, IoError>> UdpWriteHalf::send(UdpMessage message) {
+  if (message.payload.empty()) co_return Result<void, IoError>{};
+  Packet packet;
+  auto built = build_udp_packet(packet, message.source, message.destination, message.payload);
+  if (!built) {
+    if (built.error() == UdpBuildError::FamilyMismatch) {
+      co_return unexpected(IoError{IoErrorKind::InvalidData, std::string(to_string(built.error()))});
+    }
+    co_return unexpected(IoError{IoErrorKind::InvalidInput, "writing the UDP packet: " + std::string(to_string(built.error()))});
+  }
+  auto [ec] = co_await channels_->outbound.async_send(boost::system::error_code{}, std::move(packet), kAwait);
+  if (ec) co_return unexpected(IoError{IoErrorKind::BrokenPipe, "send error: channel is closed"});
+  co_return Result<void, IoError>{};
+}
+
+// --- building ----------------------------------------------------------------------------------
+
+Result<BridgeParts, IoError> BridgeParts::build(const asio::any_io_executor& executor, const BridgeOptions& options) {
+  if (options.icmp && !options.tcp) return unexpected(IoError{IoErrorKind::InvalidInput, "ICMP requires TCP"});
+  if (options.tcp) {
+    const std::pair<const char*, std::size_t> capacities[] = {
+        {"TCP packet channel", options.config.packet_queue},
+        {"TCP internal channel", options.config.packet_queue},
+        {"TCP accepted-stream channel", options.config.flow_queue},
+    };
+    for (auto [label, capacity] : capacities) {
+      if (capacity == 0) {
+        return unexpected(IoError{IoErrorKind::InvalidInput, std::string(label) + " capacity must be greater than zero"});
+      }
+    }
+  }
+  auto channels = std::make_shared<detail::BridgeChannels>(executor, options);
+  BridgeParts parts{IpBridge(std::make_shared<detail::InboundOwner>(channels),
+                             std::make_shared<detail::OutboundOwner>(channels)),
+                    std::nullopt, std::nullopt, std::nullopt};
+  if (options.tcp) {
+    StackSettings settings;
+    settings.mtu = options.config.mtu;
+    settings.tcp.buffer_size = options.config.tcp_window;
+    settings.seed = options.seed != 0 ? options.seed : (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+    auto state = std::make_unique<TcpRunner::State>(channels, settings);
+    state->window = options.config.tcp_window;
+    parts.runner.emplace(TcpRunner(std::move(state)));
+    parts.acceptor.emplace(TcpAcceptor(channels));
+  }
+  if (options.udp) parts.udp.emplace(UdpEndpoint(channels));
+  return parts;
+}
+
+Result<Netstack, NetstackError> build_netstack(const asio::any_io_executor& executor, const NetstackConfig& config) {
+  if (auto valid = validate(config); !valid) return unexpected(valid.error());
+  BridgeOptions options;
+  options.config = config;
+  auto parts = BridgeParts::build(executor, options);
+  if (!parts) return unexpected(NetstackError::build(parts.error()));
+  if (!parts->runner) return unexpected(NetstackError::invalid_config("TCP runner was not created"));
+  if (!parts->udp) return unexpected(NetstackError::invalid_config("UDP socket was not created"));
+  if (!parts->acceptor) return unexpected(NetstackError::invalid_config("TCP listener was not created"));
+  return Netstack{std::move(parts->bridge), std::move(*parts->runner), std::move(*parts->udp),
+                  std::move(*parts->acceptor)};
+}
+
+}  // namespace zav::netstack

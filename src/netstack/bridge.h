@@ -1,0 +1,215 @@
+#pragma once
+// The stack adapter: the bridge between raw IP packets and the userspace stack, over Asio.
+//
+//   IpBridge     inbound half: one packet at a time, filtered and dispatched (TCP/ICMP to the
+//                runner, UDP to the UDP read half); outbound half: the packets to write to the device.
+//   TcpRunner    the one task that owns the stack and all TCP connections.
+//   TcpAcceptor  established connections as (BridgedTcpStream, source, destination).
+//   UdpEndpoint  UDP datagrams in (read half) and out (write half) as UdpMessage values.
+//
+// Every channel is bounded: packet channels hold `packet_queue` packets, the accepted-stream
+// channel `flow_queue` connections. Inside the bridge senders wait for room (back-pressure); loss
+// happens only at the device edge.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "common/stop_token.h"
+#include "netstack/address.h"
+#include "netstack/config.h"
+#include "netstack/ip.h"
+
+namespace zav::netstack {
+
+namespace detail {
+struct BridgeChannels;
+struct StreamControl;
+struct InboundOwner;
+struct OutboundOwner;
+}  // namespace detail
+
+struct UdpMessage {
+  std::vector<std::uint8_t> payload;
+  SocketAddress source;
+  SocketAddress destination;
+};
+
+// One accepted TCP connection as an asynchronous byte stream. Dropping it closes the connection
+// gracefully (FIN after the bytes already written; later incoming bytes are discarded).
+class BridgedTcpStream {
+ public:
+  BridgedTcpStream() = default;
+  BridgedTcpStream(BridgedTcpStream&&) noexcept = default;
+  BridgedTcpStream& operator=(BridgedTcpStream&& other) noexcept;
+  ~BridgedTcpStream();
+
+  // Up to buffer.size() received bytes; 0 at the end of the stream (or for an empty buffer);
+  // connection_reset when the connection was reset, operation_aborted when the wait was cancelled.
+  asio::awaitable<Result<std::size_t, boost::system::error_code>> read_some(std::span<std::uint8_t> buffer);
+  // Queues up to bytes.size() bytes, waiting while the send buffer is full; broken_pipe after
+  // shutdown or close, connection_reset after a reset.
+  asio::awaitable<Result<std::size_t, boost::system::error_code>> write_some(std::span<const std::uint8_t> bytes);
+  // Writes everything (or fails as write_some).
+  asio::awaitable<Result<void, boost::system::error_code>> write_all(std::span<const std::uint8_t> bytes);
+  // Ends the sending direction: FIN after the queued bytes. Reading goes on.
+  void shutdown();
+  // Resets the connection.
+  void abort();
+
+  bool valid() const { return control_ != nullptr; }
+
+ private:
+  friend class TcpRunner;
+  BridgedTcpStream(std::shared_ptr<detail::StreamControl> control, std::shared_ptr<detail::BridgeChannels> channels)
+      : control_(std::move(control)), channels_(std::move(channels)) {}
+  void release();
+
+  std::shared_ptr<detail::StreamControl> control_;
+  std::shared_ptr<detail::BridgeChannels> channels_;
+};
+
+struct AcceptedTcp {
+  BridgedTcpStream stream;
+  SocketAddress source;       // the application's address and port
+  SocketAddress destination;  // where the application connected
+};
+
+class TcpAcceptor {
+ public:
+  // The next established connection, or nullopt once the runner has ended.
+  asio::awaitable<std::optional<AcceptedTcp>> next();
+
+ private:
+  friend struct BridgeParts;
+  explicit TcpAcceptor(std::shared_ptr<detail::BridgeChannels> channels) : channels_(std::move(channels)) {}
+  std::shared_ptr<detail::BridgeChannels> channels_;
+};
+
+class TcpRunner {
+ public:
+  TcpRunner(TcpRunner&&) noexcept;
+  TcpRunner& operator=(TcpRunner&&) noexcept;
+  ~TcpRunner();
+
+  // Drives the stack until the bridge's inbound half is gone, then closes every connection, the
+  // outbound side and the acceptor. Call once.
+  asio::awaitable<Result<void, IoError>> run();
+
+ private:
+  friend struct BridgeParts;
+  struct State;
+  explicit TcpRunner(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+class IpBridgeInbound {
+ public:
+  // Filters and dispatches one packet, waiting for room in the target channel. Errors: an
+  // unparsable packet ("invalid IP packet: ..." of kind InvalidInput) and a closed channel
+  // ("channel is closed", BrokenPipe).
+  asio::awaitable<Result<void, IoError>> send(Packet packet);
+
+ private:
+  friend class IpBridge;
+  explicit IpBridgeInbound(std::shared_ptr<detail::InboundOwner> owner) : owner_(std::move(owner)) {}
+  std::shared_ptr<detail::InboundOwner> owner_;
+};
+
+class IpBridgeOutbound {
+ public:
+  // The next packet for the device, or nullopt once the runner has ended.
+  asio::awaitable<std::optional<Packet>> next();
+
+ private:
+  friend class IpBridge;
+  explicit IpBridgeOutbound(std::shared_ptr<detail::OutboundOwner> owner) : owner_(std::move(owner)) {}
+  std::shared_ptr<detail::OutboundOwner> owner_;
+};
+
+class IpBridge {
+ public:
+  // The two halves, for two different tasks. Dropping the inbound half ends the runner.
+  std::pair<IpBridgeInbound, IpBridgeOutbound> split() &&;
+
+ private:
+  friend struct BridgeParts;
+  IpBridge(std::shared_ptr<detail::InboundOwner> inbound, std::shared_ptr<detail::OutboundOwner> outbound)
+      : inbound_(std::move(inbound)), outbound_(std::move(outbound)) {}
+  std::shared_ptr<detail::InboundOwner> inbound_;
+  std::shared_ptr<detail::OutboundOwner> outbound_;
+};
+
+class UdpReadHalf {
+ public:
+  // The next well-formed UDP datagram; malformed ones are dropped. nullopt once the bridge's
+  // inbound half is gone.
+  asio::awaitable<std::optional<UdpMessage>> next();
+
+ private:
+  friend class UdpEndpoint;
+  explicit UdpReadHalf(std::shared_ptr<detail::BridgeChannels> channels) : channels_(std::move(channels)) {}
+  std::shared_ptr<detail::BridgeChannels> channels_;
+};
+
+class UdpWriteHalf {
+ public:
+  // Builds the UDP/IP packet (TTL or hop limit 20) and queues it for the device, waiting for
+  // room. An empty payload sends nothing. Errors: "src or destination type unmatch" (InvalidData),
+  // a build failure, "send error: channel is closed".
+  asio::awaitable<Result<void, IoError>> send(UdpMessage message);
+
+ private:
+  friend class UdpEndpoint;
+  explicit UdpWriteHalf(std::shared_ptr<detail::BridgeChannels> channels) : channels_(std::move(channels)) {}
+  std::shared_ptr<detail::BridgeChannels> channels_;
+};
+
+class UdpEndpoint {
+ public:
+  std::pair<UdpReadHalf, UdpWriteHalf> split() &&;
+
+ private:
+  friend struct BridgeParts;
+  explicit UdpEndpoint(std::shared_ptr<detail::BridgeChannels> channels) : channels_(std::move(channels)) {}
+  std::shared_ptr<detail::BridgeChannels> channels_;
+};
+
+struct Netstack {
+  IpBridge bridge;
+  TcpRunner runner;
+  UdpEndpoint udp;
+  TcpAcceptor acceptor;
+};
+
+// Validates the configuration and builds the adapter. Its channels and tasks use `executor`.
+Result<Netstack, NetstackError> build_netstack(const asio::any_io_executor& executor, const NetstackConfig& config);
+
+// The builder under build_netstack, with the switches it offers. Exposed for tests.
+struct BridgeOptions {
+  NetstackConfig config;
+  bool udp = true;
+  bool tcp = true;
+  bool icmp = true;
+  std::uint64_t seed = 0;  // initial sequence number key; 0 picks a random one
+};
+
+struct BridgeParts {
+  IpBridge bridge;
+  std::optional<TcpRunner> runner;
+  std::optional<UdpEndpoint> udp;
+  std::optional<TcpAcceptor> acceptor;
+
+  // Errors of kind InvalidInput: "ICMP requires TCP", "<channel label> capacity must be greater
+  // than zero".
+  static Result<BridgeParts, IoError> build(const asio::any_io_executor& executor, const BridgeOptions& options);
+};
+
+}  // namespace zav::netstack

@@ -1,0 +1,329 @@
+// The stack adapter over Asio: configuration ranges, inbound dispatch and the address filter, the
+// UDP halves, and a TCP connection through the runner against a scripted peer.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/async.h"
+#include "common/byte_order.h"
+#include "netstack/bridge.h"
+#include "netstack/checksum.h"
+#include "netstack/tcp_wire.h"
+#include "netstack/udp_wire.h"
+
+namespace zav::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tcp_flags;
+
+// ASSERT_* cannot return from a coroutine.
+#define CO_ASSERT(condition)                   \
+  do {                                         \
+    if (!(condition)) {                        \
+      ADD_FAILURE() << "failed: " #condition;  \
+      co_return;                               \
+    }                                          \
+  } while (false)
+
+TEST(NetstackConfig, RangesAreCheckedInOrder) {
+  struct Case {
+    NetstackConfig config;
+    const char* error;  // nullptr: accepted
+  };
+  auto with = [](auto change) {
+    NetstackConfig c;
+    change(c);
+    return c;
+  };
+  const Case cases[] = {
+      {with([](auto& c) { c.mtu = 1279; }), "MTU must be within 1280..=9000"},
+      {with([](auto& c) { c.mtu = 9001; }), "MTU must be within 1280..=9000"},
+      {with([](auto& c) { c.mtu = 1280; }), nullptr},
+      {with([](auto& c) { c.mtu = 9000; }), nullptr},
+      {with([](auto& c) { c.packet_queue = 7; }), "packet_queue must be within 8..=4096"},
+      {with([](auto& c) { c.packet_queue = 4097; }), "packet_queue must be within 8..=4096"},
+      {with([](auto& c) { c.packet_queue = 8; }), nullptr},
+      {with([](auto& c) { c.packet_queue = 4096; }), nullptr},
+      {with([](auto& c) { c.flow_queue = 0; }), "flow_queue must be within 1..=1024"},
+      {with([](auto& c) { c.flow_queue = 1025; }), "flow_queue must be within 1..=1024"},
+      {with([](auto& c) { c.tcp_window = 16383; }), "tcp_window must be within 16 KiB..=4 MiB"},
+      {with([](auto& c) { c.tcp_window = 4194305; }), "tcp_window must be within 16 KiB..=4 MiB"},
+      {with([](auto& c) { c.tcp_window = 16384; }), nullptr},
+      {with([](auto& c) { c.tcp_window = 4194304; }), nullptr},
+      {with([](auto& c) { c.mtu = 1; c.flow_queue = 0; }), "MTU must be within 1280..=9000"},
+  };
+  asio::io_context io;
+  for (const Case& c : cases) {
+    auto built = build_netstack(io.get_executor(), c.config);
+    if (!c.error) {
+      EXPECT_TRUE(built) << built.error().message();
+      continue;
+    }
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().kind(), NetstackErrorKind::InvalidConfig);
+    EXPECT_EQ(built.error().message(), std::string("invalid netstack configuration: ") + c.error);
+  }
+}
+
+TEST(NetstackConfig, BuilderRejectsInconsistentSwitches) {
+  asio::io_context io;
+  BridgeOptions options;
+  options.tcp = false;
+  auto parts = BridgeParts::build(io.get_executor(), options);
+  ASSERT_FALSE(parts);
+  EXPECT_EQ(parts.error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(NetstackError::build(parts.error()).message(), "failed to build userspace netstack: ICMP requires TCP");
+  options = {};
+  options.config.flow_queue = 0;
+  EXPECT_EQ(BridgeParts::build(io.get_executor(), options).error().message,
+            "TCP accepted-stream channel capacity must be greater than zero");
+}
+
+const SocketAddress kApp{IpAddress::v4(10, 77, 77, 2), 40000};
+const SocketAddress kRemote{IpAddress::v4(93, 184, 216, 34), 443};
+
+Packet udp_packet(const SocketAddress& from, const SocketAddress& to, std::vector<std::uint8_t> payload) {
+  Packet packet;
+  EXPECT_TRUE(build_udp_packet(packet, from, to, payload));
+  return packet;
+}
+
+Packet tcp_packet(const SocketAddress& from, const SocketAddress& to, std::uint8_t flags, std::uint32_t seq,
+                  std::uint32_t ack, std::span<const std::uint8_t> payload = {}) {
+  TcpHeader h;
+  h.source_port = from.port;
+  h.destination_port = to.port;
+  h.seq = seq;
+  h.ack = ack;
+  h.flags = flags;
+  h.window = 65535;
+  if (flags & kSyn) h.mss = 1460;
+  Packet packet;
+  build_tcp_packet(packet, from, to, h, payload);
+  return packet;
+}
+
+// Runs a test body as a coroutine next to the runner, with an overall time limit.
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = build_netstack(io_.get_executor(), NetstackConfig{});
+    ASSERT_TRUE(built);
+    auto [inbound, outbound] = std::move(built->bridge).split();
+    inbound_.emplace(std::move(inbound));
+    outbound_.emplace(std::move(outbound));
+    auto [read, write] = std::move(built->udp).split();
+    udp_read_.emplace(std::move(read));
+    udp_write_.emplace(std::move(write));
+    acceptor_.emplace(std::move(built->acceptor));
+    runner_.emplace(std::move(built->runner));
+  }
+
+  void run(std::function<asio::awaitable<void>()> body) {
+    bool finished = false;
+    asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
+      auto result = co_await runner_->run();
+      EXPECT_TRUE(result);
+      runner_done_ = true;
+    }, asio::detached);
+    asio::co_spawn(io_, [&, body]() -> asio::awaitable<void> {
+      bool in_time = co_await with_timeout(body(), 10s);
+      EXPECT_TRUE(in_time) << "test body timed out";
+      finished = true;
+      inbound_.reset();  // ends the runner
+    }, asio::detached);
+    io_.run();
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(runner_done_);
+  }
+
+  asio::awaitable<Packet> next_out() {
+    auto packet = co_await outbound_->next();
+    EXPECT_TRUE(packet);
+    co_return packet.value_or(Packet{});
+  }
+
+  asio::io_context io_;
+  std::optional<IpBridgeInbound> inbound_;
+  std::optional<IpBridgeOutbound> outbound_;
+  std::optional<UdpReadHalf> udp_read_;
+  std::optional<UdpWriteHalf> udp_write_;
+  std::optional<TcpAcceptor> acceptor_;
+  std::optional<TcpRunner> runner_;
+  bool runner_done_ = false;
+};
+
+TEST_F(BridgeTest, FilterDropsUnusableAddressesAndUnknownProtocols) {
+  run([&]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, 16> multicast6{0xff, 0x02};
+    multicast6[15] = 1;
+    std::array<std::uint8_t, 16> local6{0xfd};
+    local6[15] = 2;
+    const std::vector<std::pair<SocketAddress, SocketAddress>> dropped = {
+        {{IpAddress::v4(0, 0, 0, 0), 1}, kRemote},
+        {kApp, {IpAddress::v4(255, 255, 255, 255), 53}},
+        {kApp, {IpAddress::v4(224, 0, 0, 1), 53}},
+        {{IpAddress::v6_from(local6.data()), 1}, {IpAddress::v6_from(multicast6.data()), 53}},
+    };
+    const std::vector<std::uint8_t> one{1};
+    for (const auto& [from, to] : dropped) {
+      Packet packet = udp_packet(from, to, one);
+      EXPECT_TRUE(co_await inbound_->send(std::move(packet)));
+    }
+    Packet gre = udp_packet(kApp, kRemote, one);
+    gre[9] = 47;
+    store_be16(&gre[10], 0);
+    store_be16(&gre[10], internet_checksum({gre.data(), 20}));
+    EXPECT_TRUE(co_await inbound_->send(gre));
+    EXPECT_TRUE(co_await inbound_->send(Packet{}));
+    // Only this one arrives.
+    Packet wanted = udp_packet(kApp, kRemote, std::vector<std::uint8_t>{7, 7});
+    EXPECT_TRUE(co_await inbound_->send(std::move(wanted)));
+    auto message = co_await udp_read_->next();
+    CO_ASSERT(message);
+    EXPECT_EQ(message->payload, (std::vector<std::uint8_t>{7, 7}));
+    EXPECT_EQ(message->source, kApp);
+    EXPECT_EQ(message->destination, kRemote);
+  });
+}
+
+TEST_F(BridgeTest, UnparsablePacketIsAnError) {
+  run([&]() -> asio::awaitable<void> {
+    Packet bad = udp_packet(kApp, kRemote, {1});
+    bad[10] ^= 1;
+    auto result = co_await inbound_->send(bad);
+    CO_ASSERT(!(result));
+    EXPECT_EQ(result.error().kind, IoErrorKind::InvalidInput);
+    EXPECT_EQ(result.error().message, "invalid IP packet: bad header checksum");
+  });
+}
+
+TEST_F(BridgeTest, MalformedUdpLengthIsSkipped) {
+  run([&]() -> asio::awaitable<void> {
+    for (std::uint16_t length : {7, 20}) {
+      Packet packet = udp_packet(kApp, kRemote, {1, 2, 3});
+      store_be16(&packet[24], length);
+      EXPECT_TRUE(co_await inbound_->send(packet));
+    }
+    Packet empty = udp_packet(kApp, kRemote, {1, 2, 3});
+    store_be16(&empty[24], 8);
+    EXPECT_TRUE(co_await inbound_->send(empty));
+    auto message = co_await udp_read_->next();
+    CO_ASSERT(message);
+    EXPECT_TRUE(message->payload.empty());
+  });
+}
+
+TEST_F(BridgeTest, UdpWriteHalf) {
+  run([&]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, 16> any6{0x20, 0x01};
+    UdpMessage mixed{std::vector<std::uint8_t>{1}, kRemote, {IpAddress::v6_from(any6.data()), 5}};
+    auto mismatch = co_await udp_write_->send(std::move(mixed));
+    CO_ASSERT(!(mismatch));
+    EXPECT_EQ(mismatch.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(mismatch.error().message, "src or destination type unmatch");
+    UdpMessage empty{std::vector<std::uint8_t>{}, kRemote, kApp};
+    EXPECT_TRUE(co_await udp_write_->send(std::move(empty)));  // nothing is sent
+    UdpMessage reply{std::vector<std::uint8_t>{4, 2}, kRemote, kApp};
+    EXPECT_TRUE(co_await udp_write_->send(std::move(reply)));
+    Packet packet = co_await next_out();
+    auto ip = parse_ip_packet(packet);
+    CO_ASSERT(ip);
+    EXPECT_EQ(ip->hop_limit, 20);
+    EXPECT_EQ(ip->source, kRemote.address);
+    EXPECT_EQ(parse_udp_datagram(*ip)->payload.size(), 2u);
+  });
+}
+
+TEST_F(BridgeTest, IcmpEchoIsAnsweredByTheRunner) {
+  run([&]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, 8> icmp{8, 0, 0, 0, 0, 1, 0, 1};
+    store_be16(icmp.data() + 2, internet_checksum(icmp));
+    Packet request(28);
+    write_ip_header(request.data(), kApp.address, kRemote.address, kProtocolIcmp, 8, 64);
+    std::copy_n(icmp.data(), 8, request.data() + 20);
+    EXPECT_TRUE(co_await inbound_->send(request));
+    Packet reply = co_await next_out();
+    auto ip = parse_ip_packet(reply);
+    CO_ASSERT(ip);
+    EXPECT_EQ(ip->source, kRemote.address);
+    EXPECT_EQ(ip->payload[0], 0);
+  });
+}
+
+TEST_F(BridgeTest, TcpConnectionThroughTheRunner) {
+  run([&]() -> asio::awaitable<void> {
+    // A SYN-ACK to an unknown endpoint only earns a reset.
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kSyn | kAck, 1, 1)));
+    auto reset = parse_tcp_segment(*parse_ip_packet(co_await next_out()));
+    CO_ASSERT(reset);
+    EXPECT_TRUE(reset->header.has(kRst));
+
+    std::uint32_t seq = 1000;
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kSyn, seq, 0)));
+    Packet syn_ack_packet = co_await next_out();
+    auto syn_ack = parse_tcp_segment(*parse_ip_packet(syn_ack_packet));
+    CO_ASSERT(syn_ack);
+    CO_ASSERT(syn_ack->header.has(kSyn));
+    std::uint32_t their = syn_ack->header.seq + 1;
+    ++seq;
+    const std::vector<std::uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck, seq, their)));
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck | kPsh, seq, their, hello)));
+    seq += 5;
+
+    auto accepted = co_await acceptor_->next();
+    CO_ASSERT(accepted);
+    EXPECT_EQ(accepted->source, kApp);
+    EXPECT_EQ(accepted->destination, kRemote);
+    std::array<std::uint8_t, 16> buffer{};
+    auto n = co_await accepted->stream.read_some(buffer);
+    CO_ASSERT(n);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + *n), hello);
+    auto ack = parse_tcp_segment(*parse_ip_packet(co_await next_out()));
+    EXPECT_EQ(ack->header.ack, seq);
+
+    const std::vector<std::uint8_t> reply = {'w', 'o', 'r', 'l', 'd'};
+    EXPECT_TRUE(co_await accepted->stream.write_all(reply));
+    accepted->stream.shutdown();
+    std::vector<std::uint8_t> got;
+    bool fin = false;
+    while (!fin) {
+      auto segment = parse_tcp_segment(*parse_ip_packet(co_await next_out()));
+      CO_ASSERT(segment);
+      got.insert(got.end(), segment->payload.begin(), segment->payload.end());
+      their += static_cast<std::uint32_t>(segment->payload.size());
+      fin = segment->header.has(kFin);
+    }
+    EXPECT_EQ(got, reply);
+    auto write_after_shutdown = co_await accepted->stream.write_some(reply);
+    EXPECT_EQ(write_after_shutdown.error(), asio::error::broken_pipe);
+    // The peer closes too; the stream reads the end.
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck | kFin, seq, their + 1)));
+    auto end = co_await accepted->stream.read_some(buffer);
+    CO_ASSERT(end);
+    EXPECT_EQ(*end, 0u);
+  });
+}
+
+TEST_F(BridgeTest, PeerResetReachesTheStream) {
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kSyn, 5000, 0)));
+    auto syn_ack = parse_tcp_segment(*parse_ip_packet(co_await next_out()));
+    std::uint32_t their = syn_ack->header.seq + 1;
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck, 5001, their)));
+    auto accepted = co_await acceptor_->next();
+    CO_ASSERT(accepted);
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kRst, 5001, 0)));
+    std::array<std::uint8_t, 4> buffer{};
+    auto n = co_await accepted->stream.read_some(buffer);
+    CO_ASSERT(!(n));
+    EXPECT_EQ(n.error(), asio::error::connection_reset);
+  });
+}
+
+}  // namespace
+}  // namespace zav::netstack
