@@ -523,6 +523,42 @@ ResolveResult getaddrinfo_lookup(const std::string& host, std::uint16_t port) {
   return addresses;
 }
 
+// ---- Preparation ----
+
+Result<SecretBytes, std::string> prepare(std::string_view request_bytes, const HostResolver& resolve,
+                                         std::string_view front_domain) {
+  if (request_bytes.size() > kMaxRequestBytes) return unexpected(std::string("request too large"));
+  if (request_bytes.starts_with("\xEF\xBB\xBF")) request_bytes.remove_prefix(3);
+
+  Request request;
+  {
+    auto document = parse_document(request_bytes);
+    if (!document) return unexpected(document.error());
+    if (auto read = read_request((*document)->get(), request); !read) return unexpected(read.error());
+  }
+
+  Package package;
+  {
+    auto package_bytes = decode_code(request.code);
+    if (!package_bytes) return unexpected(package_bytes.error());
+    auto document = parse_document(as_text(*package_bytes));
+    if (!document) return unexpected(document.error());
+    if (auto read = read_package((*document)->get(), package); !read) return unexpected(read.error());
+    if (auto checked = check_package(package); !checked) return unexpected(checked.error());
+  }  // the package bytes and their parsed copy are wiped here
+
+  auto endpoint = choose_endpoint(package.server_address, resolve);
+  if (!endpoint) return unexpected(endpoint.error());
+  auto web_tunnel = read_web_tunnel(package, request, front_domain);
+  if (!web_tunnel) return unexpected(web_tunnel.error());
+
+  SecretBytes output = build_output(*endpoint, package, request, *web_tunnel);
+  auto validated = parse_native_config(as_text(output));
+  if (!validated) return unexpected(validated.error().message());
+  validated->wipe_token();
+  return output;
+}
+
 }  // namespace
 
 ResolveResult call_with_deadline(std::function<ResolveResult()> work, std::chrono::milliseconds limit) {
@@ -555,37 +591,15 @@ ResolveResult resolve_with_system(const std::string& host, std::uint16_t port, s
 
 std::string_view web_tunnel_front_domain() { return ZAV_WEB_TUNNEL_FRONT_DOMAIN; }
 
-Result<SecretBytes, std::string> prepare_native_config(std::string_view request_bytes, const HostResolver& resolve,
+Result<SecretBytes, std::string> prepare_native_config(std::string_view request, const HostResolver& resolve,
                                                        std::string_view front_domain) {
-  if (request_bytes.size() > kMaxRequestBytes) return unexpected(std::string("request too large"));
-  if (request_bytes.starts_with("\xEF\xBB\xBF")) request_bytes.remove_prefix(3);
-
-  Request request;
-  {
-    auto document = parse_document(request_bytes);
-    if (!document) return unexpected(document.error());
-    if (auto read = read_request((*document)->get(), request); !read) return unexpected(read.error());
+  auto output = prepare(request, resolve, front_domain);
+  if (!output) {
+    // Messages may name keys from the input; the entry point prints them as one line.
+    for (char& c : output.error()) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
   }
-
-  Package package;
-  {
-    auto package_bytes = decode_code(request.code);
-    if (!package_bytes) return unexpected(package_bytes.error());
-    auto document = parse_document(as_text(*package_bytes));
-    if (!document) return unexpected(document.error());
-    if (auto read = read_package((*document)->get(), package); !read) return unexpected(read.error());
-    if (auto checked = check_package(package); !checked) return unexpected(checked.error());
-  }  // the package bytes and their parsed copy are wiped here
-
-  auto endpoint = choose_endpoint(package.server_address, resolve);
-  if (!endpoint) return unexpected(endpoint.error());
-  auto web_tunnel = read_web_tunnel(package, request, front_domain);
-  if (!web_tunnel) return unexpected(web_tunnel.error());
-
-  SecretBytes output = build_output(*endpoint, package, request, *web_tunnel);
-  auto validated = parse_native_config(as_text(output));
-  if (!validated) return unexpected(validated.error().message());
-  validated->wipe_token();
   return output;
 }
 

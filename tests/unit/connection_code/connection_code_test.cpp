@@ -144,6 +144,7 @@ TEST_F(ConnectionCodeTest, RejectsEachFaultWithItsMessage) {
       {"package with repeated key", no_edit,
        [](json& r) { r["code"] = code_for(R"({"version":1,"version":1})"); }, "duplicate field `version`", false},
       {"package with unknown key", [](json& p) { p["region"] = "eu"; }, no_edit, "unknown field `region`", false},
+      {"key with a line feed", [](json& p) { p["a\nb"] = 1; }, no_edit, "unknown field `a?b`", false},
       {"package without allow_private_egress", [](json& p) { p.erase("allow_private_egress"); }, no_edit,
        "missing field `allow_private_egress`", false},
       {"version as a string", [](json& p) { p["version"] = "1"; }, no_edit, "invalid type for field `version`", false},
