@@ -3,7 +3,7 @@
 namespace zav::platform::linux_backend {
 namespace {
 
-constexpr std::string_view kPhysicalInterfaceScript = R"(set -f
+constexpr std::string_view kPhysicalInterfaceScript = R"script(set -f
 ip -4 -o route show default | while read -r line; do
   set -- $line
   dev=''; metric=0
@@ -21,9 +21,9 @@ done | sort -n -k1,1 | {
     exit 0
   done
   exit 1
-})";
+})script";
 
-constexpr std::string_view kTunnelConfigurationScript = R"(set -eu
+constexpr std::string_view kTunnelConfigurationScript = R"script(set -eu
 actual=$(ip -o link show | sed -n 's/^{index}: \([^:@ ]*\)[:@].*/\1/p')
 if [ "$actual" != '{name}' ]; then echo 'Unexpected adapter' >&2; exit 1; fi
 ip link set dev '{name}' mtu 1280 up
@@ -33,7 +33,8 @@ ip -4 route add 0.0.0.0/1 dev '{name}' metric 1
 ip -4 route add 128.0.0.0/1 dev '{name}' metric 1
 ip -6 route add ::/1 dev '{name}' metric 1
 ip -6 route add 8000::/1 dev '{name}' metric 1
-if command -v resolvectl >/dev/null 2>&1 && resolvectl status >/dev/null 2>&1; then
+if command -v resolvectl >/dev/null 2>&1 && resolvectl status >/dev/null 2>&1 &&
+  [ "$(readlink /proc/self/ns/net)" = "$(readlink /proc/1/ns/net 2>/dev/null)" ]; then
   resolvectl dns '{name}' 1.1.1.1 1.0.0.1
   resolvectl domain '{name}' '~.'
 fi
@@ -44,7 +45,7 @@ until ip -4 -o address show dev '{name}' | grep -q ' 10\.77\.77\.2/32 ' &&
   if [ "$tries" -gt 80 ]; then echo 'Tunnel addresses did not become usable' >&2; exit 1; fi
   sleep 0.1
 done
-printf configured)";
+printf configured)script";
 
 void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
   for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
