@@ -61,7 +61,8 @@ class TunAdapter {
   std::uint32_t interface_index_;
 };
 
-// The answer to an IPv6 packet (a reply packet or nothing). The packet loop passes the IPv6 reject.
+// The answer to an IPv6 packet (a reply packet or nothing). The packet loop passes the IPv6 reject;
+// it must not be null.
 using Ipv6Responder = std::optional<std::vector<std::uint8_t>> (*)(std::span<const std::uint8_t> packet);
 
 // The adapter's receive loop, run on its own thread until `cancel` is cancelled (noticed within one

@@ -1,38 +1,11 @@
+#include "platform/packet_reader.h"
 #include "platform/tun_adapter.h"
-
-#include <vector>
 
 namespace zav::platform {
 
 Result<void, PlatformError> run_tun_reader(StopToken cancel, std::shared_ptr<TunAdapter> adapter,
                                            std::shared_ptr<PacketChannel> packets, Ipv6Responder respond_ipv6) {
-  // One byte more than the largest packet, so that an oversized one is seen as such.
-  std::vector<std::uint8_t> slot(kMaxPacketSize + 1);
-  while (!cancel.is_cancelled()) {
-    const auto received = adapter->receive(slot, kReadWait);
-    if (!received) return unexpected(received.error());
-    if (!*received) continue;
-    const std::size_t size = **received;
-    if (size < kMinPacketSize || size > kMaxPacketSize) continue;
-
-    const std::span<const std::uint8_t> packet(slot.data(), size);
-    switch (packet[0] >> 4) {
-      case 4:
-        if (!packets->try_send(boost::system::error_code(), PacketBuffer(packet.begin(), packet.end())) &&
-            !packets->is_open()) {
-          return {};
-        }
-        break;
-      case 6:
-        if (auto reply = respond_ipv6(packet)) {
-          if (auto sent = adapter->send(*reply); !sent) return sent;
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  return {};
+  return read_packets(cancel, *adapter, *packets, respond_ipv6);
 }
 
 }  // namespace zav::platform
