@@ -1,0 +1,40 @@
+#include "transport/tcp_connect.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/async.h"
+
+namespace zav::transport {
+
+asio::awaitable<Result<asio::ip::tcp::socket, session::ClientError>> connect_tcp(
+    asio::ip::tcp::endpoint server, const platform::SocketProtector& protector,
+    std::chrono::steady_clock::duration timeout) {
+  using session::ClientError;
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket.open(server.protocol(), ec);
+  if (ec) co_return unexpected(ClientError::connect(ErrorSource::from_error_code(ec)));
+  if (auto pinned = protector.protect(socket.native_handle()); !pinned) {
+    co_return unexpected(ClientError::socket_protection(ErrorSource::from_error_code(pinned.error())));
+  }
+
+  // Keepalive is best effort: a failure leaves the connection without it.
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  const int idle = kKeepaliveIdleSeconds;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+
+  auto connected = co_await with_timeout(socket.async_connect(server, asio::as_tuple(asio::use_awaitable)), timeout);
+  if (!connected) co_return unexpected(ClientError::timeout("TCP connect"));
+  if (auto [connect_ec] = *connected; connect_ec) {
+    co_return unexpected(ClientError::connect(ErrorSource::from_error_code(connect_ec)));
+  }
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  co_return std::move(socket);
+}
+
+}  // namespace zav::transport
