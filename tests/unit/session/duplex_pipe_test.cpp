@@ -39,7 +39,9 @@ TEST(DuplexPipe, CarriesBytesBothWaysInOrderThroughASmallBuffer) {
   // ring wraps many times while both sides wait on each other; two threads drive the two ends.
   run(
       [](asio::io_context& context) -> asio::awaitable<void> {
-        auto [left, right] = make_duplex_pipe(asio::make_strand(context), 1000);
+        auto pipe = make_duplex_pipe(asio::make_strand(context), 1000);
+        auto& left = pipe.first;
+        auto& right = pipe.second;
         std::vector<std::uint8_t> sent(200'000);
         for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
         auto writer = [&](DuplexPipeEnd& end) -> asio::awaitable<void> {
@@ -73,7 +75,9 @@ TEST(DuplexPipe, CarriesBytesBothWaysInOrderThroughASmallBuffer) {
 
 TEST(DuplexPipe, ShutdownAndCloseAsSeenByThePeer) {
   run([](asio::io_context& context) -> asio::awaitable<void> {
-    auto [left, right] = make_duplex_pipe(context.get_executor(), 64);
+    auto pipe = make_duplex_pipe(context.get_executor(), 64);
+    auto& left = pipe.first;
+    auto& right = pipe.second;
     const std::string text = "bytes before the end";
     co_await asio::async_write(left, asio::buffer(text), as_tuple);
     left.close();
@@ -94,7 +98,9 @@ TEST(DuplexPipe, ShutdownAndCloseAsSeenByThePeer) {
 
 TEST(DuplexPipe, PendingOperationsFollowCloseAndCancellation) {
   run([](asio::io_context& context) -> asio::awaitable<void> {
-    auto [left, right] = make_duplex_pipe(context.get_executor(), 4);
+    auto pipe = make_duplex_pipe(context.get_executor(), 4);
+    auto& left = pipe.first;
+    auto& right = pipe.second;
     std::array<std::uint8_t, 8> buffer{};
 
     // A read raced against a timer is cancelled without consuming anything; the pipe stays usable.

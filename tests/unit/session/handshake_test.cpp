@@ -117,7 +117,9 @@ struct RunResult {
 
 void run_case(const Case& c, RunResult& run) {
   asio::io_context context;
-  auto [client_end, server_end] = make_duplex_pipe(context.get_executor(), 65536);
+  auto pipe = make_duplex_pipe(context.get_executor(), 65536);
+  auto& client_end = pipe.first;
+  auto& server_end = pipe.second;
   run.exporter.fail = c.exporter_fails;
   run.credentials.token_id = c.token_id;
   run.credentials.token.bytes = counting<32>(0x80);
@@ -319,7 +321,9 @@ TEST(Handshake, AuthCarriesTheMacOverThisExchange) {
 
 TEST(Handshake, StreamEndIsAProtocolErrorWithItsCause) {
   asio::io_context context;
-  auto [client_end, server_end] = make_duplex_pipe(context.get_executor(), 1024);
+  auto pipe = make_duplex_pipe(context.get_executor(), 1024);
+  auto& client_end = pipe.first;
+  auto& server_end = pipe.second;
   server_end.close();
   FakeExporter exporter;
   Credentials credentials{"abc", {}};
