@@ -14,6 +14,7 @@
 
 #include "client/config_line.h"
 #include "client/run_client.h"
+#include "config/connection_code.h"
 #include "common/secure_wipe.h"
 #include "common/status_output.h"
 
@@ -84,8 +85,11 @@ int run_entry_point(std::span<const std::string_view> arguments) {
     return 0;
   }
   if (has_switch(arguments, "--prepare-code")) {
-    print_status("INVALID_CONNECTION_CODE: code preparation is not available in this build", StatusStream::Stderr);
-    return 2;
+    if (auto prepared = config::prepare_connection_code(); !prepared) {
+      print_status("INVALID_CONNECTION_CODE: " + prepared.error(), StatusStream::Stderr);
+      return 2;
+    }
+    return 0;
   }
   auto config = read_configuration();
   if (!config) return config_rejected();
