@@ -24,8 +24,6 @@ namespace zav::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Netns;
-using testing::ScopedNetns;
 using namespace testing;
 
 bool send_udp(const char* address, std::uint16_t port, std::string_view payload) {
