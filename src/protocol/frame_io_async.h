@@ -12,6 +12,13 @@
 
 #include "protocol/frame.h"
 
+// g++-12 at -O1 and above reports the coroutine frame's sized delete as mismatched with its new
+// (a known false positive for Asio's awaitable frames).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace zav::protocol {
 
 // Reads one frame from an AsyncReadStream; unknown optional frames are skipped.
@@ -63,3 +70,7 @@ boost::asio::awaitable<Result<void, FrameError>> async_write_frame(AsyncWriteStr
 }
 
 }  // namespace zav::protocol
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -1,7 +1,6 @@
 #include "protocol/udp_fragment.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "common/byte_order.h"
@@ -81,9 +80,11 @@ Result<std::vector<Envelope>, FragmentError> encode_fragments(std::uint64_t asso
       const std::size_t begin = index * capacity;
       const std::size_t piece = std::min(capacity, n - begin);
       store_be16(&header[32], static_cast<std::uint16_t>(index));
-      Envelope& envelope = envelopes.emplace_back(FRAGMENT_HEADER_LEN + piece);
-      std::memcpy(envelope.data(), header.data(), header.size());
-      if (piece > 0) std::memcpy(envelope.data() + FRAGMENT_HEADER_LEN, datagram.data() + begin, piece);
+      Envelope& envelope = envelopes.emplace_back();
+      envelope.reserve(FRAGMENT_HEADER_LEN + piece);  // filled by copies only, never zeroed first
+      envelope.insert(envelope.end(), header.begin(), header.end());
+      envelope.insert(envelope.end(), datagram.begin() + static_cast<std::ptrdiff_t>(begin),
+                      datagram.begin() + static_cast<std::ptrdiff_t>(begin + piece));
     }
     return envelopes;
   } catch (const std::bad_alloc&) {
@@ -167,7 +168,7 @@ Result<std::optional<ReassembledDatagram>, FragmentError> FragmentReassembler::a
     if (total_bytes_ + header.datagram_length > MAX_BYTES_IN_PROGRESS) return unexpected(E::ReassemblyLimit{});
     try {
       Entry created;
-      created.slots.resize(header.count);
+      created.arena.reserve(header.datagram_length);
       created.first_fragment_time = now;
       created.datagram_length = header.datagram_length;
       created.fragment_count = header.count;
@@ -201,43 +202,45 @@ Result<std::optional<ReassembledDatagram>, FragmentError> FragmentReassembler::a
   }
   const std::uint64_t bit = std::uint64_t{1} << header.index;
   if (e.filled & bit) {
-    const auto& held = e.slots[header.index];
-    if (std::equal(held.begin(), held.end(), payload.begin(), payload.end())) return std::nullopt;
+    const Slot held = e.slots[header.index];
+    const auto held_bytes = std::span(e.arena).subspan(held.offset, held.length);
+    if (std::equal(held_bytes.begin(), held_bytes.end(), payload.begin(), payload.end())) return std::nullopt;
     discard(entry);
     return unexpected(E::ConflictingDuplicate{});
   }
-  if (e.bytes_received + payload.size() > e.datagram_length) {
-    const std::size_t claimed = e.bytes_received + payload.size();
+  if (e.arena.size() + payload.size() > e.datagram_length) {
+    const std::size_t claimed = e.arena.size() + payload.size();
     const std::size_t length = e.datagram_length;
     discard(entry);
     return unexpected(E::LengthMismatch{length, claimed});
   }
-  try {
-    e.slots[header.index].assign(payload.begin(), payload.end());
-  } catch (const std::bad_alloc&) {
-    discard(entry);
-    return unexpected(E::AllocationFailed{});
-  }
+  // Within the capacity reserved at the first fragment: no allocation, no throw.
+  e.slots[header.index] = Slot{static_cast<std::uint32_t>(e.arena.size()), static_cast<std::uint32_t>(payload.size())};
+  e.in_index_order = e.in_index_order && header.index == e.fragments_received;
+  e.arena.insert(e.arena.end(), payload.begin(), payload.end());
   e.filled |= bit;
-  e.bytes_received += payload.size();
   e.fragments_received += 1;
   if (e.fragments_received < e.fragment_count) return std::nullopt;
 
-  const auto slots = std::move(e.slots);
-  const std::size_t length = e.datagram_length;
-  const std::size_t received = e.bytes_received;
+  std::vector<std::uint8_t> arena = std::move(e.arena);
+  const auto slots = e.slots;
+  const std::size_t count = e.fragment_count;
+  const bool in_index_order = e.in_index_order;
   discard(entry);
-  if (received != length) return unexpected(E::LengthMismatch{length, received});
+  if (arena.size() != header.datagram_length) return unexpected(E::LengthMismatch{header.datagram_length, arena.size()});
   ReassembledDatagram datagram{{}, key.association_id, key.epoch, key.identity};
-  try {
-    datagram.bytes.resize(length);
-  } catch (const std::bad_alloc&) {
-    return unexpected(E::AllocationFailed{});
-  }
-  std::size_t at = 0;
-  for (const auto& slot : slots) {
-    if (!slot.empty()) std::memcpy(datagram.bytes.data() + at, slot.data(), slot.size());
-    at += slot.size();
+  if (in_index_order) {
+    datagram.bytes = std::move(arena);
+  } else {
+    try {
+      datagram.bytes.reserve(arena.size());
+    } catch (const std::bad_alloc&) {
+      return unexpected(E::AllocationFailed{});
+    }
+    for (std::size_t index = 0; index < count; ++index) {
+      const auto piece = std::span(arena).subspan(slots[index].offset, slots[index].length);
+      datagram.bytes.insert(datagram.bytes.end(), piece.begin(), piece.end());
+    }
   }
   remember_completion(key, now);
   return datagram;

@@ -182,13 +182,22 @@ class FragmentReassembler {
     std::size_t operator()(const AssociationKey& key) const;
   };
   using AgeIndex = std::multimap<TimePoint, DatagramKey>;
+  // Where one received fragment lies in its entry's arena.
+  struct Slot {
+    std::uint32_t offset;
+    std::uint32_t length;
+  };
   struct Entry {
-    std::vector<std::vector<std::uint8_t>> slots;  // one per fragment
-    std::uint64_t filled = 0;                       // bit i: slot i holds its fragment
+    // The received payloads in arrival order. Its capacity is the declared length, reserved at the
+    // first fragment; the length checks keep it from ever growing beyond that. When fragments
+    // arrive in index order the arena is the datagram itself and is delivered without a copy.
+    std::vector<std::uint8_t> arena;
+    std::array<Slot, MAX_FRAGMENTS> slots{};
+    std::uint64_t filled = 0;  // bit i: fragment i has arrived
+    bool in_index_order = true;
     TimePoint first_fragment_time;
     std::size_t datagram_length = 0;
     std::size_t fragment_count = 0;
-    std::size_t bytes_received = 0;
     std::size_t fragments_received = 0;
     AgeIndex::iterator age_position;
   };
