@@ -2,11 +2,15 @@
 // The client handshake over an authenticated transport's byte stream: CLIENT_HELLO, SERVER_HELLO,
 // AUTH, SESSION_CREATED (the steps are in auth.h). Works on any Asio async stream (a TLS stream, a
 // carried inner TLS stream, a QUIC stream, an in-memory pipe), which it borrows until it returns;
-// the exporter is that connection's keying-material exporter. Nothing is retried: on failure the
-// owner drops the connection. Errors never escape as exceptions.
+// the exporter is that connection's keying-material exporter. The stream's operations must honour
+// per-operation cancellation, which is how the time-out stops them. Nothing is retried: on failure
+// the owner drops the connection. Errors never escape as exceptions.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "common/async.h"
 #include "common/result.h"
@@ -15,7 +19,28 @@
 
 namespace zav::session {
 
+// A stream that buffers what it is given (a QUIC stream may) offers async_flush, completing with
+// an error code once the bytes are on their way. Streams without it write through.
+template <typename Stream>
+concept FlushableStream = requires(Stream& stream) {
+  stream.async_flush(asio::as_tuple(asio::use_awaitable));
+};
+
 namespace detail {
+
+// Writes one handshake frame and flushes it; a flush failure is StreamIo with `flush_label`.
+template <typename Stream>
+asio::awaitable<Result<void, ClientError>> send_frame(Stream& stream, const protocol::Frame& frame,
+                                                      std::string_view flush_label) {
+  if (auto sent = co_await protocol::async_write_frame(stream, frame); !sent) {
+    co_return unexpected(ClientError::protocol(std::move(sent.error())));
+  }
+  if constexpr (FlushableStream<Stream>) {
+    auto [ec] = co_await stream.async_flush(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return unexpected(ClientError::stream_io(std::string(flush_label), ErrorSource::from_error_code(ec)));
+  }
+  co_return Result<void, ClientError>{};
+}
 
 template <typename Stream>
 asio::awaitable<Result<HandshakeOutcome, ClientError>> run_handshake(Stream& stream,
@@ -27,16 +52,16 @@ asio::awaitable<Result<HandshakeOutcome, ClientError>> run_handshake(Stream& str
   if (!client_hello) co_return unexpected(std::move(client_hello.error()));
   auto hello_frame = protocol::Frame::make(protocol::FrameType::ClientHello, 0, 0, 0, *client_hello);
   if (!hello_frame) co_return unexpected(ClientError::protocol(std::move(hello_frame.error())));
-  if (auto sent = co_await protocol::async_write_frame(stream, *hello_frame); !sent) {
-    co_return unexpected(ClientError::protocol(std::move(sent.error())));
+  if (auto sent = co_await send_frame(stream, *hello_frame, "client hello flush"); !sent) {
+    co_return unexpected(std::move(sent.error()));
   }
 
   auto server_hello = co_await protocol::async_read_frame(stream);
   if (!server_hello) co_return unexpected(ClientError::protocol(std::move(server_hello.error())));
   auto step = answer_server_hello(*server_hello, *client_hello, offered, credentials, exporter, request);
   if (!step) co_return unexpected(std::move(step.error()));
-  if (auto sent = co_await protocol::async_write_frame(stream, step->auth); !sent) {
-    co_return unexpected(ClientError::protocol(std::move(sent.error())));
+  if (auto sent = co_await send_frame(stream, step->auth, "client authentication flush"); !sent) {
+    co_return unexpected(std::move(sent.error()));
   }
 
   auto reply = co_await protocol::async_read_frame(stream);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <optional>
 
@@ -337,6 +340,75 @@ TEST(Handshake, StreamEndIsAProtocolErrorWithItsCause) {
   ASSERT_NE(outcome->error().frame_error(), nullptr);
   EXPECT_EQ(outcome->error().frame_error()->kind(), protocol::FrameError::Kind::Io);
   EXPECT_TRUE(outcome->error().cause());
+}
+
+// A stream that buffers writes: it counts flushes and fails the one numbered `failing_flush`.
+class FlushingStream {
+ public:
+  using executor_type = DuplexPipeEnd::executor_type;
+  FlushingStream(DuplexPipeEnd& end, int failing_flush) : end_(end), failing_flush_(failing_flush) {}
+
+  executor_type get_executor() const { return end_.get_executor(); }
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return end_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return end_.async_write_some(buffers, std::forward<Token>(token));
+  }
+  template <typename Token>
+  auto async_flush(Token&& token) {
+    const bool fail = ++flushes == failing_flush_;
+    const boost::system::error_code ec = fail ? asio::error::connection_reset : boost::system::error_code();
+    return asio::post(end_.get_executor(), asio::append(std::forward<Token>(token), ec));
+  }
+
+  int flushes = 0;
+
+ private:
+  DuplexPipeEnd& end_;
+  int failing_flush_;
+};
+
+static_assert(FlushableStream<FlushingStream>);
+static_assert(!FlushableStream<DuplexPipeEnd>);
+
+TEST(Handshake, FlushesEachFrameItSends) {
+  struct FlushCase {
+    int failing_flush;
+    const char* message;  // nullptr: success
+  };
+  for (const FlushCase& c : {FlushCase{0, nullptr}, FlushCase{1, "stream I/O failed during client hello flush"},
+                             FlushCase{2, "stream I/O failed during client authentication flush"}}) {
+    SCOPED_TRACE(c.failing_flush);
+    asio::io_context context;
+    auto pipe = make_duplex_pipe(context.get_executor(), 65536);
+    FlushingStream stream(pipe.first, c.failing_flush);
+    const Case script{.name = "Flush", .hello_reply = server_hello(1), .auth_reply = created};
+    ServerRecord record;
+    FakeExporter exporter;
+    Credentials credentials{"abc", {}};
+    std::optional<Result<HandshakeOutcome, ClientError>> outcome;
+    asio::co_spawn(context,
+                   authenticate_multipath(stream, exporter, credentials, 0, script.request, 5s, TRANSPORT_CLAIM_TLS),
+                   [&](std::exception_ptr, Result<HandshakeOutcome, ClientError> result) {
+                     outcome = std::move(result);
+                     pipe.first.close();
+                   });
+    asio::co_spawn(context, scripted_server(pipe.second, script, record), asio::detached);
+    context.run_for(20s);
+    ASSERT_TRUE(outcome);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(*outcome);
+      EXPECT_EQ(stream.flushes, 2);
+      continue;
+    }
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().kind(), ClientErrorKind::StreamIo);
+    EXPECT_EQ(outcome->error().message(), c.message);
+    EXPECT_TRUE(outcome->error().cause());
+  }
 }
 
 }  // namespace
