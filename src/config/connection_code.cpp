@@ -75,7 +75,7 @@ class WipedDocument {
 
 Result<std::unique_ptr<WipedDocument>, std::string> parse_document(std::string_view text) {
   auto document = parse_strict_json(text);
-  if (!document) return unexpected(without_echo(document.error()));
+  if (!document) return unexpected(without_echo(std::move(document.error())));
   return std::make_unique<WipedDocument>(std::move(*document));
 }
 
