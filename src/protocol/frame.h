@@ -152,8 +152,10 @@ Result<void, FrameError> validate_frame(FrameType type, std::uint64_t object_id,
 
 class Frame {
  public:
-  // The only way to build a frame besides reading one: validates the fields (an unknown type is
-  // UnknownMandatoryFrameType) and takes the payload; on failure the payload is released.
+  // The only way to build a frame besides reading one: runs validate_frame and takes the payload;
+  // on failure the payload is released. A type code that is not a known type
+  // (UnknownMandatoryFrameType) and flags other than 0 or FLAG_OPTIONAL (UnknownFlags) are refused
+  // too, so every Frame is one that a reader accepts. The client passes flags 0.
   static Result<Frame, FrameError> make(FrameType type, std::uint16_t flags, std::uint64_t object_id,
                                         std::uint64_t offset, std::vector<std::uint8_t> payload);
 
