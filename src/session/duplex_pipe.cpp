@@ -16,10 +16,10 @@ namespace {
 
 using IoHandler = DuplexPipeEnd::IoHandler;
 
-template <typename Buffer>
+template <typename Buffers>
 struct PendingOp {
   std::uint64_t id;
-  std::vector<Buffer> buffers;
+  Buffers buffers;
   asio::any_io_executor work;
   IoHandler handler;
 };
@@ -31,7 +31,8 @@ struct Completion {
   std::size_t transferred;
 };
 
-using Completions = std::vector<Completion>;
+// Gathered under the lock and delivered after it is released; rarely more than two.
+using Completions = boost::container::small_vector<Completion, 2>;
 
 // The bytes flowing from one end to the other: a ring buffer that grows on demand up to the
 // pipe's capacity, so idle pipes cost little.
@@ -41,8 +42,8 @@ struct Direction {
   std::size_t size = 0;
   bool writer_done = false;  // the writing end shut down or closed: end of stream after the bytes
   bool reader_gone = false;  // the reading end closed: writes fail
-  std::optional<PendingOp<asio::mutable_buffer>> reader;
-  std::optional<PendingOp<asio::const_buffer>> writer;
+  std::optional<PendingOp<DuplexPipeEnd::MutableBuffers>> reader;
+  std::optional<PendingOp<DuplexPipeEnd::ConstBuffers>> writer;
 
   void reserve(std::size_t needed, std::size_t capacity) {
     if (ring.size() >= needed) return;
@@ -72,7 +73,7 @@ struct Direction {
     size += in.size();
   }
 
-  std::size_t read_into(const std::vector<asio::mutable_buffer>& buffers) {
+  std::size_t read_into(const DuplexPipeEnd::MutableBuffers& buffers) {
     std::size_t total = 0;
     for (const auto& buffer : buffers) {
       const std::size_t piece = std::min(buffer.size(), size);
@@ -83,7 +84,7 @@ struct Direction {
     return total;
   }
 
-  std::size_t write_from(const std::vector<asio::const_buffer>& buffers, std::size_t capacity) {
+  std::size_t write_from(const DuplexPipeEnd::ConstBuffers& buffers, std::size_t capacity) {
     std::size_t total = 0;
     for (const auto& buffer : buffers) {
       const std::size_t piece = std::min(buffer.size(), capacity - size);
@@ -96,8 +97,8 @@ struct Direction {
   }
 };
 
-template <typename Buffer>
-void finish(std::optional<PendingOp<Buffer>>& op, Completions& done, boost::system::error_code error,
+template <typename Buffers>
+void finish(std::optional<PendingOp<Buffers>>& op, Completions& done, boost::system::error_code error,
             std::size_t transferred) {
   done.push_back({std::move(op->work), std::move(op->handler), error, transferred});
   op.reset();
@@ -161,11 +162,12 @@ void complete_now(asio::any_io_executor work, DuplexPipeEnd::IoHandler handler, 
   detail::deliver(done);
 }
 
-// Parks `op` in `slot_owner` (the direction's reader or writer slot) and arranges for a
-// cancellation request to complete it with operation_aborted, unless it completed first.
-template <typename Buffer>
+// Stores the operation in the direction's reader or writer place (`member`) and completes what
+// the pipe's state allows. If it still waits, a cancellation request completes it with
+// operation_aborted, unless the pipe completed it first.
+template <typename Buffers>
 void park(const std::shared_ptr<detail::DuplexPipeState>& state, int direction,
-          std::optional<detail::PendingOp<Buffer>> detail::Direction::*member, std::vector<Buffer> buffers,
+          std::optional<detail::PendingOp<Buffers>> detail::Direction::*member, Buffers buffers,
           asio::any_io_executor work, DuplexPipeEnd::IoHandler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   detail::Completions done;
@@ -173,7 +175,7 @@ void park(const std::shared_ptr<detail::DuplexPipeState>& state, int direction,
     std::lock_guard lock(state->mutex);
     auto& d = state->directions[direction];
     const std::uint64_t id = state->next_id++;
-    (d.*member).emplace(detail::PendingOp<Buffer>{id, std::move(buffers), std::move(work), std::move(handler)});
+    (d.*member).emplace(detail::PendingOp<Buffers>{id, std::move(buffers), std::move(work), std::move(handler)});
     state->pump(d, done);
     if ((d.*member) && slot.is_connected()) {
       slot.assign([weak = std::weak_ptr(state), direction, member, id](asio::cancellation_type) {
@@ -207,14 +209,14 @@ DuplexPipeEnd& DuplexPipeEnd::operator=(DuplexPipeEnd&& other) noexcept {
 
 DuplexPipeEnd::~DuplexPipeEnd() { close(); }
 
-void DuplexPipeEnd::start_read(std::vector<asio::mutable_buffer> buffers, asio::any_io_executor work,
+void DuplexPipeEnd::start_read(MutableBuffers buffers, asio::any_io_executor work,
                                IoHandler handler) {
   if (!state_) return complete_now(std::move(work), std::move(handler), asio::error::bad_descriptor);
   if (total_size(buffers) == 0) return complete_now(std::move(work), std::move(handler), {});
   park(state_, 1 - side_, &detail::Direction::reader, std::move(buffers), std::move(work), std::move(handler));
 }
 
-void DuplexPipeEnd::start_write(std::vector<asio::const_buffer> buffers, asio::any_io_executor work,
+void DuplexPipeEnd::start_write(ConstBuffers buffers, asio::any_io_executor work,
                                 IoHandler handler) {
   if (!state_) return complete_now(std::move(work), std::move(handler), asio::error::bad_descriptor);
   if (total_size(buffers) == 0) return complete_now(std::move(work), std::move(handler), {});

@@ -16,6 +16,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
@@ -34,6 +35,9 @@ class DuplexPipeEnd {
  public:
   using executor_type = asio::any_io_executor;
   using IoHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  // An operation's buffers; the common one- and two-piece sequences need no allocation.
+  using MutableBuffers = boost::container::small_vector<asio::mutable_buffer, 2>;
+  using ConstBuffers = boost::container::small_vector<asio::const_buffer, 2>;
 
   DuplexPipeEnd(DuplexPipeEnd&&) noexcept = default;
   DuplexPipeEnd& operator=(DuplexPipeEnd&& other) noexcept;
@@ -46,23 +50,21 @@ class DuplexPipeEnd {
   template <typename MutableBufferSequence, typename CompletionToken>
   auto async_read_some(const MutableBufferSequence& buffers, CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, std::vector<asio::mutable_buffer> pieces) {
+        [this](auto handler, MutableBuffers pieces) {
           auto work = tracked_executor_for(handler);
           start_read(std::move(pieces), std::move(work), IoHandler(std::move(handler)));
         },
-        token, std::vector<asio::mutable_buffer>(asio::buffer_sequence_begin(buffers),
-                                                 asio::buffer_sequence_end(buffers)));
+        token, MutableBuffers(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)));
   }
 
   template <typename ConstBufferSequence, typename CompletionToken>
   auto async_write_some(const ConstBufferSequence& buffers, CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, std::vector<asio::const_buffer> pieces) {
+        [this](auto handler, ConstBuffers pieces) {
           auto work = tracked_executor_for(handler);
           start_write(std::move(pieces), std::move(work), IoHandler(std::move(handler)));
         },
-        token, std::vector<asio::const_buffer>(asio::buffer_sequence_begin(buffers),
-                                               asio::buffer_sequence_end(buffers)));
+        token, ConstBuffers(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)));
   }
 
   // Ends this end's writing direction; later writes fail with broken_pipe.
@@ -83,8 +85,8 @@ class DuplexPipeEnd {
                         asio::execution::outstanding_work.tracked);
   }
 
-  void start_read(std::vector<asio::mutable_buffer> buffers, asio::any_io_executor work, IoHandler handler);
-  void start_write(std::vector<asio::const_buffer> buffers, asio::any_io_executor work, IoHandler handler);
+  void start_read(MutableBuffers buffers, asio::any_io_executor work, IoHandler handler);
+  void start_write(ConstBuffers buffers, asio::any_io_executor work, IoHandler handler);
 
   std::shared_ptr<detail::DuplexPipeState> state_;
   int side_ = 0;
