@@ -140,6 +140,21 @@ class BridgeTest : public ::testing::Test {
     EXPECT_TRUE(runner_done_);
   }
 
+  struct Segment {
+    TcpHeader header;
+    std::vector<std::uint8_t> payload;
+  };
+
+  // The next outbound packet as a TCP segment (copied out of the packet).
+  asio::awaitable<std::optional<Segment>> next_segment() {
+    Packet packet = co_await next_out();
+    auto ip = parse_ip_packet(packet);
+    if (!ip) co_return std::nullopt;
+    auto segment = parse_tcp_segment(*ip);
+    if (!segment) co_return std::nullopt;
+    co_return Segment{segment->header, {segment->payload.begin(), segment->payload.end()}};
+  }
+
   asio::awaitable<Packet> next_out() {
     auto packet = co_await outbound_->next();
     EXPECT_TRUE(packet);
@@ -258,14 +273,13 @@ TEST_F(BridgeTest, TcpConnectionThroughTheRunner) {
   run([&]() -> asio::awaitable<void> {
     // A SYN-ACK to an unknown endpoint only earns a reset.
     EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kSyn | kAck, 1, 1)));
-    auto reset = parse_tcp_segment(*parse_ip_packet(co_await next_out()));
+    auto reset = co_await next_segment();
     CO_ASSERT(reset);
     EXPECT_TRUE(reset->header.has(kRst));
 
     std::uint32_t seq = 1000;
     EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kSyn, seq, 0)));
-    Packet syn_ack_packet = co_await next_out();
-    auto syn_ack = parse_tcp_segment(*parse_ip_packet(syn_ack_packet));
+    auto syn_ack = co_await next_segment();
     CO_ASSERT(syn_ack);
     CO_ASSERT(syn_ack->header.has(kSyn));
     std::uint32_t their = syn_ack->header.seq + 1;
@@ -283,7 +297,7 @@ TEST_F(BridgeTest, TcpConnectionThroughTheRunner) {
     auto n = co_await accepted->stream.read_some(buffer);
     CO_ASSERT(n);
     EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + *n), hello);
-    auto ack = parse_tcp_segment(*parse_ip_packet(co_await next_out()));
+    auto ack = co_await next_segment();
     EXPECT_EQ(ack->header.ack, seq);
 
     const std::vector<std::uint8_t> reply = {'w', 'o', 'r', 'l', 'd'};
@@ -292,7 +306,7 @@ TEST_F(BridgeTest, TcpConnectionThroughTheRunner) {
     std::vector<std::uint8_t> got;
     bool fin = false;
     while (!fin) {
-      auto segment = parse_tcp_segment(*parse_ip_packet(co_await next_out()));
+      auto segment = co_await next_segment();
       CO_ASSERT(segment);
       got.insert(got.end(), segment->payload.begin(), segment->payload.end());
       their += static_cast<std::uint32_t>(segment->payload.size());
@@ -312,7 +326,7 @@ TEST_F(BridgeTest, TcpConnectionThroughTheRunner) {
 TEST_F(BridgeTest, PeerResetReachesTheStream) {
   run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kSyn, 5000, 0)));
-    auto syn_ack = parse_tcp_segment(*parse_ip_packet(co_await next_out()));
+    auto syn_ack = co_await next_segment();
     std::uint32_t their = syn_ack->header.seq + 1;
     EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck, 5001, their)));
     auto accepted = co_await acceptor_->next();

@@ -1,0 +1,346 @@
+// netstack_harness: runs the userspace stack on a TUN device in the current network namespace and
+// relays every accepted TCP connection and every UDP flow to one fixed local address with ordinary
+// kernel sockets (a miniature direct relay). Tests and benchmarks route real applications into the
+// TUN device and reach real servers through the stack.
+//
+//   netstack_harness --tun NAME --tcp-target IP:PORT [--udp-target IP:PORT] [--mtu N]
+//                    [--tcp-window BYTES] [--drop-percent P] [--threads N]
+//
+// The device is created (or attached) with IFF_TUN | IFF_NO_PI; addresses, routes and the link
+// state are left to the caller. "READY" on stdout means the device is open and the stack runs.
+// --drop-percent drops that share of packets in each direction at random (a test hook for loss).
+// SIGINT or SIGTERM ends the run.
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/async.h"
+#include "netstack/bridge.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace zav::netstack;
+using asio::ip::tcp;
+using asio::ip::udp;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+struct Options {
+  std::string tun;
+  std::optional<tcp::endpoint> tcp_target;
+  std::optional<udp::endpoint> udp_target;
+  NetstackConfig config;
+  unsigned drop_percent = 0;
+  unsigned threads = 1;
+};
+
+template <typename Endpoint>
+std::optional<Endpoint> parse_endpoint(const std::string& text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(text.substr(0, colon), ec);
+  unsigned port = 0;
+  auto port_text = text.substr(colon + 1);
+  auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec || err != std::errc() || end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
+    return std::nullopt;
+  }
+  return Endpoint(address, static_cast<std::uint16_t>(port));
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string key = argv[i];
+    std::string value = argv[i + 1];
+    auto number = [&value]() { return std::stoul(value); };
+    if (key == "--tun") {
+      options.tun = value;
+    } else if (key == "--tcp-target") {
+      options.tcp_target = parse_endpoint<tcp::endpoint>(value);
+      if (!options.tcp_target) return std::nullopt;
+    } else if (key == "--udp-target") {
+      options.udp_target = parse_endpoint<udp::endpoint>(value);
+      if (!options.udp_target) return std::nullopt;
+    } else if (key == "--mtu") {
+      options.config.mtu = number();
+    } else if (key == "--tcp-window") {
+      options.config.tcp_window = static_cast<std::uint32_t>(number());
+    } else if (key == "--drop-percent") {
+      options.drop_percent = static_cast<unsigned>(number());
+    } else if (key == "--threads") {
+      options.threads = std::max(1u, static_cast<unsigned>(number()));
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (argc % 2 == 0 || options.tun.empty() || options.tun.size() >= IFNAMSIZ || !options.tcp_target) {
+    return std::nullopt;
+  }
+  return options;
+}
+
+int open_tun(const std::string& name) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &request) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class LossHook {
+ public:
+  explicit LossHook(unsigned percent) : percent_(percent) {}
+  bool drop() {
+    if (percent_ == 0) return false;
+    std::lock_guard guard(mutex_);
+    return std::uniform_int_distribution<unsigned>(0, 99)(random_) < percent_;
+  }
+
+ private:
+  unsigned percent_;
+  std::mutex mutex_;
+  std::mt19937 random_{std::random_device{}()};
+};
+
+asio::awaitable<void> tun_reader(std::shared_ptr<asio::posix::stream_descriptor> device, IpBridgeInbound inbound,
+                                 std::shared_ptr<LossHook> loss) {
+  std::vector<std::uint8_t> buffer(65535);
+  for (;;) {
+    auto [ec, n] = co_await device->async_read_some(asio::buffer(buffer), kAwait);
+    if (ec) {
+      if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) {
+        std::fprintf(stderr, "TUN read failed: %s\n", ec.message().c_str());
+      }
+      co_return;
+    }
+    if (loss->drop()) continue;
+    auto sent = co_await inbound.send(Packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+    if (!sent) std::fprintf(stderr, "inbound packet refused: %s\n", sent.error().message.c_str());
+  }
+}
+
+asio::awaitable<void> tun_writer(std::shared_ptr<asio::posix::stream_descriptor> device, IpBridgeOutbound outbound,
+                                 std::shared_ptr<LossHook> loss) {
+  for (;;) {
+    auto packet = co_await outbound.next();
+    if (!packet) co_return;
+    if (loss->drop()) continue;
+    auto [ec, n] = co_await device->async_write_some(asio::buffer(*packet), kAwait);
+    if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) co_return;
+    if (ec) std::fprintf(stderr, "TUN write failed: %s\n", ec.message().c_str());
+  }
+}
+
+// Application stream -> kernel socket; end of stream becomes a half-close, a reset an abort.
+asio::awaitable<void> stream_to_socket(BridgedTcpStream& stream, tcp::socket& socket) {
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    auto n = co_await stream.read_some(buffer);
+    if (!n) {
+      boost::system::error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      co_return;
+    }
+    if (*n == 0) {
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), *n), kAwait);
+    if (ec) {
+      stream.abort();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> socket_to_stream(tcp::socket& socket, BridgedTcpStream& stream) {
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAwait);
+    if (ec == asio::error::eof) {
+      stream.shutdown();
+      co_return;
+    }
+    if (ec) {
+      stream.abort();
+      co_return;
+    }
+    auto written = co_await stream.write_all({buffer.data(), n});
+    if (!written) {
+      boost::system::error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> relay_tcp(AcceptedTcp accepted, tcp::endpoint target) {
+  using namespace asio::experimental::awaitable_operators;
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto connected = co_await zav::with_timeout(
+      [&]() -> asio::awaitable<boost::system::error_code> {
+        auto [ec] = co_await socket.async_connect(target, kAwait);
+        co_return ec;
+      }(),
+      std::chrono::seconds(10));
+  if (!connected || *connected) {
+    accepted.stream.abort();
+    co_return;
+  }
+  socket.set_option(tcp::no_delay(true));
+  co_await (stream_to_socket(accepted.stream, socket) && socket_to_stream(socket, accepted.stream));
+}
+
+asio::awaitable<void> accept_loop(TcpAcceptor acceptor, tcp::endpoint target) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto accepted = co_await acceptor.next();
+    if (!accepted) co_return;
+    asio::co_spawn(executor, relay_tcp(std::move(*accepted), target), asio::detached);
+  }
+}
+
+// UDP: one connected kernel socket per (source, destination) flow; replies come back from the
+// flow's destination. Flows end after 60 s without traffic; at most 256 exist at once.
+struct UdpFlow {
+  std::shared_ptr<udp::socket> socket;
+  std::chrono::steady_clock::time_point last_used;
+};
+
+asio::awaitable<void> udp_replies(std::shared_ptr<udp::socket> socket, UdpWriteHalf& writer, SocketAddress flow_source,
+                                  SocketAddress flow_destination) {
+  std::vector<std::uint8_t> buffer(65535);
+  for (;;) {
+    auto [ec, n] = co_await socket->async_receive(asio::buffer(buffer), kAwait);
+    if (ec) co_return;
+    UdpMessage reply{{buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)}, flow_destination, flow_source};
+    auto sent = co_await writer.send(std::move(reply));
+    if (!sent) co_return;
+  }
+}
+
+asio::awaitable<void> udp_loop(UdpEndpoint endpoint, udp::endpoint target) {
+  constexpr std::size_t kMaxFlows = 256;
+  constexpr auto kIdle = std::chrono::seconds(60);
+  auto executor = co_await asio::this_coro::executor;
+  auto [reader, writer_half] = std::move(endpoint).split();
+  auto writer = std::make_shared<UdpWriteHalf>(std::move(writer_half));
+  std::map<std::pair<SocketAddress, SocketAddress>, UdpFlow> flows;
+  for (;;) {
+    auto message = co_await reader.next();
+    if (!message) co_return;
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(flows, [&](auto& entry) {
+      if (now - entry.second.last_used < kIdle) return false;
+      boost::system::error_code ignored;
+      entry.second.socket->close(ignored);
+      return true;
+    });
+    auto key = std::make_pair(message->source, message->destination);
+    auto it = flows.find(key);
+    if (it == flows.end()) {
+      if (flows.size() >= kMaxFlows) continue;
+      auto socket = std::make_shared<udp::socket>(executor);
+      boost::system::error_code ec;
+      socket->open(target.protocol(), ec);
+      if (!ec) socket->connect(target, ec);
+      if (ec) continue;
+      it = flows.emplace(key, UdpFlow{socket, now}).first;
+      asio::co_spawn(executor,
+                     [socket, writer, key]() -> asio::awaitable<void> {
+                       co_await udp_replies(socket, *writer, key.first, key.second);
+                     },
+                     asio::detached);
+    }
+    it->second.last_used = now;
+    co_await it->second.socket->async_send(asio::buffer(message->payload), kAwait);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr,
+                 "usage: %s --tun NAME --tcp-target IP:PORT [--udp-target IP:PORT] [--mtu N] [--tcp-window BYTES] "
+                 "[--drop-percent P] [--threads N]\n",
+                 argv[0]);
+    return 2;
+  }
+  int fd = open_tun(options->tun);
+  if (fd < 0) {
+    std::perror("opening the TUN device");
+    return 1;
+  }
+  asio::io_context io;
+  // Every object the tasks use is owned by the tasks themselves, so that the io_context's
+  // shutdown destroys them while its services still exist.
+  auto device = std::make_shared<asio::posix::stream_descriptor>(io, fd);
+  auto netstack = build_netstack(io.get_executor(), options->config);
+  if (!netstack) {
+    std::fprintf(stderr, "%s\n", netstack.error().message().c_str());
+    return 1;
+  }
+  auto loss = std::make_shared<LossHook>(options->drop_percent);
+  auto [inbound, outbound] = std::move(netstack->bridge).split();
+  // Shutdown is orderly: closing the device ends the reader, whose inbound half ends the runner,
+  // which resets every stream and closes the acceptor and the outbound side; then the loop stops.
+  asio::co_spawn(io, [&io, runner = std::move(netstack->runner)]() mutable -> asio::awaitable<void> {
+    auto result = co_await runner.run();
+    if (!result) std::fprintf(stderr, "runner failed: %s\n", result.error().message.c_str());
+    co_await zav::sleep_for(std::chrono::milliseconds(100));  // let the relays see their resets
+    io.stop();
+  }, asio::detached);
+  asio::co_spawn(io, tun_reader(device, std::move(inbound), loss), asio::detached);
+  asio::co_spawn(io, tun_writer(device, std::move(outbound), loss), asio::detached);
+  asio::co_spawn(io, accept_loop(std::move(netstack->acceptor), *options->tcp_target), asio::detached);
+  if (options->udp_target) {
+    asio::co_spawn(io, udp_loop(std::move(netstack->udp), *options->udp_target), asio::detached);
+  }
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([device](const boost::system::error_code&, int) {
+    boost::system::error_code ignored;
+    device->close(ignored);
+  });
+  std::printf("READY\n");
+  std::fflush(stdout);
+
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < options->threads; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& thread : threads) thread.join();
+  return 0;
+}
