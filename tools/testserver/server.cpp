@@ -1,0 +1,221 @@
+#include "testserver/server.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "testserver/connection.h"
+#include "testserver/log.h"
+
+namespace zav::testserver {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view ALPN_PROTOCOL = "zav/0.1";
+
+// A client hello without ALPN is refused with the no_application_protocol alert.
+int require_alpn_offer(SSL* ssl, int* alert, void*) {
+  const unsigned char* extension = nullptr;
+  std::size_t length = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &extension, &length) == 1) {
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+  *alert = SSL_AD_NO_APPLICATION_PROTOCOL;
+  return SSL_CLIENT_HELLO_ERROR;
+}
+
+// Selects "zav/0.1" from the client's list, or fails the handshake with no_application_protocol.
+// With the no-alpn fault (`arg` non-null) nothing is selected and the handshake goes on.
+int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
+                unsigned int in_length, void* arg) {
+  if (arg != nullptr) return SSL_TLSEXT_ERR_NOACK;
+  for (unsigned int at = 0; at < in_length;) {
+    const unsigned int length = in[at];
+    if (at + 1 + length > in_length) break;
+    if (std::string_view(reinterpret_cast<const char*>(in + at + 1), length) == ALPN_PROTOCOL) {
+      *out = in + at + 1;
+      *out_length = static_cast<unsigned char>(length);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    at += 1 + length;
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+Result<asio::ssl::context, std::string> make_tls_context(const ServerOptions& options) {
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  SSL_CTX* ctx = tls.native_handle();
+  const int version = options.fault.kind == Fault::Tls12Only ? TLS1_2_VERSION : TLS1_3_VERSION;
+  SSL_CTX_set_min_proto_version(ctx, version);
+  SSL_CTX_set_max_proto_version(ctx, version);
+  boost::system::error_code ec;
+  tls.use_certificate_chain_file(options.certificate_file, ec);
+  if (ec) return unexpected("cannot load certificate " + options.certificate_file + ": " + ec.message());
+  tls.use_private_key_file(options.key_file, asio::ssl::context::pem, ec);
+  if (ec) return unexpected("cannot load key " + options.key_file + ": " + ec.message());
+  if (SSL_CTX_check_private_key(ctx) != 1) return unexpected(std::string("the key does not match the certificate"));
+  const bool no_alpn = options.fault.kind == Fault::NoAlpn;
+  if (!no_alpn) SSL_CTX_set_client_hello_cb(ctx, require_alpn_offer, nullptr);
+  // The callback only tests the argument for null; it never dereferences it.
+  SSL_CTX_set_alpn_select_cb(ctx, select_alpn, no_alpn ? ctx : nullptr);
+  return tls;
+}
+
+Result<std::string, std::string> read_small_file(const std::string& path, std::size_t limit) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return unexpected("cannot read " + path);
+  std::string text(limit + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > limit) return unexpected(path + " is larger than " + std::to_string(limit) + " bytes");
+  return text;
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+         std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const ServerConfig>, std::string> load_server_config(ServerOptions options) {
+  auto credentials = CredentialStore::load(options.credentials_file);
+  if (!credentials) return unexpected(credentials.error());
+  std::optional<std::string> policy;
+  if (options.policy_file) {
+    auto text = read_small_file(*options.policy_file, MAX_POLICY_FILE_LEN);
+    if (!text) return unexpected(text.error());
+    policy = std::move(*text);
+  }
+  return std::make_shared<const ServerConfig>(
+      ServerConfig{std::move(options), std::move(*credentials), std::move(policy)});
+}
+
+Result<std::unique_ptr<Server>, std::string> Server::create(asio::io_context& io,
+                                                            std::shared_ptr<const ServerConfig> config) {
+  auto tls = make_tls_context(config->options);
+  if (!tls) return unexpected(tls.error());
+  std::unique_ptr<Server> server(new Server(io, std::move(config), std::move(*tls)));
+  const auto& listen = server->config_->options.listen;
+  boost::system::error_code ec;
+  server->acceptor_.open(listen.protocol(), ec);
+  if (!ec) server->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) server->acceptor_.bind(listen, ec);
+  if (!ec) server->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return unexpected("cannot listen on " + endpoint_text(listen) + ": " + ec.message());
+  return server;
+}
+
+Server::Server(asio::io_context& io, std::shared_ptr<const ServerConfig> config, asio::ssl::context tls)
+    : io_(io), config_(std::move(config)), tls_(std::move(tls)), acceptor_(asio::make_strand(io)) {}
+
+Server::~Server() {
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& weak : connections_) {
+      if (auto connection = weak.lock()) stop_connection(connection);
+    }
+    connections_.clear();
+    stopped_ = true;
+  }
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+}
+
+tcp::endpoint Server::local_endpoint() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec);
+}
+
+void Server::start() { asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached); }
+
+void Server::stop() {
+  std::list<std::weak_ptr<Connection>> connections;
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    connections.swap(connections_);
+  }
+  asio::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
+  for (const auto& weak : connections) {
+    if (auto connection = weak.lock()) stop_connection(connection);
+  }
+}
+
+asio::awaitable<void> Server::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+    if (ec) {
+      log_line("accept failed: " + ec.message());
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const std::lock_guard lock(mutex_);
+    if (stopped_) co_return;
+    connections_.remove_if([](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
+    connections_.push_back(start_connection(config_, tls_, std::move(socket)));
+  }
+}
+
+int run_testserver(int argc, char** argv) {
+  std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  auto parsed = parse_command_line(arguments);
+  if (!parsed) {
+    log_line(parsed.error());
+    return 2;
+  }
+  if (parsed->help) {
+    std::fputs(usage_text().c_str(), stdout);
+    return 0;
+  }
+  const unsigned threads = parsed->options.threads;
+  auto config = load_server_config(std::move(parsed->options));
+  if (!config) {
+    log_line(config.error());
+    return 2;
+  }
+  asio::io_context io(static_cast<int>(threads));
+  auto server = Server::create(io, *config);
+  if (!server) {
+    log_line(server.error());
+    return 2;
+  }
+  (*server)->start();
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    log_line("stopping");
+    (*server)->stop();
+    io.stop();
+  });
+  std::printf("listening on %s\n", endpoint_text((*server)->local_endpoint()).c_str());
+  std::fflush(stdout);
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& thread : pool) thread.join();
+  return 0;
+}
+
+}  // namespace zav::testserver

@@ -1,0 +1,70 @@
+#pragma once
+// The listener: accepts TCP connections, runs TLS 1.3 with ALPN "zav/0.1" and hands each
+// connection to its own session (connection.h). Every connection runs on its own strand of the
+// shared, multi-threaded io_context. The TLS context is built once from the certificate files; a
+// later transport (the HTTPS tunnel front, QUIC) adds its own listener next to this one and reuses
+// the connection's session half over its byte stream.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "testserver/credentials.h"
+#include "testserver/options.h"
+
+namespace zav::testserver {
+
+class Connection;
+
+// Everything a connection needs, fixed for the whole run and shared read-only by all threads.
+struct ServerConfig {
+  ServerOptions options;
+  CredentialStore credentials;
+  std::optional<std::string> policy_json;
+};
+
+// The largest --policy-file served.
+inline constexpr std::size_t MAX_POLICY_FILE_LEN = 256 * 1024;
+
+// Reads the --policy-file (if any) and the credentials file into a config.
+Result<std::shared_ptr<const ServerConfig>, std::string> load_server_config(ServerOptions options);
+
+class Server {
+ public:
+  // Builds the TLS context and binds the listener; nothing is accepted before start().
+  static Result<std::unique_ptr<Server>, std::string> create(boost::asio::io_context& io,
+                                                             std::shared_ptr<const ServerConfig> config);
+  // Destroy only while the io_context is not running (after stop() and the context has drained,
+  // or before it runs at all).
+  ~Server();
+
+  // The bound address; with port 0 in --listen, the ephemeral port the system chose.
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+  void start();
+  // Stops accepting and ends every connection. Safe from any thread; idempotent.
+  void stop();
+
+ private:
+  Server(boost::asio::io_context& io, std::shared_ptr<const ServerConfig> config, boost::asio::ssl::context tls);
+  boost::asio::awaitable<void> accept_loop();
+
+  boost::asio::io_context& io_;
+  std::shared_ptr<const ServerConfig> config_;
+  boost::asio::ssl::context tls_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::mutex mutex_;  // guards connections_ and stopped_
+  std::list<std::weak_ptr<Connection>> connections_;
+  bool stopped_ = false;
+};
+
+// The whole program behind main(): options, files, listener, threads, signals. Returns the exit
+// code (0 after a stop by SIGINT/SIGTERM, 2 for a bad command line or unreadable file).
+int run_testserver(int argc, char** argv);
+
+}  // namespace zav::testserver
