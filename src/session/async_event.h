@@ -1,0 +1,59 @@
+#pragma once
+// AsyncEvent: a generation counter that coroutines can wait on. A waiter first reads the
+// generation, then checks its condition, and only then waits for the generation to move on, so a
+// notify() between the check and the wait is never missed. Waiting consumes nothing, so a wait can
+// lose a race (`||`) against another operation without losing any item; this is what makes the
+// session's bounded queues safe to race against cancellation and time-outs.
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace zav::session {
+
+namespace asio = boost::asio;
+
+namespace detail {
+struct AsyncEventState;
+}
+
+class AsyncEvent {
+ public:
+  AsyncEvent();
+
+  std::uint64_t generation() const;
+  // Moves the generation on and wakes every waiter. Cheap when nobody waits.
+  void notify();
+
+  // Completes once the generation differs from `seen` (at once if it already does), or with
+  // operation_aborted when the wait is cancelled through its cancellation slot.
+  template <typename CompletionToken = asio::use_awaitable_t<>>
+  auto async_wait(std::uint64_t seen, CompletionToken&& token = {}) {
+    return asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+        [state = state_, seen](auto handler) {
+          asio::any_io_executor executor = asio::get_associated_executor(handler, asio::system_executor());
+          add_waiter(state, seen, std::move(executor),
+                     asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler)));
+        },
+        token);
+  }
+
+  // Waits as above and never fails (an aborted wait also returns).
+  asio::awaitable<void> wait(std::uint64_t seen);
+
+ private:
+  static void add_waiter(const std::shared_ptr<detail::AsyncEventState>& state, std::uint64_t seen,
+                         asio::any_io_executor executor,
+                         asio::any_completion_handler<void(boost::system::error_code)> handler);
+
+  std::shared_ptr<detail::AsyncEventState> state_;
+};
+
+}  // namespace zav::session

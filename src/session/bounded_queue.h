@@ -1,0 +1,121 @@
+#pragma once
+// BoundedQueue: a multi-producer queue of fixed capacity shared by reference. Pushing and popping
+// never block; callers that must wait use the readable/writable events (which consume nothing) and
+// retry, so a wait can always be raced against cancellation or a time-out. push_within() is that
+// loop for producers. Closing refuses further pushes; items already queued can still be popped.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/async.h"
+#include "common/stop_token.h"
+#include "session/async_event.h"
+
+namespace zav::session {
+
+enum class PushStatus { Pushed, Full, Closed };
+enum class PushOutcome { Pushed, Closed, Stopped, TimedOut };
+
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+
+  // On Full or Closed the item is left untouched with the caller.
+  PushStatus try_push(T& item) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) return PushStatus::Closed;
+      if (state_->items.size() >= state_->capacity) return PushStatus::Full;
+      state_->items.push_back(std::move(item));
+    }
+    state_->readable.notify();
+    return PushStatus::Pushed;
+  }
+
+  std::optional<T> try_pop() {
+    std::optional<T> item;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->items.empty()) return std::nullopt;
+      item.emplace(std::move(state_->items.front()));
+      state_->items.pop_front();
+    }
+    state_->writable.notify();
+    return item;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) return;
+      state_->closed = true;
+    }
+    state_->readable.notify();
+    state_->writable.notify();
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+  std::size_t capacity() const { return state_->capacity; }
+
+  // Notified after every push and on close.
+  AsyncEvent& readable() const { return state_->readable; }
+  // Notified after every pop and on close.
+  AsyncEvent& writable() const { return state_->writable; }
+
+  friend bool operator==(const BoundedQueue& a, const BoundedQueue& b) { return a.state_ == b.state_; }
+
+ private:
+  struct State {
+    explicit State(std::size_t cap) : capacity(cap) {}
+    const std::size_t capacity;
+    mutable std::mutex mutex;
+    std::deque<T> items;
+    bool closed = false;
+    AsyncEvent readable;
+    AsyncEvent writable;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Pushes `item`, waiting for space for at most `timeout`. A cancelled `stop` wins over free space;
+// on any outcome but Pushed the item stays with the caller.
+template <typename T>
+asio::awaitable<PushOutcome> push_within(BoundedQueue<T>& queue, T& item, std::chrono::nanoseconds timeout,
+                                         const StopToken& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<asio::steady_timer> deadline;
+  for (;;) {
+    if (stop.is_cancelled()) co_return PushOutcome::Stopped;
+    const auto seen = queue.writable().generation();
+    switch (queue.try_push(item)) {
+      case PushStatus::Pushed: co_return PushOutcome::Pushed;
+      case PushStatus::Closed: co_return PushOutcome::Closed;
+      case PushStatus::Full: break;
+    }
+    if (!deadline) {
+      deadline.emplace(co_await asio::this_coro::executor,
+                       std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
+    }
+    boost::system::error_code ignored;
+    auto woken = co_await (queue.writable().wait(seen) || stop.wait() ||
+                           deadline->async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
+    if (woken.index() == 2) co_return PushOutcome::TimedOut;
+  }
+}
+
+}  // namespace zav::session

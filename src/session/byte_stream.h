@@ -1,0 +1,100 @@
+#pragma once
+// The two halves of the authenticated byte stream a session runs on (a TLS stream, the HTTPS
+// tunnel's inner TLS, a QUIC stream, an in-memory pipe). The session is written against these
+// small interfaces so it compiles once for every transport; split_byte_stream() adapts any Asio
+// async stream. Operations honour cancellation through the awaiting coroutine's slot, so they can
+// be raced against time-outs; no operation throws.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+namespace zav::session {
+
+namespace asio = boost::asio;
+
+struct ReadResult {
+  boost::system::error_code error;
+  std::size_t transferred = 0;
+};
+
+class ByteStreamReader {
+ public:
+  virtual ~ByteStreamReader() = default;
+  // Reads at least one byte, or fails (end of stream is asio::error::eof).
+  virtual asio::awaitable<ReadResult> read_some(std::span<std::uint8_t> out) = 0;
+};
+
+class ByteStreamWriter {
+ public:
+  virtual ~ByteStreamWriter() = default;
+  // Writes every byte of every buffer, in order.
+  virtual asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> buffers) = 0;
+  // Pushes out bytes a transport holds back; a no-op for streams that write through.
+  virtual asio::awaitable<boost::system::error_code> flush() = 0;
+  // Ends the stream for both directions; idempotent.
+  virtual void close() = 0;
+};
+
+namespace detail {
+
+template <typename Stream>
+class AsioStreamReader final : public ByteStreamReader {
+ public:
+  explicit AsioStreamReader(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
+  asio::awaitable<ReadResult> read_some(std::span<std::uint8_t> out) override {
+    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(out.data(), out.size()),
+                                                     asio::as_tuple(asio::use_awaitable));
+    co_return ReadResult{ec, n};
+  }
+
+ private:
+  std::shared_ptr<Stream> stream_;
+};
+
+template <typename Stream, typename Closer>
+class AsioStreamWriter final : public ByteStreamWriter {
+ public:
+  AsioStreamWriter(std::shared_ptr<Stream> stream, Closer closer) : stream_(std::move(stream)), closer_(std::move(closer)) {}
+  asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> buffers) override {
+    auto [ec, n] = co_await asio::async_write(*stream_, buffers, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  asio::awaitable<boost::system::error_code> flush() override { co_return boost::system::error_code{}; }
+  void close() override { closer_(*stream_); }
+
+ private:
+  std::shared_ptr<Stream> stream_;
+  Closer closer_;
+};
+
+}  // namespace detail
+
+struct ByteStreamHalves {
+  std::unique_ptr<ByteStreamReader> reader;
+  std::unique_ptr<ByteStreamWriter> writer;
+};
+
+// Both halves share `stream`; `closer(stream)` ends it. The stream must allow one read and one
+// write in flight at once (as sockets, TLS streams on one strand and DuplexPipeEnd do).
+template <typename Stream, typename Closer>
+ByteStreamHalves split_byte_stream(Stream stream, Closer closer) {
+  auto shared = std::make_shared<Stream>(std::move(stream));
+  return {std::make_unique<detail::AsioStreamReader<Stream>>(shared),
+          std::make_unique<detail::AsioStreamWriter<Stream, Closer>>(shared, std::move(closer))};
+}
+
+// For streams with a close() member.
+template <typename Stream>
+ByteStreamHalves split_byte_stream(Stream stream) {
+  return split_byte_stream(std::move(stream), [](Stream& s) { s.close(); });
+}
+
+}  // namespace zav::session

@@ -1,0 +1,287 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstring>
+#include <variant>
+#include <vector>
+
+#include "common/async.h"
+#include "protocol/control.h"
+#include "session/session_tasks.h"
+
+namespace zav::session {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using protocol::Frame;
+using protocol::FrameError;
+using protocol::FrameIoOperation;
+using protocol::FrameType;
+
+constexpr std::size_t READ_BUFFER_LEN = 64 * 1024;
+
+ClientError violation(const char* text) { return ClientError::invalid_handshake(text); }
+
+// Reads frames through one buffer, so small frames cost no read call each; a large payload is
+// read straight into the frame after what the buffer already holds. Every frame must arrive
+// within the operation time-out; nullopt means the session was cancelled.
+class FrameInput {
+ public:
+  FrameInput(ByteStreamReader& reader, SessionContext& session) : reader_(reader), session_(session) {}
+
+  asio::awaitable<Result<std::optional<Frame>, ClientError>> next() {
+    if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
+    deadline_ = std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(session_.settings.operation_timeout);
+    for (;;) {
+      while (buffered() < protocol::FRAME_HEADER_LEN) {
+        auto filled = co_await fill(FrameIoOperation::HeaderRead);
+        if (!filled || !*filled) co_return filled ? Result<std::optional<Frame>, ClientError>{std::nullopt}
+                                                  : unexpected(std::move(filled.error()));
+      }
+      std::span<const std::uint8_t, protocol::FRAME_HEADER_LEN> header(buffer_.data() + begin_, protocol::FRAME_HEADER_LEN);
+      auto step = protocol::begin_frame_read(header);
+      if (!step) co_return unexpected(ClientError::protocol(std::move(step.error())));
+      begin_ += protocol::FRAME_HEADER_LEN;
+      if (auto* incoming = std::get_if<protocol::IncomingFrame>(&*step)) {
+        auto space = incoming->payload_space();
+        const std::size_t from_buffer = std::min(space.size(), buffered());
+        if (from_buffer > 0) std::memcpy(space.data(), buffer_.data() + begin_, from_buffer);
+        begin_ += from_buffer;
+        for (std::size_t done = from_buffer; done < space.size();) {
+          auto got = co_await read_some(space.subspan(done), FrameIoOperation::PayloadRead);
+          if (!got) co_return unexpected(std::move(got.error()));
+          if (*got == 0) co_return std::optional<Frame>{};
+          done += *got;
+        }
+        co_return std::optional<Frame>(std::move(*incoming).finish());
+      }
+      for (std::uint32_t left = std::get<protocol::SkipPayload>(*step).length; left > 0;) {
+        if (buffered() == 0) {
+          auto filled = co_await fill(FrameIoOperation::OptionalPayloadSkip);
+          if (!filled || !*filled) co_return filled ? Result<std::optional<Frame>, ClientError>{std::nullopt}
+                                                    : unexpected(std::move(filled.error()));
+        }
+        const auto piece = std::min<std::size_t>(left, buffered());
+        begin_ += piece;
+        left -= static_cast<std::uint32_t>(piece);
+      }
+    }
+  }
+
+ private:
+  std::size_t buffered() const { return end_ - begin_; }
+
+  // Adds bytes to the buffer; false when the session was cancelled.
+  asio::awaitable<Result<bool, ClientError>> fill(FrameIoOperation operation) {
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (end_ == buffer_.size()) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, buffered());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    auto got = co_await read_some(std::span(buffer_).subspan(end_), operation);
+    if (!got) co_return unexpected(std::move(got.error()));
+    end_ += *got;
+    co_return *got > 0;
+  }
+
+  // Bytes read into `out`; 0 when the session was cancelled.
+  asio::awaitable<Result<std::size_t, ClientError>> read_some(std::span<std::uint8_t> out, FrameIoOperation operation) {
+    timer_->expires_at(deadline_);
+    boost::system::error_code ignored;
+    auto outcome = co_await (reader_.read_some(out) || session_.stop.wait() ||
+                             timer_->async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
+    if (outcome.index() == 1 || session_.stop.is_cancelled()) co_return std::size_t{0};
+    if (outcome.index() == 2) co_return unexpected(ClientError::timeout("frame read"));
+    const auto& result = std::get<0>(outcome);
+    if (result.error) {
+      const std::error_code ec = result.error == asio::error::eof ? protocol::end_of_stream_error()
+                                                                 : std::error_code(result.error);
+      co_return unexpected(ClientError::protocol(FrameError::Io{operation, ec}));
+    }
+    co_return result.transferred;
+  }
+
+  ByteStreamReader& reader_;
+  SessionContext& session_;
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(READ_BUFFER_LEN);
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::optional<asio::steady_timer> timer_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(SessionContext& session, FrameQueue control) : session_(session), control_(std::move(control)) {}
+
+  asio::awaitable<Result<void, ClientError>> dispatch(Frame frame) {
+    switch (frame.type()) {
+      case FrameType::ClientHello:
+      case FrameType::ServerHello:
+      case FrameType::Auth:
+      case FrameType::SessionCreated:
+      case FrameType::StreamOpen:
+      case FrameType::UdpOpen:
+        co_return unexpected(violation("unexpected frame in established client session"));
+      case FrameType::Error: {
+        auto code = protocol::parse_public_code(frame.payload());
+        if (!code) co_return unexpected(violation("session ERROR public code is invalid"));
+        co_return unexpected(ClientError::peer_error(*code));
+      }
+      case FrameType::Goaway:
+        session_.stats->record_end();
+        co_return Result<void, ClientError>{};
+      case FrameType::StreamOpened:
+        if (!frame.payload().empty()) co_return unexpected(violation("STREAM_OPENED payload must be empty"));
+        co_return co_await deliver(frame.object_id(), StreamEvent::opened());
+      case FrameType::StreamData:
+        co_return co_await on_stream_data(std::move(frame));
+      case FrameType::StreamAck:
+        if (!frame.payload().empty()) co_return unexpected(violation("STREAM_ACK payload must be empty"));
+        co_return co_await deliver(frame.object_id(), StreamEvent::ack(frame.offset()));
+      case FrameType::StreamFin:
+        if (!frame.payload().empty()) co_return unexpected(violation("STREAM_FIN payload must be empty"));
+        co_return co_await deliver(frame.object_id(), StreamEvent::fin(frame.offset()));
+      case FrameType::StreamReset: {
+        auto code = protocol::parse_public_code(frame.payload());
+        if (!code) co_return unexpected(violation("STREAM_RESET public code is invalid"));
+        co_return co_await deliver(frame.object_id(), StreamEvent::reset(*code));
+      }
+      case FrameType::TcpContinuity:
+        co_return on_continuity(frame);
+      case FrameType::UdpDatagram:
+        co_return on_udp_datagram(std::move(frame));
+      case FrameType::UdpClose: {
+        auto code = protocol::parse_udp_close_payload(frame.payload());
+        if (!code) co_return unexpected(violation("UDP_CLOSE public code is invalid"));
+        on_udp_close(frame.object_id(), frame.offset(), *code);
+        co_return Result<void, ClientError>{};
+      }
+      case FrameType::Ping: {
+        auto pong = build_frame(FrameType::Pong, 0, 0, std::move(frame).take_payload());
+        if (!pong) co_return unexpected(std::move(pong.error()));
+        co_return co_await enqueue_frame(control_, std::move(*pong), session_.settings.operation_timeout, session_.stop);
+      }
+      case FrameType::Pong:
+        if (!session_.fences.answer(frame.payload())) session_.stats->on_pong(frame.payload());
+        co_return Result<void, ClientError>{};
+    }
+    // Unknown optional frames never reach dispatch; the codec rejects unknown mandatory ones.
+    co_return unexpected(violation("unexpected frame in established client session"));
+  }
+
+ private:
+  asio::awaitable<Result<void, ClientError>> on_stream_data(Frame frame) {
+    const std::uint64_t length = frame.payload().size();
+    const std::uint64_t id = frame.object_id();
+    auto events = split_stream_data(frame.offset(), std::move(frame).take_payload());
+    if (!events) co_return unexpected(std::move(events.error()));
+    for (auto& event : *events) {
+      if (auto delivered = co_await deliver(id, std::move(event)); !delivered) co_return delivered;
+    }
+    session_.stats->add(&SessionCounters::payload_bytes_received, length);
+    session_.stats->add(&SessionCounters::frames_received);
+    co_return Result<void, ClientError>{};
+  }
+
+  asio::awaitable<Result<void, ClientError>> deliver(std::uint64_t id, StreamEvent event) {
+    auto route = session_.streams.route(id, event);
+    if (!route) co_return unexpected(std::move(route.error()));
+    auto* target = std::get_if<StreamTable::Deliver>(&*route);
+    if (!target) co_return Result<void, ClientError>{};
+    const auto outcome = co_await push_within(target->queue, event, session_.settings.operation_timeout, session_.stop);
+    switch (outcome) {
+      case PushOutcome::Pushed:
+      case PushOutcome::Stopped:  // the reader ends at its next wait
+        co_return Result<void, ClientError>{};
+      case PushOutcome::TimedOut:
+        co_return unexpected(ClientError::timeout("stream event dispatch"));
+      case PushOutcome::Closed:
+        break;
+    }
+    co_return session_.streams.deliver_after_close(id, event, target->queue);
+  }
+
+  // The client opens no continuity streams, so a valid continuity frame has no registration to go
+  // to and is dropped; an invalid envelope still ends the session.
+  Result<void, ClientError> on_continuity(const Frame& frame) {
+    if (!session_.tcp_continuity()) return unexpected(violation("unnegotiated TCP continuity"));
+    auto envelope = protocol::decode_continuity(frame);
+    if (!envelope) return unexpected(ClientError::protocol(std::move(envelope.error())));
+    return {};
+  }
+
+  Result<void, ClientError> on_udp_datagram(Frame frame) {
+    auto& stats = *session_.stats;
+    auto entry = session_.associations.find(frame.object_id());
+    if (!entry) {
+      stats.add(&SessionCounters::inbound_datagrams_without_association);
+      return {};
+    }
+    if (entry->quic_route) {
+      return unexpected(violation("control UDP_DATAGRAM received for a QUIC DATAGRAM association"));
+    }
+    const std::uint64_t length = frame.payload().size();
+    if (length > MAX_UDP_DATAGRAM_LEN) {
+      stats.add(&SessionCounters::inbound_datagrams_dropped);
+      return {};
+    }
+    UdpInboundItem item{std::move(frame).take_payload(), frame.offset()};
+    switch (entry->inbound.try_push(item)) {
+      case PushStatus::Pushed:
+        stats.add(&SessionCounters::payload_bytes_received, length);
+        stats.add(&SessionCounters::frames_received);
+        break;
+      case PushStatus::Full:
+        stats.add(&SessionCounters::inbound_datagrams_dropped);
+        break;
+      case PushStatus::Closed:
+        session_.associations.remove_if_same(frame.object_id(), entry->inbound);
+        stats.add(&SessionCounters::inbound_datagrams_without_association);
+        break;
+    }
+    return {};
+  }
+
+  void on_udp_close(std::uint64_t id, std::uint64_t epoch, std::optional<protocol::PublicErrorCode> code) {
+    auto entry = session_.associations.take_if_epoch(id, epoch);
+    if (!entry) {
+      session_.stats->add(&SessionCounters::inbound_datagrams_without_association);
+      return;
+    }
+    UdpInboundItem marker{{}, 0, true, code};
+    if (entry->inbound.try_push(marker) != PushStatus::Pushed) {
+      session_.stats->add(&SessionCounters::inbound_datagrams_dropped);
+    }
+  }
+
+  SessionContext& session_;
+  FrameQueue control_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<void, ClientError>> run_frame_reader(SessionContext& session, ByteStreamReader& reader,
+                                                            FrameQueue control) {
+  FrameInput input(reader, session);
+  Dispatcher dispatcher(session, std::move(control));
+  for (;;) {
+    auto frame = co_await input.next();
+    if (!frame) {
+      if (session.stop.is_cancelled()) co_return Result<void, ClientError>{};
+      co_return unexpected(std::move(frame.error()));
+    }
+    if (!*frame) co_return Result<void, ClientError>{};
+    auto dispatched = co_await dispatcher.dispatch(std::move(**frame));
+    if (!dispatched) {
+      if (session.stop.is_cancelled() && dispatched.error().kind() == ClientErrorKind::SessionClosed) {
+        co_return Result<void, ClientError>{};
+      }
+      co_return dispatched;
+    }
+  }
+}
+
+}  // namespace zav::session

@@ -1,0 +1,109 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <vector>
+
+#include "common/async.h"
+#include "session/session_tasks.h"
+
+namespace zav::session {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using protocol::FrameType;
+
+// Frames taken from the queues at once and written with one gathered write.
+constexpr std::size_t MAX_BATCH_FRAMES = 64;
+constexpr std::size_t MAX_BATCH_BYTES = 256 * 1024;
+
+struct Batch {
+  std::vector<protocol::Frame> frames;
+  std::vector<protocol::FrameHeaderBytes> headers;
+  std::vector<asio::const_buffer> buffers;
+  std::vector<std::size_t> rtt_pings;  // indexes of frames that carry an outstanding probe's nonce
+  bool has_pong = false;
+  std::size_t bytes = 0;
+
+  void clear() {
+    frames.clear();
+    headers.clear();
+    buffers.clear();
+    rtt_pings.clear();
+    has_pong = false;
+    bytes = 0;
+  }
+  bool full() const { return frames.size() >= MAX_BATCH_FRAMES || bytes >= MAX_BATCH_BYTES; }
+};
+
+// Control frames first; within each queue the order is kept.
+void collect(Batch& batch, FrameQueue& control, FrameQueue& frames, bool& control_open) {
+  while (!batch.full()) {
+    std::optional<protocol::Frame> frame;
+    if (control_open) frame = control.try_pop();
+    if (!frame) frame = frames.try_pop();
+    if (!frame) return;
+    batch.bytes += protocol::FRAME_HEADER_LEN + frame->payload().size();
+    batch.frames.push_back(std::move(*frame));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, ClientError>> run_frame_writer(SessionContext& session, ByteStreamWriter& writer,
+                                                            FrameQueue control) {
+  auto& stats = *session.stats;
+  const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(session.settings.operation_timeout);
+  bool control_open = true;
+  Batch batch;
+  for (;;) {
+    batch.clear();
+    const auto control_seen = control.readable().generation();
+    const auto frames_seen = session.frames.readable().generation();
+    collect(batch, control, session.frames, control_open);
+    if (batch.frames.empty()) {
+      if (control_open && control.is_closed()) control_open = false;
+      if (session.frames.is_closed() || session.stop.is_cancelled()) co_return Result<void, ClientError>{};
+      if (control_open) {
+        co_await (control.readable().wait(control_seen) || session.frames.readable().wait(frames_seen) ||
+                  session.stop.wait());
+      } else {
+        co_await (session.frames.readable().wait(frames_seen) || session.stop.wait());
+      }
+      continue;
+    }
+
+    batch.headers.reserve(batch.frames.size());
+    for (std::size_t i = 0; i < batch.frames.size(); ++i) {
+      const auto& frame = batch.frames[i];
+      if (frame.type() == FrameType::Ping && stats.mark_probe_sent(frame.payload())) batch.rtt_pings.push_back(i);
+      if (frame.type() == FrameType::Pong) batch.has_pong = true;
+      batch.headers.push_back(protocol::encode_frame_header(frame));
+    }
+    for (std::size_t i = 0; i < batch.frames.size(); ++i) {
+      batch.buffers.push_back(asio::buffer(batch.headers[i]));
+      const auto payload = batch.frames[i].payload();
+      if (!payload.empty()) batch.buffers.push_back(asio::buffer(payload.data(), payload.size()));
+    }
+
+    auto written = co_await with_timeout(writer.write_all(batch.buffers), timeout);
+    if (!written || *written) {
+      for (const auto index : batch.rtt_pings) stats.forget_probe(batch.frames[index].payload());
+      if (!written) co_return unexpected(ClientError::timeout("frame write"));
+      co_return unexpected(ClientError::protocol(protocol::FrameError::Io{protocol::FrameIoOperation::HeaderWrite, *written}));
+    }
+    // Probes and answers leave at once; data relies on the stream writing through.
+    if (!batch.rtt_pings.empty() || batch.has_pong) {
+      const char* label = !batch.rtt_pings.empty() ? "RTT PING flush" : "PONG flush";
+      auto flushed = co_await with_timeout(writer.flush(), timeout);
+      if (!flushed) co_return unexpected(ClientError::timeout(label));
+      if (*flushed) co_return unexpected(ClientError::stream_io(label, ErrorSource::from_error_code(*flushed)));
+    }
+    for (const auto& frame : batch.frames) {
+      if (frame.type() == FrameType::StreamData || frame.type() == FrameType::UdpDatagram) {
+        stats.add(&SessionCounters::payload_bytes_sent, frame.payload().size());
+        stats.add(&SessionCounters::frames_sent);
+      }
+    }
+  }
+}
+
+}  // namespace zav::session

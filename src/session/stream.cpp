@@ -1,0 +1,305 @@
+#include "session/stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/async.h"
+#include "common/diagnostics.h"
+#include "session/session_context.h"
+
+namespace zav::session {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using protocol::FrameType;
+using Kind = StreamEvent::Kind;
+
+constexpr std::uint64_t MAX_U64 = std::numeric_limits<std::uint64_t>::max();
+
+std::chrono::steady_clock::duration steady(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
+// What the worker tells the opener. The opener may go away before the answer; the worker then
+// resets the stream.
+struct OpenSlot {
+  std::mutex mutex;
+  std::optional<Result<void, ClientError>> result;
+  bool opener_gone = false;
+  StopToken answered;
+
+  // False when the opener has gone away.
+  bool report(Result<void, ClientError> outcome) {
+    {
+      std::lock_guard lock(mutex);
+      if (opener_gone) return false;
+      result = std::move(outcome);
+    }
+    answered.cancel();
+    return true;
+  }
+};
+
+struct StreamState {
+  std::uint64_t sent = 0;
+  std::uint64_t acked = 0;
+  std::uint64_t received = 0;
+  bool fin_sent = false;
+  bool peer_finished = false;
+  bool reset_sent = false;
+  bool reset_before_opened = false;
+};
+
+class StreamWorker {
+ public:
+  StreamWorker(std::shared_ptr<SessionContext> session, std::uint64_t id, std::vector<std::uint8_t> target,
+               DuplexPipeEnd pipe, StreamEventQueue events, std::shared_ptr<OpenSlot> open, StopToken token,
+               ActiveGuard active)
+      : session_(std::move(session)),
+        id_(id),
+        target_(std::move(target)),
+        pipe_(std::move(pipe)),
+        events_(std::move(events)),
+        open_(std::move(open)),
+        token_(std::move(token)),
+        active_(std::move(active)) {}
+
+  asio::awaitable<void> run() {
+    auto outcome = co_await run_phases();
+    session_->streams.retire(id_, LateStreamRecord{state_.sent, state_.acked, state_.received, 0, 0,
+                                                   state_.reset_before_opened, state_.reset_sent});
+    if (!outcome) {
+      diagnostic_event(DiagnosticLevel::Debug, "bounded ZAV stream worker stopped",
+                       {{"stream_id", std::to_string(id_)}, {"error", outcome.error().full_message()}});
+    }
+    events_.close();
+    pipe_.close();
+    active_.release();
+  }
+
+ private:
+  std::chrono::nanoseconds op_timeout() const { return session_->settings.operation_timeout; }
+
+  asio::awaitable<Result<void, ClientError>> enqueue(FrameType type, std::uint64_t offset,
+                                                     std::vector<std::uint8_t> payload = {}) {
+    auto frame = build_frame(type, id_, offset, std::move(payload));
+    if (!frame) co_return unexpected(std::move(frame.error()));
+    co_return co_await enqueue_frame(session_->frames, std::move(*frame), op_timeout(), session_->stop);
+  }
+
+  // Code 8 (Internal) is the only code the client sends.
+  asio::awaitable<void> send_reset(bool before_opened) {
+    state_.reset_sent = true;
+    state_.reset_before_opened = before_opened;
+    (void)co_await enqueue(FrameType::StreamReset, 0, protocol::public_code_payload(protocol::PublicErrorCode::Internal));
+  }
+
+  asio::awaitable<Result<void, ClientError>> run_phases() {
+    if (auto queued = co_await enqueue(FrameType::StreamOpen, 0, std::move(target_)); !queued) {
+      open_->report(unexpected(ClientError::session_closed()));
+      co_return unexpected(std::move(queued.error()));
+    }
+    auto opened = co_await opening_phase();
+    if (!opened) co_return opened;
+    co_return co_await data_phase();
+  }
+
+  asio::awaitable<Result<void, ClientError>> opening_phase() {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, steady(session_->settings.stream_open_timeout));
+    for (;;) {
+      const auto seen = events_.readable().generation();
+      if (auto event = events_.try_pop()) co_return co_await on_opening_event(*event);
+      if (events_.is_closed()) {
+        open_->report(unexpected(ClientError::session_closed()));
+        co_return unexpected(ClientError::session_closed());
+      }
+      boost::system::error_code ignored;
+      auto woken = co_await (events_.readable().wait(seen) || token_.wait() ||
+                             deadline.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
+      if (woken.index() == 1) {
+        co_await send_reset(true);
+        open_->report(unexpected(ClientError::session_closed()));
+        co_return unexpected(ClientError::session_closed());
+      }
+      if (woken.index() == 2) {
+        co_await send_reset(true);
+        auto error = ClientError::timeout("STREAM_OPEN");
+        open_->report(unexpected(error));
+        co_return unexpected(std::move(error));
+      }
+    }
+  }
+
+  asio::awaitable<Result<void, ClientError>> on_opening_event(const StreamEvent& event) {
+    switch (event.kind) {
+      case Kind::Opened:
+        if (!open_->report({})) {
+          co_await send_reset(false);
+          co_return unexpected(ClientError::session_closed());
+        }
+        co_return Result<void, ClientError>{};
+      case Kind::Reset: {
+        auto error = ClientError::stream_reset(event.code);
+        open_->report(unexpected(error));
+        co_return unexpected(std::move(error));
+      }
+      default: {
+        co_await send_reset(true);
+        auto error = ClientError::invalid_handshake("unexpected frame while opening stream");
+        open_->report(unexpected(error));
+        co_return unexpected(std::move(error));
+      }
+    }
+  }
+
+  // The uplink and the event side run as two halves on the worker's strand, so neither can starve
+  // the other and no operation that consumed an item is ever abandoned by a race. Cancellation
+  // wins over both.
+  asio::awaitable<Result<void, ClientError>> data_phase() {
+    auto outcome = co_await (uplink() || downlink() || token_.wait());
+    switch (outcome.index()) {
+      case 0: co_return std::move(std::get<0>(outcome));
+      case 1: co_return std::move(std::get<1>(outcome));
+      default: co_await send_reset(false); co_return Result<void, ClientError>{};
+    }
+  }
+
+  asio::awaitable<Result<void, ClientError>> uplink() {
+    for (;;) {
+      std::vector<std::uint8_t> chunk(STREAM_CHUNK_LEN);
+      auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::eof) {
+        if (auto queued = co_await enqueue(FrameType::StreamFin, state_.sent); !queued) co_return queued;
+        state_.fin_sent = true;
+        if (state_.peer_finished) co_return Result<void, ClientError>{};
+        co_await parked_.wait(parked_.generation());  // nothing left to upload: park until the other half ends
+        co_return Result<void, ClientError>{};
+      }
+      if (ec) co_return unexpected(ClientError::stream_io("application stream read", ErrorSource::from_error_code(ec)));
+      if (state_.sent > MAX_U64 - n) co_return unexpected(ClientError::limit_exceeded("stream offset overflow"));
+      chunk.resize(n);
+      if (auto queued = co_await enqueue(FrameType::StreamData, state_.sent, std::move(chunk)); !queued) co_return queued;
+      state_.sent += n;
+    }
+  }
+
+  asio::awaitable<Result<void, ClientError>> downlink() {
+    for (;;) {
+      const auto seen = events_.readable().generation();
+      auto event = events_.try_pop();
+      if (!event) {
+        if (events_.is_closed()) co_return unexpected(ClientError::session_closed());
+        co_await events_.readable().wait(seen);
+        continue;
+      }
+      auto handled = co_await on_data_event(*event);
+      if (!handled) co_return handled;
+      if (state_.fin_sent && state_.peer_finished) co_return handled;
+    }
+  }
+
+  asio::awaitable<Result<void, ClientError>> on_data_event(StreamEvent& event) {
+    switch (event.kind) {
+      case Kind::Opened: co_return unexpected(ClientError::invalid_handshake("duplicate STREAM_OPENED"));
+      case Kind::Reset: co_return unexpected(ClientError::stream_reset(event.code));
+      case Kind::Ack:
+        if (event.offset < state_.acked || event.offset > state_.sent) {
+          co_return unexpected(ClientError::invalid_handshake("invalid STREAM_ACK offset"));
+        }
+        state_.acked = event.offset;
+        co_return Result<void, ClientError>{};
+      case Kind::Fin:
+        if (event.offset != state_.received) {
+          co_return unexpected(ClientError::invalid_handshake("invalid STREAM_FIN offset"));
+        }
+        pipe_.shutdown_write();
+        state_.peer_finished = true;
+        co_return Result<void, ClientError>{};
+      case Kind::Data: break;
+    }
+    const std::uint64_t length = event.bytes.size();
+    if (event.offset != state_.received || length > STREAM_CHUNK_LEN) {
+      co_return unexpected(ClientError::invalid_handshake("invalid STREAM_DATA offset or size"));
+    }
+    auto written = co_await with_timeout(
+        [&]() -> asio::awaitable<boost::system::error_code> {
+          auto [ec, n] = co_await asio::async_write(pipe_, asio::buffer(event.bytes), asio::as_tuple(asio::use_awaitable));
+          co_return ec;
+        }(),
+        steady(op_timeout()));
+    if (!written) co_return unexpected(ClientError::timeout("application stream write"));
+    if (*written) {
+      co_return unexpected(ClientError::stream_io("application stream write", ErrorSource::from_error_code(*written)));
+    }
+    if (state_.received > MAX_U64 - length) co_return unexpected(ClientError::limit_exceeded("stream offset overflow"));
+    state_.received += length;
+    co_return co_await enqueue(FrameType::StreamAck, state_.received);
+  }
+
+  std::shared_ptr<SessionContext> session_;
+  std::uint64_t id_;
+  std::vector<std::uint8_t> target_;
+  DuplexPipeEnd pipe_;
+  StreamEventQueue events_;
+  std::shared_ptr<OpenSlot> open_;
+  StopToken token_;
+  ActiveGuard active_;
+  StreamState state_;
+  AsyncEvent parked_;  // never notified
+};
+
+// Marks the opener as gone when open_stream() is abandoned before the worker answered.
+struct OpenerPresence {
+  std::shared_ptr<OpenSlot> slot;
+  ~OpenerPresence() {
+    std::lock_guard lock(slot->mutex);
+    slot->opener_gone = true;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result<ApplicationStream, ClientError>> open_stream(std::shared_ptr<SessionContext> session,
+                                                                   protocol::TargetAddress target) {
+  if (session->stop.is_cancelled()) co_return unexpected(ClientError::session_closed());
+  auto encoded = target.encode();
+  if (!encoded) co_return unexpected(ClientError::target(std::move(encoded.error())));
+  const auto id = allocate_object_id(session->next_stream_id);
+  if (!id) co_return unexpected(ClientError::limit_exceeded("stream ID space exhausted"));
+
+  StreamEventQueue events(session->settings.stream_event_capacity);
+  if (auto inserted = session->streams.insert_live(*id, events); !inserted) {
+    co_return unexpected(std::move(inserted.error()));
+  }
+  auto [app_end, worker_end] = make_duplex_pipe(session->executor, session->settings.stream_buffer_size);
+  session->stats->add(&SessionCounters::streams_opened);
+  if (target.port() == 53) session->stats->add(&SessionCounters::dns_messages);
+  ActiveGuard active(session->stats, &SessionCounters::streams_active);
+
+  auto slot = std::make_shared<OpenSlot>();
+  OpenerPresence presence{slot};
+  auto worker = std::make_shared<StreamWorker>(session, *id, std::move(*encoded), std::move(worker_end), events, slot,
+                                               session->stop.child(), std::move(active));
+  spawn_session_task(asio::make_strand(session->executor), [worker]() { return worker->run(); });
+
+  co_await slot->answered.wait();
+  std::optional<Result<void, ClientError>> result;
+  {
+    std::lock_guard lock(slot->mutex);
+    result = std::move(slot->result);
+  }
+  if (!result) co_return unexpected(ClientError::session_closed());
+  if (!*result) co_return unexpected(std::move(result->error()));
+  co_return ApplicationStream(*id, std::move(app_end));
+}
+
+}  // namespace zav::session

@@ -1,0 +1,98 @@
+#pragma once
+// The per-session table of logical streams: the live map (stream ID -> the worker's event queue,
+// at most 512) and the late map (records of retired streams, at most 512, oldest evicted first)
+// that absorbs the frames a peer may still send for a stream whose worker has ended.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+#include "protocol/control.h"
+#include "session/bounded_queue.h"
+#include "session/client_error.h"
+
+namespace zav::session {
+
+inline constexpr std::size_t MAX_LIVE_STREAMS = 512;
+inline constexpr std::size_t MAX_LATE_STREAMS = 512;
+inline constexpr std::size_t STREAM_CHUNK_LEN = 16384;
+inline constexpr std::size_t MAX_PEER_STREAM_DATA_LEN = 32768;
+inline constexpr std::uint64_t MAX_LATE_STREAM_BYTES = 262144;
+inline constexpr std::uint64_t MAX_LATE_STREAM_FRAMES = 514;
+inline constexpr std::uint64_t MAX_CLIENT_OBJECT_ID = 0xFFFFFFFFFFFFFFFDull;
+
+struct StreamEvent {
+  enum class Kind : std::uint8_t { Opened, Data, Ack, Fin, Reset };
+  Kind kind = Kind::Opened;
+  std::uint64_t offset = 0;          // Data, Ack, Fin
+  std::vector<std::uint8_t> bytes;   // Data: 1..=16384 bytes
+  protocol::PublicErrorCode code = protocol::PublicErrorCode::Internal;  // Reset
+
+  static StreamEvent opened() { return {Kind::Opened}; }
+  static StreamEvent data(std::uint64_t offset, std::vector<std::uint8_t> bytes) {
+    return {Kind::Data, offset, std::move(bytes)};
+  }
+  static StreamEvent ack(std::uint64_t offset) { return {Kind::Ack, offset}; }
+  static StreamEvent fin(std::uint64_t offset) { return {Kind::Fin, offset}; }
+  static StreamEvent reset(protocol::PublicErrorCode code) { return {Kind::Reset, 0, {}, code}; }
+};
+
+using StreamEventQueue = BoundedQueue<StreamEvent>;
+
+struct LateStreamRecord {
+  std::uint64_t sent = 0;
+  std::uint64_t acked = 0;
+  std::uint64_t expected = 0;
+  std::uint64_t late_bytes = 0;
+  std::uint64_t late_frames = 0;
+  bool open_pending = false;  // STREAM_RESET went out before STREAM_OPENED: one may still come
+  bool peer_open = false;     // STREAM_RESET went out: the peer's DATA and FIN may still come
+};
+
+// Applies one event to a retired stream's record, or returns the error that ends the session.
+[[nodiscard]] Result<void, ClientError> absorb_late_event(LateStreamRecord& record, const StreamEvent& event);
+
+// Cuts a peer STREAM_DATA payload (at most 32768 bytes) into Data events of 16384 bytes.
+// Errors end the session: LimitExceeded for an oversized payload or an offset overflow.
+Result<std::vector<StreamEvent>, ClientError> split_stream_data(std::uint64_t offset, std::vector<std::uint8_t> payload);
+
+class StreamTable {
+ public:
+  // Where the reader must take an event for `id`.
+  struct Deliver {
+    StreamEventQueue queue;
+  };
+  struct Absorbed {};
+  using Route = std::variant<Deliver, Absorbed>;
+
+  // LimitExceeded "maximum streams per session reached" when 512 streams are live.
+  [[nodiscard]] Result<void, ClientError> insert_live(std::uint64_t id, StreamEventQueue queue);
+
+  // The late map first, then the live map; an ID in neither is "frame references an unknown stream".
+  Result<Route, ClientError> route(std::uint64_t id, const StreamEvent& event);
+
+  // The event came back from a closed queue: the worker ended after route(). Offers it to the late
+  // map; otherwise removes the stale live entry (QueueClosed) or reports the unknown stream.
+  Result<void, ClientError> deliver_after_close(std::uint64_t id, const StreamEvent& event,
+                                                const StreamEventQueue& queue);
+
+  // The worker ended: the ID leaves the live map and its record enters the late map.
+  void retire(std::uint64_t id, const LateStreamRecord& record);
+
+  std::size_t live_count() const;
+  std::size_t late_count() const;
+  std::optional<LateStreamRecord> late_record(std::uint64_t id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint64_t, StreamEventQueue> live_;
+  std::unordered_map<std::uint64_t, LateStreamRecord> late_;
+  std::deque<std::uint64_t> late_order_;
+};
+
+}  // namespace zav::session

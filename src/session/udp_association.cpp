@@ -1,0 +1,162 @@
+#include "session/udp_association.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <limits>
+
+#include "common/async.h"
+#include "session/session_context.h"
+
+namespace zav::session {
+
+using namespace asio::experimental::awaitable_operators;
+
+struct UdpAssociation::Shared {
+  StopToken token;         // child of the session token
+  StopToken close_signal;  // close() or the handle dropped
+  StopToken finished;      // the close task is done
+  std::atomic<bool> closed_by_peer{false};
+  std::atomic<bool> task_failed{false};
+};
+
+namespace {
+
+asio::awaitable<void> run_close_task(std::shared_ptr<SessionContext> session, std::uint64_t id,
+                                     std::uint64_t wire_epoch, UdpInboundQueue inbound,
+                                     std::shared_ptr<const StopToken> token, StopToken close_signal,
+                                     const std::atomic<bool>& closed_by_peer) {
+  auto woken = co_await (token->wait() || close_signal.wait());
+  session->associations.remove_if_same(id, inbound);
+  if (woken.index() == 1 && !session->stop.is_cancelled() && !closed_by_peer.load()) {
+    if (auto frame = build_frame(protocol::FrameType::UdpClose, id, wire_epoch)) {
+      (void)co_await enqueue_frame(session->frames, std::move(*frame), session->settings.operation_timeout,
+                                   session->stop);
+    }
+  }
+}
+
+}  // namespace
+
+UdpAssociation::UdpAssociation(std::shared_ptr<SessionContext> session, std::uint64_t id, std::uint64_t wire_epoch,
+                               bool dns, UdpInboundQueue inbound, std::shared_ptr<Shared> shared, ActiveGuard active)
+    : session_(std::move(session)),
+      id_(id),
+      wire_epoch_(wire_epoch),
+      dns_(dns),
+      inbound_(std::move(inbound)),
+      shared_(std::move(shared)),
+      active_(std::move(active)) {}
+
+UdpAssociation::~UdpAssociation() {
+  if (shared_) shared_->close_signal.cancel();
+}
+
+asio::awaitable<Result<void, ClientError>> UdpAssociation::send(std::span<const std::uint8_t> payload) {
+  if (session_->stop.is_cancelled() || shared_->token.is_cancelled() || shared_->close_signal.is_cancelled()) {
+    co_return unexpected(ClientError::session_closed());
+  }
+  if (payload.size() > MAX_UDP_DATAGRAM_LEN) {
+    co_return unexpected(ClientError::limit_exceeded("UDP datagram exceeds the IPv4 payload ceiling"));
+  }
+  if (next_send_identity_ == std::numeric_limits<std::uint64_t>::max()) {
+    co_return unexpected(ClientError::limit_exceeded("UDP datagram identity space exhausted"));
+  }
+  const std::uint64_t identity = next_send_identity_++;
+  auto frame = build_frame(protocol::FrameType::UdpDatagram, id_, identity,
+                           std::vector<std::uint8_t>(payload.begin(), payload.end()));
+  if (!frame) co_return unexpected(std::move(frame.error()));
+  auto queued = co_await enqueue_frame(session_->frames, std::move(*frame), session_->settings.operation_timeout,
+                                       session_->stop);
+  if (queued && dns_) session_->stats->add(&SessionCounters::dns_messages);
+  co_return queued;
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>, ClientError>> UdpAssociation::recv() {
+  auto& stats = *session_->stats;
+  for (;;) {
+    if (shared_->token.is_cancelled() || shared_->close_signal.is_cancelled()) {
+      co_return unexpected(ClientError::session_closed());
+    }
+    const auto seen = inbound_.readable().generation();
+    auto item = inbound_.try_pop();
+    if (!item) {
+      if (inbound_.is_closed()) co_return unexpected(ClientError::session_closed());
+      co_await (inbound_.readable().wait(seen) || shared_->token.wait());
+      continue;
+    }
+    if (item->close_marker) {
+      shared_->closed_by_peer.store(true);
+      if (item->close_code) co_return unexpected(ClientError::peer_error(*item->close_code));
+      co_return unexpected(ClientError::session_closed());
+    }
+    const auto losses_before = tracker_.inferred_losses();
+    auto verdict = tracker_.track(item->identity);
+    if (!verdict) co_return unexpected(std::move(verdict.error()));
+    const auto losses_after = tracker_.inferred_losses();
+    if (losses_after > losses_before) stats.add(&SessionCounters::udp_inferred_losses, losses_after - losses_before);
+    if (losses_after < losses_before) stats.subtract(&SessionCounters::udp_inferred_losses, losses_before - losses_after);
+    switch (*verdict) {
+      case TrackVerdict::Duplicate: stats.add(&SessionCounters::udp_duplicates); continue;
+      case TrackVerdict::Stale: stats.add(&SessionCounters::udp_stale); continue;
+      case TrackVerdict::Deliver: break;
+    }
+    if (item->identity < tracker_.highest()) stats.add(&SessionCounters::udp_reorder_recoveries);
+    co_return std::move(item->payload);
+  }
+}
+
+asio::awaitable<Result<void, ClientError>> UdpAssociation::close() {
+  shared_->close_signal.cancel();
+  const auto limit = session_->settings.operation_timeout;
+  const auto doubled = limit > std::chrono::nanoseconds::max() / 2 ? std::chrono::nanoseconds::max() : limit * 2;
+  const bool finished = co_await with_timeout(shared_->finished.wait(),
+                                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(doubled));
+  if (!finished) co_return unexpected(ClientError::timeout("UDP_CLOSE cleanup"));
+  if (shared_->task_failed.load()) co_return unexpected(ClientError::task_join(ErrorSource("UDP close task failed")));
+  co_return Result<void, ClientError>{};
+}
+
+asio::awaitable<Result<UdpAssociation, ClientError>> open_udp_association(std::shared_ptr<SessionContext> session,
+                                                                          protocol::TargetAddress target) {
+  const auto id = allocate_object_id(session->next_association_id);
+  if (!id) co_return unexpected(ClientError::limit_exceeded("UDP association ID space exhausted"));
+  if (session->stop.is_cancelled()) co_return unexpected(ClientError::session_closed());
+  auto encoded = target.encode();
+  if (!encoded) co_return unexpected(ClientError::target(std::move(encoded.error())));
+
+  const std::uint64_t wire_epoch = session->udp_wire_epoch();
+  UdpInboundQueue inbound(session->settings.stream_event_capacity);
+  if (auto inserted = session->associations.insert(*id, {inbound, wire_epoch, false}); !inserted) {
+    co_return unexpected(std::move(inserted.error()));
+  }
+  auto open = build_frame(protocol::FrameType::UdpOpen, *id, wire_epoch, std::move(*encoded));
+  if (!open) {
+    session->associations.remove_if_same(*id, inbound);
+    co_return unexpected(std::move(open.error()));
+  }
+  if (auto queued = co_await enqueue_frame(session->frames, std::move(*open), session->settings.operation_timeout,
+                                           session->stop);
+      !queued) {
+    session->associations.remove_if_same(*id, inbound);
+    co_return unexpected(std::move(queued.error()));
+  }
+
+  session->stats->add(&SessionCounters::udp_associations_opened);
+  ActiveGuard active(session->stats, &SessionCounters::udp_associations_active);
+  auto shared = std::make_shared<UdpAssociation::Shared>();
+  shared->token = session->stop.child();
+  asio::co_spawn(
+      asio::make_strand(session->executor),
+      [session, id = *id, wire_epoch, inbound, shared]() {
+        return run_close_task(session, id, wire_epoch, inbound,
+                              std::shared_ptr<const StopToken>(shared, &shared->token), shared->close_signal,
+                              shared->closed_by_peer);
+      },
+      [shared](std::exception_ptr failure) {
+        if (failure) shared->task_failed.store(true);
+        shared->finished.cancel();
+      });
+  co_return UdpAssociation(session, *id, wire_epoch, target.port() == 53, inbound, shared, std::move(active));
+}
+
+}  // namespace zav::session

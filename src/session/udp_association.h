@@ -1,0 +1,77 @@
+#pragma once
+// UDP associations: one relayed UDP flow through the session (UDP_OPEN, UDP_DATAGRAM, UDP_CLOSE).
+// The handle sends and receives datagrams; a close task per association removes it from the table
+// and, when the client ends it, tells the server with UDP_CLOSE.
+#include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+#include "common/stop_token.h"
+#include "protocol/target_address.h"
+#include "session/client_error.h"
+#include "session/receive_tracker.h"
+#include "session/session_stats.h"
+#include "session/udp_association_table.h"
+
+namespace zav::session {
+
+struct SessionContext;
+
+class UdpAssociation {
+ public:
+  UdpAssociation(UdpAssociation&&) noexcept = default;
+  UdpAssociation& operator=(UdpAssociation&&) noexcept = default;
+  UdpAssociation(const UdpAssociation&) = delete;
+  UdpAssociation& operator=(const UdpAssociation&) = delete;
+  // Dropping the handle ends the association like close() but does not wait.
+  ~UdpAssociation();
+
+  std::uint64_t id() const { return id_; }
+  std::uint64_t wire_epoch() const { return wire_epoch_; }
+  bool is_dns() const { return dns_; }
+  const ReceiveTracker& tracker() const { return tracker_; }
+
+  // One datagram of at most 65507 bytes. Errors: SessionClosed (session or association closed),
+  // LimitExceeded ("UDP datagram exceeds the IPv4 payload ceiling", "UDP datagram identity space
+  // exhausted"), the enqueue errors.
+  asio::awaitable<Result<void, ClientError>> send(std::span<const std::uint8_t> payload);
+
+  // The next datagram from the server. Ends with PeerError when the server closed the association
+  // with a code, SessionClosed when it closed without one or the session or association closed,
+  // InvalidHandshake or LimitExceeded from the receive tracker.
+  asio::awaitable<Result<std::vector<std::uint8_t>, ClientError>> recv();
+
+  // Ends the association and waits for its close task, at most twice the operation time-out
+  // (Timeout "UDP_CLOSE cleanup"; TaskJoin when the task failed).
+  asio::awaitable<Result<void, ClientError>> close();
+
+ private:
+  friend asio::awaitable<Result<UdpAssociation, ClientError>> open_udp_association(
+      std::shared_ptr<SessionContext> session, protocol::TargetAddress target);
+
+  struct Shared;  // what the close task shares with the handle
+  UdpAssociation(std::shared_ptr<SessionContext> session, std::uint64_t id, std::uint64_t wire_epoch, bool dns,
+                 UdpInboundQueue inbound, std::shared_ptr<Shared> shared, ActiveGuard active);
+
+  std::shared_ptr<SessionContext> session_;
+  std::uint64_t id_ = 0;
+  std::uint64_t wire_epoch_ = 0;
+  bool dns_ = false;
+  std::uint64_t next_send_identity_ = 1;
+  UdpInboundQueue inbound_;
+  ReceiveTracker tracker_;
+  std::shared_ptr<Shared> shared_;
+  ActiveGuard active_;
+};
+
+// Opens an association to `target`. Errors: SessionClosed, Target, LimitExceeded ("UDP
+// association ID space exhausted", "maximum UDP associations reached"), InvalidHandshake
+// ("duplicate active UDP association identity"), the enqueue errors.
+asio::awaitable<Result<UdpAssociation, ClientError>> open_udp_association(std::shared_ptr<SessionContext> session,
+                                                                          protocol::TargetAddress target);
+
+}  // namespace zav::session
