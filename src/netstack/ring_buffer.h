@@ -65,7 +65,9 @@ class RingBuffer {
   void discard(std::size_t n) {
     n = std::min(n, size_);
     size_ -= n;
-    head_ = size_ == 0 ? 0 : wrap(head_ + n);
+    // The head never jumps back when the ring empties: out-of-order bytes may already sit in the
+    // free space at their final positions.
+    head_ = wrap(head_ + n);
   }
 
   // Up to `length` readable bytes starting `offset` bytes in, as two spans (the second is empty

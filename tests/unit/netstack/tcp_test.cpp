@@ -211,6 +211,16 @@ TEST_F(TcpPeer, InOrderAndOutOfOrderDataIsAcknowledgedAtOnce) {
   EXPECT_EQ(connection().out_of_order_ranges(), 0u);
 }
 
+TEST_F(TcpPeer, OutOfOrderDataSurvivesTheBufferEmptying) {
+  handshake();
+  std::uint32_t base = client_seq_;
+  send(kAck, pattern(300), base);
+  send(kAck, pattern(200, 500), base + 500);  // held out of order
+  EXPECT_EQ(read_all(), pattern(300));        // the ring empties with the held bytes still in it
+  send(kAck, pattern(200, 300), base + 300);
+  EXPECT_EQ(read_all(), pattern(400, 300));
+}
+
 TEST_F(TcpPeer, OutOfOrderRangesAreBounded) {
   handshake();
   std::uint32_t base = client_seq_;
