@@ -1,0 +1,238 @@
+// The session core over a scripted server: dispatch table, keepalive and RTT, GOAWAY, close and
+// the task failure duties.
+#include <gtest/gtest.h>
+
+#include "session_harness.h"
+
+namespace zav::session {
+namespace {
+
+using namespace testing_support;
+
+class SessionCoreTest : public SessionHarness {};
+
+TEST_F(SessionCoreTest, InvalidSettingsStartNothing) {
+  auto [client, server] = make_duplex_pipe(io_.get_executor(), 1024);
+  TransportSettings settings;
+  settings.frame_queue_capacity = 0;
+  auto created = ClientSession::create(io_.get_executor(), split_byte_stream(std::move(client)), settings, {});
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().message(), "invalid transport configuration: frame queue capacity is outside 1..=1024");
+}
+
+TEST_F(SessionCoreTest, PingIsAnsweredWithTheSamePayload) {
+  start();
+  server_send(frame(FrameType::Ping, 0, 0, {1, 2, 3, 4, 5, 6, 7}));
+  auto pong = read_frame_now();
+  EXPECT_EQ(pong.type(), FrameType::Pong);
+  EXPECT_EQ(pong.object_id(), 0u);
+  EXPECT_EQ(std::vector<std::uint8_t>(pong.payload().begin(), pong.payload().end()),
+            (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_FALSE(session_->is_closed());
+}
+
+TEST_F(SessionCoreTest, KeepaliveProbesGiveRttSamples) {
+  auto settings = quick_settings();
+  settings.keepalive_interval = 20ms;
+  start(settings);
+  auto ping = read_frame_now(/*skip_pings=*/false);
+  ASSERT_EQ(ping.type(), FrameType::Ping);
+  ASSERT_EQ(ping.payload().size(), protocol::PING_NONCE_LEN);
+  server_send(frame(FrameType::Pong, 0, 0, {ping.payload().begin(), ping.payload().end()}));
+  drive_until([&] { return session_->snapshot().rtt_samples == 1; });
+  auto snapshot = session_->snapshot();
+  EXPECT_EQ(snapshot.rtt_samples, 1u);
+  EXPECT_TRUE(snapshot.last_rtt.has_value());
+  EXPECT_EQ(snapshot.unmatched_pongs, 0u);
+
+  // The same nonce again matches nothing; an empty PONG and an odd length are counted apart.
+  server_send(frame(FrameType::Pong, 0, 0, {ping.payload().begin(), ping.payload().end()}));
+  server_send(frame(FrameType::Pong));
+  server_send(frame(FrameType::Pong, 0, 0, {1, 2, 3}));
+  drive_until([&] { return session_->snapshot().unmatched_pongs == 2 && session_->snapshot().empty_pongs == 1; });
+  snapshot = session_->snapshot();
+  EXPECT_EQ(snapshot.unmatched_pongs, 2u);
+  EXPECT_EQ(snapshot.empty_pongs, 1u);
+  EXPECT_EQ(snapshot.rtt_samples, 1u);
+}
+
+TEST_F(SessionCoreTest, FifthUnansweredPingIsEmptyAndSkipped) {
+  auto settings = quick_settings();
+  settings.keepalive_interval = 10ms;
+  start(settings);
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 5; ++i) sizes.push_back(read_frame_now(false).payload().size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{16, 16, 16, 16, 0}));
+  auto snapshot = session_->snapshot();
+  EXPECT_GE(snapshot.probes_skipped, 1u);
+  EXPECT_EQ(snapshot.outstanding_probes, 4u);
+}
+
+struct ViolationCase {
+  const char* name;
+  FrameType type;
+  std::uint64_t object_id;
+  std::vector<std::uint8_t> payload;
+  ClientErrorKind kind;
+  std::string message;
+  Capabilities selected = CAP_SESSION_GROUP_V1;
+};
+
+class SessionViolationTest : public SessionHarness, public ::testing::WithParamInterface<ViolationCase> {};
+
+TEST_P(SessionViolationTest, ReaderFailsAndClosesTheSession) {
+  const auto& c = GetParam();
+  start(quick_settings(), c.selected);
+  server_send(frame(c.type, c.object_id, 0, c.payload));
+  wait_closed();
+  const auto error = task_error("ZAV client frame reader stopped");
+  EXPECT_EQ(error, c.message);
+  EXPECT_TRUE(session_->snapshot().ended);
+  EXPECT_EQ(path_closed_calls_, 1);
+}
+
+std::vector<std::uint8_t> continuity_envelope(std::uint64_t epoch) {
+  std::vector<std::uint8_t> payload = {protocol::CONTINUITY_KIND_DATA};
+  for (int shift = 56; shift >= 0; shift -= 8) payload.push_back(static_cast<std::uint8_t>(epoch >> shift));
+  payload.push_back(0);
+  payload.push_back('x');
+  return payload;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DispatchTable, SessionViolationTest,
+    ::testing::Values(
+        ViolationCase{"ServerHello", FrameType::ServerHello, 0, std::vector<std::uint8_t>(40), ClientErrorKind::InvalidHandshake,
+                      "invalid handshake message: unexpected frame in established client session"},
+        ViolationCase{"StreamOpen", FrameType::StreamOpen, 2, {1, 1, 2, 3, 4, 0, 80}, ClientErrorKind::InvalidHandshake,
+                      "invalid handshake message: unexpected frame in established client session"},
+        ViolationCase{"ErrorCode10", FrameType::Error, 0, {0, 10}, ClientErrorKind::InvalidHandshake,
+                      "invalid handshake message: session ERROR public code is invalid"},
+        ViolationCase{"ErrorCode7", FrameType::Error, 0, {0, 7}, ClientErrorKind::PeerError,
+                      "peer returned public error: Timeout"},
+        ViolationCase{"StreamOpenedPayload", FrameType::StreamOpened, 1, {1}, ClientErrorKind::InvalidHandshake,
+                      "invalid handshake message: STREAM_OPENED payload must be empty"},
+        ViolationCase{"StreamAckPayload", FrameType::StreamAck, 1, {1}, ClientErrorKind::InvalidHandshake,
+                      "invalid handshake message: STREAM_ACK payload must be empty"},
+        ViolationCase{"StreamFinPayload", FrameType::StreamFin, 1, {1}, ClientErrorKind::InvalidHandshake,
+                      "invalid handshake message: STREAM_FIN payload must be empty"},
+        ViolationCase{"StreamResetCode", FrameType::StreamReset, 1, {0, 0}, ClientErrorKind::InvalidHandshake,
+                      "invalid handshake message: STREAM_RESET public code is invalid"},
+        ViolationCase{"UdpCloseCode", FrameType::UdpClose, 1, {0}, ClientErrorKind::InvalidHandshake,
+                      "invalid handshake message: UDP_CLOSE public code is invalid"},
+        ViolationCase{"UnknownStream", FrameType::StreamAck, 9, {}, ClientErrorKind::InvalidHandshake,
+                      "invalid handshake message: frame references an unknown stream"},
+        ViolationCase{"OversizedStreamData", FrameType::StreamData, 1, std::vector<std::uint8_t>(40000),
+                      ClientErrorKind::LimitExceeded,
+                      "session limit exceeded: peer stream frame exceeds protocol payload limit"},
+        ViolationCase{"UnnegotiatedContinuity", FrameType::TcpContinuity, 1, continuity_envelope(1),
+                      ClientErrorKind::InvalidHandshake, "invalid handshake message: unnegotiated TCP continuity"},
+        ViolationCase{"ContinuityEpochZero", FrameType::TcpContinuity, 1, continuity_envelope(0),
+                      ClientErrorKind::Protocol, "invalid TCP continuity: epoch or FIN bit",
+                      CAP_SESSION_GROUP_V1 | CAP_TCP_CONTINUITY_V1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionCoreTest, NegotiatedContinuityFrameIsDroppedWithoutEffect) {
+  start(quick_settings(), CAP_SESSION_GROUP_V1 | CAP_TCP_CONTINUITY_V1);
+  server_send(frame(FrameType::TcpContinuity, 1, 0, continuity_envelope(1)));
+  server_send(frame(FrameType::Ping, 0, 0, {9}));
+  EXPECT_EQ(read_frame_now().type(), FrameType::Pong);
+  EXPECT_FALSE(session_->is_closed());
+}
+
+TEST_F(SessionCoreTest, UdpFramesForUnknownAssociationsAreCountedOnly) {
+  start();
+  server_send(frame(FrameType::UdpDatagram, 7, 1, {1, 2}));
+  server_send(frame(FrameType::UdpClose, 7, 1, {0, 7}));
+  server_send(frame(FrameType::Ping, 0, 0, {9}));
+  EXPECT_EQ(read_frame_now().type(), FrameType::Pong);
+  EXPECT_EQ(session_->snapshot().inbound_datagrams_without_association, 2u);
+  EXPECT_FALSE(session_->is_closed());
+}
+
+TEST_F(SessionCoreTest, GoawayEndsThePathAgeButTheSessionKeepsWorking) {
+  start();
+  server_send(frame(FrameType::Goaway, 0, 0, {1, 2, 3}));
+  drive_until([&] { return session_->snapshot().ended; });
+  const auto first = session_->snapshot();
+  ASSERT_TRUE(first.ended);
+  io_.restart();
+  io_.run_for(20ms);
+  EXPECT_EQ(session_->snapshot().path_age, first.path_age);
+  server_send(frame(FrameType::Ping, 0, 0, {1}));
+  EXPECT_EQ(read_frame_now().type(), FrameType::Pong);
+  EXPECT_FALSE(session_->is_closed());
+}
+
+TEST_F(SessionCoreTest, FrameReadTimesOutWhileKeepaliveRuns) {
+  auto settings = quick_settings();
+  settings.operation_timeout = 200ms;
+  settings.keepalive_interval = 50ms;
+  start(settings);
+  // Drain the client's PINGs so only the reader's silence matters.
+  asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
+    while (co_await server_read(false, 2s)) {
+    }
+  }, asio::detached);
+  wait_closed();
+  EXPECT_EQ(task_error("ZAV client frame reader stopped"), "operation timed out during frame read");
+  EXPECT_EQ(path_closed_calls_, 1);
+}
+
+TEST_F(SessionCoreTest, EndOfStreamFailsTheReaderWithAProtocolError) {
+  start();
+  server_->close();
+  wait_closed();
+  const auto error = task_error("ZAV client frame reader stopped");
+  EXPECT_EQ(error, "frame I/O failed during HeaderRead: unexpected end of stream: unexpected end of stream");
+}
+
+TEST_F(SessionCoreTest, CloseSendsGoawayOnceAndIsIdempotent) {
+  start();
+  Result<void, ClientError> first, second;
+  run([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto both = co_await (session_->close() && session_->close());
+    first = std::get<0>(both);
+    second = std::get<1>(both);
+  });
+  EXPECT_TRUE(first.has_value());
+  EXPECT_TRUE(second.has_value());
+  EXPECT_TRUE(session_->is_closed());
+  EXPECT_TRUE(session_->snapshot().ended);
+  auto goaway = read_frame_now();
+  EXPECT_EQ(goaway.type(), FrameType::Goaway);
+  // Then the stream ends: no second GOAWAY.
+  auto next = run<std::optional<Frame>>([&] { return server_read(true, 500ms); });
+  EXPECT_FALSE(next.has_value());
+  EXPECT_EQ(recorder_->count("ZAV transport task exceeded shutdown timeout and was aborted"), 0u);
+  EXPECT_EQ(path_closed_calls_, 0);
+}
+
+TEST_F(SessionCoreTest, CloseOfACancelledSessionSendsNoGoaway) {
+  start();
+  session_->context()->stop.cancel();
+  run([&]() -> asio::awaitable<void> { EXPECT_TRUE((co_await session_->close()).has_value()); });
+  auto next = run<std::optional<Frame>>([&] { return server_read(true, 500ms); });
+  EXPECT_FALSE(next.has_value());
+  auto opened = run<Result<ApplicationStream, ClientError>>([&] { return session_->open_stream(example_target()); });
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), ClientErrorKind::SessionClosed);
+}
+
+TEST_F(SessionCoreTest, BlockedWriterTimesOutAndCloseJoinsWithinBounds) {
+  auto settings = quick_settings();
+  settings.operation_timeout = 200ms;
+  settings.keepalive_interval = 100ms;
+  start(settings, CAP_SESSION_GROUP_V1, /*pipe_capacity=*/64);
+  // Nobody reads the server end: the first frame that does not fit blocks the writer.
+  asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
+    auto udp = co_await session_->open_udp_association(example_target(53));
+    if (udp) (void)co_await udp->send(std::vector<std::uint8_t>(1000));
+  }, asio::detached);
+  wait_closed();
+  EXPECT_EQ(task_error("ZAV client frame writer stopped"), "operation timed out during frame write");
+}
+
+}  // namespace
+}  // namespace zav::session
