@@ -62,10 +62,11 @@ void start_stdin_watcher(const StopToken& stop) {
 }
 
 // Runs the configured run on a multi-threaded runtime and returns its outcome.
-Result<void, RunError> run_on_runtime(config::NativeConfig config, const StopToken& stop, bool probe) {
+Result<void, ErrorSource> run_on_runtime(config::NativeConfig config, const StopToken& stop, bool probe,
+                                         bool probe_https) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
-  auto outcome = asio::co_spawn(io, run_client(std::move(config), stop, probe), asio::use_future);
+  auto outcome = asio::co_spawn(io, run_client(std::move(config), stop, probe, probe_https), asio::use_future);
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
@@ -73,7 +74,7 @@ Result<void, RunError> run_on_runtime(config::NativeConfig config, const StopTok
   try {
     return outcome.get();
   } catch (const std::exception&) {
-    return unexpected(RunError{"run ended with an exception"});
+    return unexpected(ErrorSource("run ended with an exception"));
   }
 }
 
@@ -104,7 +105,7 @@ int run_entry_point(std::span<const std::string_view> arguments) {
       return 1;
     }
   }
-  auto outcome = run_on_runtime(std::move(*config), stop, probe);
+  auto outcome = run_on_runtime(std::move(*config), stop, probe, has_switch(arguments, "--probe-https"));
   if (!outcome) {
     print_status("client operation failed", StatusStream::Stderr);
     print_status("ERROR_RUNTIME");

@@ -1,11 +1,16 @@
 #include "client/run_client.h"
 
+#include <boost/asio/this_coro.hpp>
+
+#include "client/live_environment.h"
+#include "client/supervisor.h"
+
 namespace zav::client {
 
-// Connecting is not available in this build yet: every run ends as a failed run.
-boost::asio::awaitable<Result<void, RunError>> run_client(config::NativeConfig config, StopToken, bool) {
-  config.wipe_token();
-  co_return unexpected(RunError{"connecting is not available in this build"});
+boost::asio::awaitable<Result<void, ErrorSource>> run_client(config::NativeConfig config, StopToken stop, bool probe,
+                                                             bool probe_https) {
+  LiveEnvironment environment(co_await boost::asio::this_coro::executor, probe_https);
+  co_return co_await supervise(std::move(config), std::move(stop), probe, environment);
 }
 
 }  // namespace zav::client

@@ -4,7 +4,6 @@
 #include <netinet/tcp.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async.h"
@@ -12,10 +11,10 @@
 namespace zav::transport {
 
 asio::awaitable<Result<asio::ip::tcp::socket, session::ClientError>> connect_tcp(
-    asio::ip::tcp::endpoint server, const platform::SocketProtector& protector,
+    asio::any_io_executor executor, asio::ip::tcp::endpoint server, const platform::SocketProtector& protector,
     std::chrono::steady_clock::duration timeout) {
   using session::ClientError;
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  asio::ip::tcp::socket socket(executor);
   boost::system::error_code ec;
   socket.open(server.protocol(), ec);
   if (ec) co_return unexpected(ClientError::connect(ErrorSource::from_error_code(ec)));

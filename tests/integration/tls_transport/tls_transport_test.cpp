@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <openssl/pem.h>
 
@@ -111,7 +112,7 @@ Result<void, session::ClientError> connect_and_check(ServerKind kind, const test
   auto attempt = [&]() -> asio::awaitable<Result<void, session::ClientError>> {
     auto config = build_tls_client_config({der_of(pki().ca.certificate_pem)});
     if (!config) co_return unexpected(config.error());
-    auto socket = co_await connect_tcp(server.endpoint(), loopback_protector(), 5s);
+    auto socket = co_await connect_tcp(io.get_executor(), server.endpoint(), loopback_protector(), 5s);
     if (!socket) co_return unexpected(socket.error());
     asio::ssl::stream<tcp::socket> stream(std::move(*socket), **config);
     auto handshake = co_await tls_handshake(stream, server_name, handshake_timeout);
@@ -180,7 +181,7 @@ TEST_F(TlsTransport, ConnectFailuresAreReported) {
     // Parameters, unlike captures, live in the coroutine frame.
     auto run = [](tcp::endpoint endpoint,
                   platform::SocketProtector pin) -> asio::awaitable<std::pair<std::string, bool>> {
-      auto socket = co_await connect_tcp(endpoint, pin, 2s);
+      auto socket = co_await connect_tcp(co_await asio::this_coro::executor, endpoint, pin, 2s);
       if (socket) co_return std::pair{std::string(), false};
       co_return std::pair{socket.error().message(), socket.error().cause().has_value()};
     };

@@ -1,0 +1,154 @@
+#include "client/live_environment.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+
+#include "client/probe_run.h"
+#include "common/async.h"
+#include "config/connection_code.h"
+#include "platform/network_helper.h"
+#include "transport/selection.h"
+
+namespace zav::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+ErrorSource to_source(const platform::PlatformError& error) { return ErrorSource(error.message(), error.cause()); }
+ErrorSource to_source(const session::ClientError& error) { return ErrorSource(error.message(), error.cause()); }
+
+// A session over one transport, as the supervisor sees it.
+class SessionPath final : public Path {
+ public:
+  explicit SessionPath(std::shared_ptr<session::ClientSession> session) : session_(std::move(session)) {}
+
+  PathStatistics snapshot() const override {
+    const session::SessionSnapshot s = session_->snapshot();
+    PathStatistics out;
+    out.ended = s.ended;
+    out.path_age = s.path_age;
+    if (s.last_rtt) out.last_rtt = *s.last_rtt;
+    out.payload_bytes_sent = s.payload_bytes_sent;
+    out.payload_bytes_received = s.payload_bytes_received;
+    out.streams_active = s.streams_active;
+    out.udp_associations_active = s.udp_associations_active;
+    out.rtt_samples = s.rtt_samples;
+    out.empty_pongs = s.empty_pongs;
+    out.unmatched_pongs = s.unmatched_pongs;
+    return out;
+  }
+  asio::awaitable<void> close() override { co_await session_->close(); }
+  const std::shared_ptr<session::ClientSession>& session() const { return session_; }
+
+ private:
+  std::shared_ptr<session::ClientSession> session_;
+};
+
+}  // namespace
+
+LiveEnvironment::LiveEnvironment(asio::any_io_executor executor, bool skip_direct_tls)
+    : executor_(std::move(executor)), skip_direct_tls_(skip_direct_tls) {
+  const char* name = std::getenv("ZAV_ADAPTER_NAME");
+  adapter_name_ = name != nullptr ? name : std::string(platform::kDefaultAdapterName);
+}
+
+LiveEnvironment::~LiveEnvironment() { blocking_pool_.join(); }
+
+template <typename Work>
+asio::awaitable<std::invoke_result_t<Work>> LiveEnvironment::on_blocking_pool(Work work) {
+  co_return co_await asio::co_spawn(
+      blocking_pool_, [work = std::move(work)]() mutable -> asio::awaitable<std::invoke_result_t<Work>> {
+        co_return work();
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::uint32_t, ErrorSource>> LiveEnvironment::discover_physical_interface() {
+  auto index = co_await on_blocking_pool([] { return platform::discover_physical_interface(); });
+  if (!index) co_return unexpected(to_source(index.error()));
+  co_return *index;
+}
+
+asio::awaitable<Result<std::vector<asio::ip::address>, ErrorSource>> LiveEnvironment::resolve(std::string host,
+                                                                                              std::uint16_t port) {
+  auto lookup = [host, port] { return config::resolve_with_system(host, port, std::chrono::milliseconds(5000)); };
+  auto answers = co_await on_blocking_pool(std::move(lookup));
+  if (!answers) co_return unexpected(ErrorSource(answers.error()));
+  co_return std::move(*answers);
+}
+
+asio::awaitable<Result<std::shared_ptr<Path>, ErrorSource>> LiveEnvironment::select_transport(
+    SelectionRequest request) {
+  if (!credentials_) {
+    credentials_.emplace();
+    credentials_->token_id = request.credentials.token_id;
+    std::copy_n(request.credentials.token.data(), credentials_->token.bytes.size(), credentials_->token.bytes.begin());
+  }
+  // A named argument: g++-12 mishandles temporaries built inside a co_await expression.
+  transport::SelectionInputs inputs{request.config, *credentials_,
+                                    platform::SocketProtector(request.physical_interface_index),
+                                    request.alternate_https_endpoint, skip_direct_tls_};
+  auto path = co_await transport::select_transport(executor_, std::move(inputs));
+  if (!path) co_return unexpected(to_source(path.error()));
+  co_return std::make_shared<SessionPath>(std::move(path->session));
+}
+
+Result<AdapterIdentity, ErrorSource> LiveEnvironment::open_adapter() {
+  auto adapter = platform::TunAdapter::open(adapter_name_);
+  if (!adapter) return unexpected(to_source(adapter.error()));
+  adapter_ = std::move(*adapter);
+  return AdapterIdentity{adapter_->luid(), adapter_->interface_index()};
+}
+
+Result<void, ErrorSource> LiveEnvironment::install_dns_guard(std::uint64_t adapter_luid) {
+  auto guard = platform::install_dns_guard(adapter_luid);
+  if (!guard) return unexpected(to_source(guard.error()));
+  dns_guard_.emplace(std::move(*guard));
+  return {};
+}
+
+asio::awaitable<Result<void, ErrorSource>> LiveEnvironment::configure_tunnel_interface(std::uint32_t interface_index) {
+  auto configure = [interface_index, name = adapter_name_] {
+    return platform::configure_tunnel_interface(interface_index, name);
+  };
+  auto configured = co_await on_blocking_pool(std::move(configure));
+  if (!configured) co_return unexpected(to_source(configured.error()));
+  co_return Result<void, ErrorSource>();
+}
+
+// Split rules and the process-name cache arrive with flow routing; there is nothing to hold yet.
+void LiveEnvironment::prepare_flow_state() {}
+void LiveEnvironment::release_flow_state() {}
+
+// The server policy fetch arrives with flow routing; until then the path needs no refresh.
+asio::awaitable<void> LiveEnvironment::run_policy_refresh(std::shared_ptr<Path>, StopToken path_token) {
+  co_await path_token.wait();
+}
+
+// The packet plane is not part of this build yet: the path is held until it is cancelled or its
+// session ends, which is what the supervisor needs to keep paths and reconnects working.
+asio::awaitable<Result<void, ErrorSource>> LiveEnvironment::run_packet_loop(
+    std::shared_ptr<Path> path, StopToken path_token, std::shared_ptr<const std::atomic<std::uint32_t>>) {
+  const auto& session = static_cast<SessionPath&>(*path).session();
+  while (!session->is_closed()) {
+    if (!co_await until_stopped(sleep_for(250ms), path_token)) break;
+  }
+  co_return Result<void, ErrorSource>();
+}
+
+asio::awaitable<Result<void, ErrorSource>> LiveEnvironment::run_probe(std::shared_ptr<Path> path,
+                                                                      const config::NativeConfig& config) {
+  co_return co_await run_probe_checks(static_cast<SessionPath&>(*path).session(), config);
+}
+
+void LiveEnvironment::close_dns_guard() {
+  if (dns_guard_) {
+    platform::close_dns_guard(std::move(*dns_guard_));
+    dns_guard_.reset();
+  }
+}
+
+void LiveEnvironment::release_adapter() { adapter_.reset(); }
+
+}  // namespace zav::client

@@ -1,0 +1,49 @@
+#include "transport/tls_transport.h"
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "session/byte_stream.h"
+#include "session/handshake.h"
+#include "session/tls_exporter.h"
+#include "transport/tcp_connect.h"
+#include "transport/tls_client.h"
+
+namespace zav::transport {
+
+using session::ClientError;
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+asio::awaitable<Result<std::shared_ptr<session::ClientSession>, ClientError>> connect_tls(
+    asio::any_io_executor executor, TlsAttempt attempt) {
+  if (auto valid = attempt.settings.validate(); !valid) co_return unexpected(valid.error());
+
+  // One strand carries the socket, the TLS state and the session's tasks: a TLS stream allows one
+  // read and one write at a time, and only from one thread.
+  auto strand = asio::make_strand(executor);
+  auto socket = co_await connect_tcp(strand, attempt.server, attempt.protector, attempt.settings.connect_timeout);
+  if (!socket) co_return unexpected(socket.error());
+  TlsStream stream(std::move(*socket), *attempt.tls);
+  if (auto handshake = co_await tls_handshake(stream, attempt.server_name, attempt.settings.handshake_timeout);
+      !handshake) {
+    co_return unexpected(handshake.error());
+  }
+  if (auto checked = check_tls_session(stream.native_handle()); !checked) co_return unexpected(checked.error());
+
+  session::TlsExporter exporter(stream.native_handle());
+  auto outcome = co_await session::authenticate_multipath(stream, exporter, attempt.credentials,
+                                                          session::CAP_SESSION_GROUP_V1, attempt.request,
+                                                          attempt.settings.auth_timeout, session::TRANSPORT_CLAIM_TLS);
+  if (!outcome) co_return unexpected(outcome.error());
+
+  auto halves = session::split_byte_stream(std::move(stream), [](TlsStream& tls) {
+    boost::system::error_code ignored;
+    tls.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+    tls.lowest_layer().close(ignored);
+  });
+  session::SessionOptions options;
+  options.negotiated = *outcome;
+  co_return session::ClientSession::create(strand, std::move(halves), attempt.settings, std::move(options));
+}
+
+}  // namespace zav::transport
