@@ -284,11 +284,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Ends the handshake with ERROR carrying `code` (any 16-bit value, for the fault modes).
-  asio::awaitable<bool> refuse(std::uint16_t code, std::string_view reason) {
-    log("handshake refused with ERROR " + std::to_string(code) + ": " + std::string(reason));
-    if (co_await send_direct(make_frame(FrameType::Error, 0, 0, code_payload(code)))) {
-      co_await close_gracefully("handshake refused");
-    }
+  asio::awaitable<bool> refuse(std::uint16_t code, std::string reason) {
+    log("handshake refused with ERROR " + std::to_string(code) + ": " + reason);
+    const Frame error = make_frame(FrameType::Error, 0, 0, code_payload(code));
+    const bool sent = co_await send_direct(error);
+    if (sent) co_await close_gracefully("handshake refused");
     co_return false;
   }
 
@@ -353,14 +353,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const AuthCheck check =
         verify_auth(auth->payload(), selected_, *exported, *transcript, config_->credentials, LISTENER_CLAIM);
     if (fault.kind == Fault::ErrorAfterAuth) co_return co_await refuse(fault.code, "error-after-auth");
-    switch (check.verdict) {
-      case AuthVerdict::Refused: co_return co_await refuse(code_value(PublicErrorCode::AuthFailed), check.reason);
-      case AuthVerdict::Malformed:
-        co_return co_await refuse(code_value(PublicErrorCode::ProtocolError), check.reason);
-      case AuthVerdict::AttachRefused:
-        co_return co_await refuse(code_value(PublicErrorCode::SessionGroupUnavailable), check.reason);
-      case AuthVerdict::Created: break;
-    }
+    if (check.verdict != AuthVerdict::Created) co_return co_await refuse(refusal_code(check.verdict), check.reason);
 
     protocol::SessionId session_id{};
     do {
@@ -375,6 +368,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     log("session created (capabilities 0x" + protocol_hex(selected_) + ")");
     co_return true;
+  }
+
+  static std::uint16_t refusal_code(AuthVerdict verdict) {
+    switch (verdict) {
+      case AuthVerdict::Refused: return code_value(PublicErrorCode::AuthFailed);
+      case AuthVerdict::AttachRefused: return code_value(PublicErrorCode::SessionGroupUnavailable);
+      default: return code_value(PublicErrorCode::ProtocolError);
+    }
   }
 
   static std::string protocol_hex(std::uint64_t value) {
@@ -440,36 +441,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return !ec && !stopped_;
   }
 
+  // Every frame type the client may send in a session; anything else is a violation. (An if-chain
+  // rather than a switch: a co_await under a case label may be skipped by a jump to a later label.)
   asio::awaitable<void> dispatch(Frame frame) {
-    switch (frame.type()) {
-      case FrameType::Ping:
-        if (frame.payload().size() != 0 && frame.payload().size() != protocol::PING_NONCE_LEN) {
-          co_return violation("PING payload of " + std::to_string(frame.payload().size()) + " bytes");
-        }
-        if (options_.fault.kind != Fault::NoPong) {
-          co_await send(make_frame(FrameType::Pong, 0, 0, std::move(frame).take_payload()));
-        }
-        co_return;
-      case FrameType::Pong: co_return;  // answers to the server's PINGs; nothing to check them against
-      case FrameType::Goaway:
-        if (!frame.payload().empty()) co_return violation("GOAWAY with a payload");
-        co_return stop("client sent GOAWAY");
-      case FrameType::StreamOpen: co_return co_await on_stream_open(frame);
-      case FrameType::StreamData: co_return co_await on_stream_data(std::move(frame));
-      case FrameType::StreamAck: co_return on_stream_ack(frame);
-      case FrameType::StreamFin: co_return co_await on_stream_fin(frame);
-      case FrameType::StreamReset: co_return on_stream_reset(frame);
-      case FrameType::UdpOpen: co_return co_await on_udp_open(frame);
-      case FrameType::UdpDatagram: co_return co_await on_udp_datagram(std::move(frame));
-      case FrameType::UdpClose: co_return on_udp_close(frame);
-      case FrameType::Error: {
-        const auto code = protocol::parse_public_code(frame.payload());
-        co_return stop(code ? "client sent ERROR " + std::string(protocol::public_error_code_name(*code))
-                            : std::string("client sent an ERROR with an invalid code"));
+    const FrameType type = frame.type();
+    if (type == FrameType::Ping) {
+      if (frame.payload().size() != 0 && frame.payload().size() != protocol::PING_NONCE_LEN) {
+        co_return violation("PING payload of " + std::to_string(frame.payload().size()) + " bytes");
       }
-      default:
-        co_return violation("unexpected " + std::string(protocol::frame_type_label(frame.type())) +
-                            " in an established session");
+      if (options_.fault.kind != Fault::NoPong) {
+        co_await send(make_frame(FrameType::Pong, 0, 0, std::move(frame).take_payload()));
+      }
+    } else if (type == FrameType::Pong) {
+      // Answers to the server's PINGs; nothing to check them against.
+    } else if (type == FrameType::Goaway) {
+      if (!frame.payload().empty()) co_return violation("GOAWAY with a payload");
+      stop("client sent GOAWAY");
+    } else if (type == FrameType::StreamOpen) {
+      co_await on_stream_open(frame);
+    } else if (type == FrameType::StreamData) {
+      co_await on_stream_data(std::move(frame));
+    } else if (type == FrameType::StreamAck) {
+      on_stream_ack(frame);
+    } else if (type == FrameType::StreamFin) {
+      co_await on_stream_fin(frame);
+    } else if (type == FrameType::StreamReset) {
+      on_stream_reset(frame);
+    } else if (type == FrameType::UdpOpen) {
+      co_await on_udp_open(frame);
+    } else if (type == FrameType::UdpDatagram) {
+      co_await on_udp_datagram(std::move(frame));
+    } else if (type == FrameType::UdpClose) {
+      on_udp_close(frame);
+    } else if (type == FrameType::Error) {
+      const auto code = protocol::parse_public_code(frame.payload());
+      stop(code ? "client sent ERROR " + std::string(protocol::public_error_code_name(*code))
+                : std::string("client sent an ERROR with an invalid code"));
+    } else {
+      violation("unexpected " + std::string(protocol::frame_type_label(type)) + " in an established session");
     }
   }
 
