@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
+using namespace ::zav::test;
 
 // Waits up to `milliseconds` for one datagram; returns its text or "" when none came.
 std::string receive_text(const Socket& socket, int milliseconds = 300) {

@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
+using namespace ::zav::test;
 
 bool send_udp(const char* address, std::uint16_t port, std::string_view payload) {
   return send_to(Socket(AF_INET, SOCK_DGRAM), ipv4_address(address, port), payload);

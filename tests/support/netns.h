@@ -1,5 +1,5 @@
 #pragma once
-// Network namespaces for the platform's end-to-end tests: each created with a unique name (with
+// Network namespaces for end-to-end tests: each created with a unique name (with
 // the pid), removed by its destructor; ScopedNetns moves the calling thread into one for a scope,
 // so sockets, TUN devices and helper processes made there belong to it.
 #include <fcntl.h>
@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <string>
 
-namespace zav::platform::testing {
+namespace zav::test {
 
 inline bool can_build_networks() { return ::geteuid() == 0 && ::access("/dev/net/tun", F_OK) == 0; }
 
 #define ZAV_REQUIRE_NETWORK_PRIVILEGES()                                            \
-  if (!::zav::platform::testing::can_build_networks()) {                            \
+  if (!::zav::test::can_build_networks()) {                            \
     GTEST_SKIP() << "needs root, network namespaces and /dev/net/tun";             \
   }
 
@@ -92,4 +92,4 @@ class ScopedNetns {
   bool entered_ = false;
 };
 
-}  // namespace zav::platform::testing
+}  // namespace zav::test
