@@ -1,0 +1,204 @@
+// The session's pure state: statistics and probes, the receive tracker, the late map, the stream
+// table, the splitting of peer data and ID allocation.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <thread>
+
+#include "session/receive_tracker.h"
+#include "session/session_context.h"
+#include "session/session_stats.h"
+#include "session/stream_table.h"
+
+namespace zav::session {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
+
+TEST(SessionStatsTest, CountersSaturateAndReachTheParent) {
+  auto parent = std::make_shared<SessionCounters>();
+  SessionStats stats(parent, 30s);
+  stats.add(&SessionCounters::payload_bytes_sent, MAX - 1);
+  stats.add(&SessionCounters::payload_bytes_sent, 5);
+  stats.subtract(&SessionCounters::streams_active, 3);
+  EXPECT_EQ(stats.snapshot().payload_bytes_sent, MAX);
+  EXPECT_EQ(stats.snapshot().streams_active, 0u);
+  EXPECT_EQ(parent->payload_bytes_sent.load(), MAX);
+}
+
+TEST(SessionStatsTest, FirstEndWins) {
+  SessionStats stats(nullptr, 30s);
+  EXPECT_FALSE(stats.snapshot().ended);
+  std::this_thread::sleep_for(2ms);
+  stats.record_end();
+  const auto age = stats.snapshot().path_age;
+  std::this_thread::sleep_for(5ms);
+  stats.record_end();
+  EXPECT_TRUE(stats.snapshot().ended);
+  EXPECT_EQ(stats.snapshot().path_age, age);
+  EXPECT_GE(age, 2ms);
+}
+
+TEST(SessionStatsTest, ProbeTableHoldsFourAndExpires) {
+  SessionStats stats(nullptr, 20ms);
+  for (std::uint8_t i = 0; i < 4; ++i) EXPECT_TRUE(stats.begin_probe(protocol::PingNonce{i}).has_value());
+  EXPECT_FALSE(stats.begin_probe(protocol::PingNonce{9}).has_value());
+  EXPECT_EQ(stats.snapshot().probes_skipped, 1u);
+  std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(stats.begin_probe(protocol::PingNonce{0}).has_value());
+  const auto snapshot = stats.snapshot();
+  EXPECT_EQ(snapshot.probes_expired, 4u);
+  EXPECT_EQ(snapshot.outstanding_probes, 1u);
+}
+
+TEST(SessionStatsTest, PongOfAnUnsentProbeIsUnmatched) {
+  SessionStats stats(nullptr, 30s);
+  const protocol::PingNonce nonce{1, 2, 3};
+  ASSERT_TRUE(stats.begin_probe(nonce).has_value());
+  stats.on_pong(nonce);
+  EXPECT_EQ(stats.snapshot().unmatched_pongs, 1u);
+  EXPECT_TRUE(stats.mark_probe_sent(nonce));
+  stats.on_pong(nonce);
+  EXPECT_EQ(stats.snapshot().rtt_samples, 1u);
+  EXPECT_TRUE(stats.snapshot().last_rtt.has_value());
+}
+
+TEST(ReceiveTrackerTest, Table) {
+  struct Step {
+    std::uint64_t identity;
+    TrackVerdict verdict;
+    std::uint64_t losses;
+    std::uint64_t reorders;
+  };
+  const std::vector<Step> steps = {
+      {5, TrackVerdict::Deliver, 4, 0},    {3, TrackVerdict::Deliver, 3, 1},   {3, TrackVerdict::Duplicate, 3, 1},
+      {5, TrackVerdict::Duplicate, 3, 1},  {6, TrackVerdict::Deliver, 3, 1},   {134, TrackVerdict::Deliver, 130, 1},
+      {6, TrackVerdict::Stale, 130, 1},    {7, TrackVerdict::Deliver, 129, 2}, {1000, TrackVerdict::Deliver, 994, 2},
+      {872, TrackVerdict::Stale, 994, 2}, {873, TrackVerdict::Deliver, 993, 3},
+  };
+  ReceiveTracker tracker;
+  for (const auto& step : steps) {
+    auto verdict = tracker.track(step.identity);
+    ASSERT_TRUE(verdict.has_value()) << step.identity;
+    EXPECT_EQ(*verdict, step.verdict) << step.identity;
+    EXPECT_EQ(tracker.inferred_losses(), step.losses) << step.identity;
+    EXPECT_EQ(tracker.reorder_recoveries(), step.reorders) << step.identity;
+  }
+  EXPECT_EQ(tracker.track(0).error().message(), "invalid handshake message: server UDP datagram identity must be non-zero");
+}
+
+TEST(ReceiveTrackerTest, LossCounterOverflowIsAnError) {
+  ReceiveTracker tracker;
+  ASSERT_TRUE(tracker.track(MAX).has_value());  // MAX - 1 losses at once
+  ReceiveTracker second;
+  ASSERT_TRUE(second.track(MAX - 1).has_value());
+  EXPECT_TRUE(second.track(MAX).has_value());
+  ReceiveTracker third;
+  ASSERT_TRUE(third.track(2).has_value());
+  ASSERT_TRUE(third.track(MAX - 1).has_value());
+  EXPECT_EQ(third.track(MAX).value(), TrackVerdict::Deliver);
+}
+
+TEST(StreamDataSplitTest, ChunksAndOffsets) {
+  auto events = split_stream_data(100, std::vector<std::uint8_t>(20000));
+  ASSERT_TRUE(events.has_value());
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0].offset, 100u);
+  EXPECT_EQ((*events)[0].bytes.size(), 16384u);
+  EXPECT_EQ((*events)[1].offset, 16484u);
+  EXPECT_EQ((*events)[1].bytes.size(), 3616u);
+  EXPECT_EQ(split_stream_data(0, std::vector<std::uint8_t>(32769)).error().message(),
+            "session limit exceeded: peer stream frame exceeds protocol payload limit");
+  EXPECT_EQ(split_stream_data(MAX - 1, std::vector<std::uint8_t>(2)).error().message(),
+            "session limit exceeded: stream offset overflow");
+  EXPECT_TRUE(split_stream_data(MAX - 2, std::vector<std::uint8_t>(2)).has_value());
+}
+
+struct LateCase {
+  const char* name;
+  LateStreamRecord record;
+  StreamEvent event;
+  std::string error;  // empty: absorbed
+};
+
+class LateMapTest : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(LateMapTest, Rules) {
+  auto record = GetParam().record;
+  auto outcome = absorb_late_event(record, GetParam().event);
+  if (GetParam().error.empty()) {
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(record.late_frames, GetParam().record.late_frames + 1);
+  } else {
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message(), GetParam().error);
+  }
+}
+
+const LateStreamRecord reset_record{10, 4, 7, 0, 0, false, true};
+const LateStreamRecord closed_record{10, 4, 7, 0, 0, false, false};
+
+INSTANTIATE_TEST_SUITE_P(
+    Late, LateMapTest,
+    ::testing::Values(
+        LateCase{"DataWhilePeerOpen", reset_record, StreamEvent::data(7, std::vector<std::uint8_t>(100)), ""},
+        LateCase{"DataAtWrongOffset", reset_record, StreamEvent::data(8, {1}),
+                 "invalid handshake message: non-terminal frame references a closed stream"},
+        LateCase{"DataAfterNormalEnd", closed_record, StreamEvent::data(7, {1}),
+                 "invalid handshake message: non-terminal frame references a closed stream"},
+        LateCase{"DataOverBudget", LateStreamRecord{10, 4, 7, 262100, 0, false, true}, StreamEvent::data(7, std::vector<std::uint8_t>(100)),
+                 "session limit exceeded: late canceled stream payload exceeds queue budget"},
+        LateCase{"OffsetOverflow", LateStreamRecord{10, 4, MAX - 1, 0, 0, false, true}, StreamEvent::data(MAX - 1, {1, 2}),
+                 "session limit exceeded: late stream offset overflow"},
+        LateCase{"AckInRange", closed_record, StreamEvent::ack(10), ""},
+        LateCase{"AckBelow", closed_record, StreamEvent::ack(3), "invalid handshake message: invalid late STREAM_ACK offset"},
+        LateCase{"AckAbove", closed_record, StreamEvent::ack(11), "invalid handshake message: invalid late STREAM_ACK offset"},
+        LateCase{"Fin", reset_record, StreamEvent::fin(7), ""},
+        LateCase{"FinWrongOffset", reset_record, StreamEvent::fin(6), "invalid handshake message: invalid late STREAM_FIN offset"},
+        LateCase{"Reset", closed_record, StreamEvent::reset(protocol::PublicErrorCode::Internal), ""},
+        LateCase{"OpenedPending", LateStreamRecord{0, 0, 0, 0, 0, true, true}, StreamEvent::opened(), ""},
+        LateCase{"OpenedNotPending", closed_record, StreamEvent::opened(),
+                 "invalid handshake message: non-terminal frame references a closed stream"},
+        LateCase{"TooManyFrames", LateStreamRecord{10, 4, 7, 0, 514, false, true}, StreamEvent::ack(10),
+                 "session limit exceeded: too many late stream frames"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StreamTableTest, LateMapEvictsTheOldestRecords) {
+  StreamTable table;
+  for (std::uint64_t i = 0; i < MAX_LATE_STREAMS + 3; ++i) {
+    const std::uint64_t id = 1 + 2 * i;
+    ASSERT_TRUE(table.insert_live(id, StreamEventQueue(1)).has_value());
+    table.retire(id, {});
+  }
+  EXPECT_EQ(table.late_count(), MAX_LATE_STREAMS);
+  EXPECT_FALSE(table.late_record(1).has_value());
+  EXPECT_FALSE(table.late_record(5).has_value());
+  EXPECT_TRUE(table.late_record(7).has_value());
+  // An evicted stream is unknown again.
+  EXPECT_EQ(table.route(1, StreamEvent::ack(0)).error().message(), "invalid handshake message: frame references an unknown stream");
+}
+
+TEST(StreamTableTest, EventForAClosedQueueGoesToTheLateRecordOrFails) {
+  StreamTable table;
+  StreamEventQueue queue(1);
+  ASSERT_TRUE(table.insert_live(1, queue).has_value());
+  queue.close();
+  EXPECT_EQ(table.deliver_after_close(1, StreamEvent::ack(0), queue).error().kind(), ClientErrorKind::QueueClosed);
+  EXPECT_EQ(table.live_count(), 0u);
+  EXPECT_EQ(table.deliver_after_close(1, StreamEvent::ack(0), queue).error().message(),
+            "invalid handshake message: frame references an unknown stream");
+}
+
+TEST(ObjectIdTest, OddIdsUntilTheSpaceEnds) {
+  std::atomic<std::uint64_t> counter{1};
+  EXPECT_EQ(allocate_object_id(counter), 1u);
+  EXPECT_EQ(allocate_object_id(counter), 3u);
+  counter = 0xFFFFFFFFFFFFFFFDull;
+  EXPECT_EQ(allocate_object_id(counter), 0xFFFFFFFFFFFFFFFDull);
+  EXPECT_FALSE(allocate_object_id(counter).has_value());
+  EXPECT_FALSE(allocate_object_id(counter).has_value());
+}
+
+}  // namespace
+}  // namespace zav::session
