@@ -137,6 +137,22 @@ TEST_F(TcpPeer, HandshakeAnnouncesMssFromMtuAndWindowScale) {
   EXPECT_EQ(connection().send_mss(), 1240u);
 }
 
+TEST_F(TcpPeer, Ipv6ConnectionsWork) {
+  std::uint8_t app[16] = {0xfd, 0x77};
+  app[15] = 2;
+  std::uint8_t remote[16] = {0x20, 0x01, 0x0d, 0xb8};
+  remote[15] = 1;
+  client_ = {IpAddress::v6_from(app), 40000};
+  server_ = {IpAddress::v6_from(remote), 443};
+  syn_mss_ = 1440;
+  EXPECT_EQ(handshake().header.mss, 1280 - 60);
+  send(kAck, pattern(100));
+  auto ack = collect();
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(ack[0].header.ack, client_seq_);
+  EXPECT_EQ(read_all(), pattern(100));
+}
+
 TEST_F(TcpPeer, WindowScaleFollowsBufferAndPeerOffer) {
   StackSettings settings = default_settings();
   settings.tcp.buffer_size = 1 << 20;

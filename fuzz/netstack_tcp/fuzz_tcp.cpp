@@ -1,0 +1,161 @@
+// Feeds sequences of packets, application actions and time steps into the stack and checks its
+// invariants after every step: buffers within their size, bounded out-of-order state and
+// connection count, and every emitted packet a well-formed IP/TCP packet within the MTU.
+//
+// Input: a list of operations, each one byte of kind followed by its operands (missing bytes read
+// as zero). Segments are built from operands relative to each endpoint pair's own sequence numbers
+// so that they reach deep states; raw packets exercise the parsers.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "netstack/stack.h"
+
+namespace {
+
+using namespace zav::netstack;
+
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  bool empty() const { return at_ >= size_; }
+  std::uint8_t u8() { return at_ < size_ ? data_[at_++] : 0; }
+  std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | (u8() << 8)); }
+  std::uint32_t u32() { return u16() | (std::uint32_t{u16()} << 16); }
+  std::span<const std::uint8_t> bytes(std::size_t n) {
+    n = std::min(n, size_ - std::min(at_, size_));
+    std::span<const std::uint8_t> out(data_ + at_, n);
+    at_ += n;
+    return out;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+constexpr std::size_t kMtu = 1280;
+constexpr std::uint32_t kBuffer = 16384;
+constexpr std::size_t kMaxConnections = 8;
+constexpr int kPairs = 3;
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+struct Pair {
+  SocketAddress client;
+  SocketAddress server;
+  std::uint32_t client_isn;
+  std::uint32_t server_next = 0;  // one past the highest sequence number the stack sent
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Input in(data, size);
+  StackSettings settings;
+  settings.mtu = kMtu;
+  settings.tcp.buffer_size = kBuffer;
+  settings.seed = 1;
+  settings.max_connections = kMaxConnections;
+  settings.max_half_open = 4;
+  Stack stack(settings);
+  Instant now{std::chrono::hours(1)};
+  std::vector<Packet> out;
+  std::vector<std::uint8_t> scratch(65536);
+  Pair pairs[kPairs] = {
+      {{IpAddress::v4(10, 0, 0, 2), 40000}, {IpAddress::v4(1, 2, 3, 4), 80}, 1000},
+      {{IpAddress::v4(10, 0, 0, 2), 40001}, {IpAddress::v4(1, 2, 3, 4), 80}, 0xfffffff0u},
+      {{IpAddress::v4(10, 0, 0, 3), 5555}, {IpAddress::v4(8, 8, 8, 8), 443}, 77},
+  };
+
+  for (int steps = 0; !in.empty() && steps < 2000; ++steps) {
+    const std::uint8_t kind = in.u8() % 6;
+    Pair& pair = pairs[in.u8() % kPairs];
+    TcpConnection* connection = stack.find(pair.server, pair.client);
+    switch (kind) {
+      case 0: {  // a raw packet
+        auto bytes = in.bytes(in.u16() % 2048);
+        stack.receive(bytes, now, out);
+        break;
+      }
+      case 1: {  // a segment of this pair
+        TcpHeader h;
+        h.source_port = pair.client.port;
+        h.destination_port = pair.server.port;
+        h.flags = in.u8() & 0x3f;
+        h.seq = pair.client_isn + in.u32();
+        h.ack = pair.server_next + static_cast<std::uint32_t>(static_cast<std::int16_t>(in.u16()));
+        h.window = in.u16();
+        std::uint8_t options = in.u8();
+        if (options & 1) h.mss = in.u16();
+        if (options & 2) h.window_scale = in.u8();
+        std::size_t payload = in.u16() % 3000;
+        std::memset(scratch.data(), 0x61, payload);
+        Packet packet;
+        build_tcp_packet(packet, pair.client, pair.server, h, std::span(scratch.data(), payload));
+        stack.receive(packet, now, out);
+        break;
+      }
+      case 2: {  // time passes
+        std::uint16_t amount = in.u16();
+        now += (amount & 1) ? std::chrono::seconds(amount >> 4) : std::chrono::milliseconds(amount);
+        break;
+      }
+      case 3:  // the application reads
+        if (connection) {
+          std::size_t n = in.u16();
+          connection->receive_buffer().read(std::span(scratch.data(), std::min<std::size_t>(n, scratch.size())));
+        }
+        break;
+      case 4:  // the application writes
+        if (connection) connection->send(std::span(scratch.data(), in.u16() % 20000));
+        break;
+      case 5:  // the application closes or resets
+        if (connection) {
+          if (in.u8() & 1) {
+            connection->abort(out);
+          } else {
+            connection->close();
+          }
+        }
+        break;
+    }
+    stack.poll(now, out);
+    stack.sweep([](TcpConnection& c) {
+      require(c.receive_buffer().size() <= kBuffer);
+      require(c.send_buffered() <= kBuffer);
+      require(c.out_of_order_ranges() <= 8);
+      require(c.bytes_in_flight() <= std::size_t{kBuffer} + 2);
+    });
+    require(stack.connection_count() <= kMaxConnections);
+    auto deadline = stack.next_deadline(now);
+    require(!deadline == (stack.connection_count() == 0));
+
+    for (const Packet& packet : out) {
+      require(packet.size() <= kMtu);
+      auto ip = parse_ip_packet(packet);
+      require(ip.has_value());
+      auto segment = parse_tcp_segment(*ip);
+      if (!segment) {
+        require(ip->protocol != kProtocolTcp);  // ICMP echo replies are the only other output
+        continue;
+      }
+      for (Pair& p : pairs) {
+        if (p.client.port == segment->header.destination_port && p.client.address == ip->destination) {
+          std::uint32_t end = segment->header.seq + static_cast<std::uint32_t>(segment->payload.size()) +
+                              (segment->header.has(tcp_flags::kSyn) ? 1 : 0);
+          if (segment->header.has(tcp_flags::kSyn) || static_cast<std::int32_t>(end - p.server_next) > 0) {
+            p.server_next = end;
+          }
+        }
+      }
+    }
+    out.clear();
+  }
+  return 0;
+}
