@@ -17,11 +17,13 @@
 
 #include "child_process.h"
 #include "common/base64.h"
+#include "common/byte_order.h"
 #include "protocol/frame_io_async.h"
 #include "session/handshake.h"
 #include "session/tls_exporter.h"
 #include "test_certificates.h"
 #include "testserver/server.h"
+#include "testserver/virtual_services.h"
 
 namespace zav::testserver {
 namespace {
@@ -230,6 +232,69 @@ TEST_F(TestServer, ErrorAfterAuthFaultSendsTheConfiguredCode) {
       EXPECT_EQ(outcome.error().message(), "peer returned public error: Timeout");
     }
   });
+}
+
+TEST_F(TestServer, HandshakeFaultsReachTheClientAsTheirErrors) {
+  struct Case {
+    const char* fault;
+    std::string client_error;
+  };
+  const Case cases[] = {
+      {"refuse-auth", "authentication failed"},
+      {"error-before-hello:9", "authenticated session group is no longer available"},
+      {"error-before-hello:10", "invalid handshake message: peer ERROR payload is invalid"},
+      {"malformed-hello", "invalid handshake message: hello payload must contain 32-byte nonce and u64 capabilities"},
+      {"unoffered-caps", "invalid handshake message: server selected capabilities not offered by client"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    start({"--fault", c.fault});
+    run_client([&]() -> asio::awaitable<void> {
+      auto stream = co_await connect();
+      auto outcome = co_await authenticate(*stream);
+      EXPECT_FALSE(outcome);
+      if (!outcome) {
+        EXPECT_EQ(outcome.error().message(), c.client_error);
+      }
+    });
+    io_.restart();
+  }
+}
+
+TEST(TestServerDns, FaultModesShapeTheReply) {
+  const std::vector<std::uint8_t> query = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1, 0, 1};
+  const std::vector<DomainMapping> table = {{"a", asio::ip::make_address("127.0.0.9")}};
+  DnsSettings settings{asio::ip::make_address_v4("192.0.2.1"), &table, {}};
+  auto plain = dns_reply(query, settings);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(std::vector(plain->end() - 4, plain->end()), (std::vector<std::uint8_t>{127, 0, 0, 9}));
+
+  settings.fault = {Fault::DnsWrongId, 0};
+  auto wrong_id = dns_reply(query, settings);
+  ASSERT_TRUE(wrong_id);
+  EXPECT_NE(load_be16(wrong_id->data()), 0x1234);
+  settings.fault = {Fault::DnsRcode, 3};
+  auto rcode = dns_reply(query, settings);
+  ASSERT_TRUE(rcode);
+  EXPECT_EQ((*rcode)[3] & 0x0f, 3);
+  EXPECT_EQ(load_be16(rcode->data() + 6), 0);
+  settings.fault = {Fault::DnsNoAnswer, 0};
+  auto no_answer = dns_reply(query, settings);
+  ASSERT_TRUE(no_answer);
+  EXPECT_EQ(load_be16(no_answer->data() + 6), 0);
+  EXPECT_EQ(no_answer->size(), query.size());
+  settings.fault = {Fault::DnsSilent, 0};
+  EXPECT_FALSE(dns_reply(query, settings));
+
+  // A response, a truncated question and a second question are not answered.
+  settings.fault = {};
+  auto response = query;
+  response[2] |= 0x80;
+  EXPECT_FALSE(dns_reply(response, settings));
+  EXPECT_FALSE(dns_reply(std::span(query).first(15), settings));
+  auto two_questions = query;
+  two_questions[5] = 2;
+  EXPECT_FALSE(dns_reply(two_questions, settings));
 }
 
 // A TCP echo service on loopback that echoes until its peer finishes, then finishes too.
