@@ -9,6 +9,8 @@
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -39,7 +41,9 @@ class StopToken {
   auto async_wait(CompletionToken&& token = {}) const {
     return asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
         [state = state_](auto handler) {
-          asio::any_io_executor executor = asio::get_associated_executor(handler, asio::system_executor());
+          // A tracked executor keeps the waiter's io_context running while only this wait is pending.
+          asio::any_io_executor executor = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
+                                                        asio::execution::outstanding_work.tracked);
           add_waiter(state, std::move(executor),
                      asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler)));
         },

@@ -40,6 +40,23 @@ TEST(StopToken, CancelWakesWaitersOnTokenAndChildren) {
   EXPECT_TRUE(root.child().is_cancelled());
 }
 
+TEST(StopToken, PendingWaitKeepsTheContextRunning) {
+  asio::io_context io;
+  StopToken token;
+  bool woken = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await token.wait();
+    woken = true;
+  }, asio::detached);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+  });
+  io.run();  // must not return before the wait completes
+  canceller.join();
+  EXPECT_TRUE(woken);
+}
+
 TEST(StopToken, ChildCancelsAloneAndCopiesShareState) {
   StopToken root;
   StopToken child = root.child();
