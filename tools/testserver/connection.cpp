@@ -277,7 +277,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stop("client closed the connection (silent-after-auth)");
   }
 
-  asio::awaitable<bool> send_direct(const Frame& frame) {
+  asio::awaitable<bool> send_direct(Frame frame) {
     auto sent = co_await protocol::async_write_frame(stream_, frame);
     if (!sent && !stopped_) stop("frame write failed: " + sent.error().message());
     co_return sent.has_value();
@@ -286,8 +286,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends the handshake with ERROR carrying `code` (any 16-bit value, for the fault modes).
   asio::awaitable<bool> refuse(std::uint16_t code, std::string reason) {
     log("handshake refused with ERROR " + std::to_string(code) + ": " + reason);
-    const Frame error = make_frame(FrameType::Error, 0, 0, code_payload(code));
-    const bool sent = co_await send_direct(error);
+    const bool sent = co_await send_direct(make_frame(FrameType::Error, 0, 0, code_payload(code)));
     if (sent) co_await close_gracefully("handshake refused");
     co_return false;
   }
@@ -494,9 +493,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     retired_streams_.add(stream->id);
   }
 
-  asio::awaitable<void> reset_stream(const std::shared_ptr<Stream>& stream, std::uint16_t code,
-                                     std::string_view why) {
-    debug(stream_name(stream->id) + ": STREAM_RESET " + std::to_string(code) + " (" + std::string(why) + ")");
+  asio::awaitable<void> reset_stream(std::shared_ptr<Stream> stream, std::uint16_t code, std::string why) {
+    debug(stream_name(stream->id) + ": STREAM_RESET " + std::to_string(code) + " (" + why + ")");
     retire(stream);
     co_await send(make_frame(FrameType::StreamReset, stream->id, 0, code_payload(code)));
   }
@@ -597,7 +595,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // A virtual service answers once its request head is complete (or the client finished).
-  asio::awaitable<void> answer_virtual(const std::shared_ptr<Stream>& stream) {
+  asio::awaitable<void> answer_virtual(std::shared_ptr<Stream> stream) {
     if (stream->server_fin) co_return;
     std::string response;
     if (*stream->service == VirtualService::IpEcho) {
@@ -707,7 +705,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     retired_associations_.add(association->id);
   }
 
-  asio::awaitable<void> close_association(const std::shared_ptr<Association>& association, PublicErrorCode code) {
+  asio::awaitable<void> close_association(std::shared_ptr<Association> association, PublicErrorCode code) {
     retire(association);
     co_await send(make_frame(FrameType::UdpClose, association->id, epoch_, code_payload(code_value(code))));
   }
@@ -757,8 +755,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::co_spawn(executor_, relay_udp_downlink(shared_from_this(), association), asio::detached);
   }
 
-  asio::awaitable<bool> send_datagram(const std::shared_ptr<Association>& association,
-                                      std::vector<std::uint8_t> payload) {
+  asio::awaitable<bool> send_datagram(std::shared_ptr<Association> association, std::vector<std::uint8_t> payload) {
     const std::uint64_t identity = association->next_identity++;
     co_return co_await send(make_frame(FrameType::UdpDatagram, association->id, identity, std::move(payload)));
   }

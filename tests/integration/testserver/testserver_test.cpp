@@ -416,6 +416,29 @@ TEST_F(TestServer, VirtualEchoServiceAndDnsResponderAnswerTheProbe) {
   });
 }
 
+TEST_F(TestServer, PingsArePongedAndTheServerPingsAndSendsGoaway) {
+  start({"--ping-interval", "50ms", "--goaway-after", "150ms"});
+  run_client([&]() -> asio::awaitable<void> {
+    auto stream = co_await session();
+    const std::vector<std::uint8_t> nonce(16, 0xab);
+    co_await send(*stream, frame(FrameType::Ping, 0, 0, nonce));
+    bool pong = false, server_ping = false, goaway = false;
+    while (!goaway) {
+      auto received = co_await receive(*stream);
+      if (received.type() == FrameType::Pong) {
+        pong = std::equal(nonce.begin(), nonce.end(), received.payload().begin(), received.payload().end());
+      } else if (received.type() == FrameType::Ping) {
+        server_ping = received.payload().size() == 16;
+      } else {
+        EXPECT_EQ(received.type(), FrameType::Goaway);
+        goaway = true;
+      }
+    }
+    EXPECT_TRUE(pong);
+    EXPECT_TRUE(server_ping);
+  });
+}
+
 TEST_F(TestServer, FrameForAStreamThatWasNeverOpenedEndsTheConnection) {
   start();
   run_client([&]() -> asio::awaitable<void> {
