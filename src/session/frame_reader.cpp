@@ -268,6 +268,8 @@ asio::awaitable<Result<void, ClientError>> run_frame_reader(SessionContext& sess
   FrameInput input(reader, session);
   Dispatcher dispatcher(session, std::move(control));
   for (;;) {
+    // Frames already buffered are not dispatched once the session is cancelled.
+    if (session.stop.is_cancelled()) co_return Result<void, ClientError>{};
     auto frame = co_await input.next();
     if (!frame) {
       if (session.stop.is_cancelled()) co_return Result<void, ClientError>{};

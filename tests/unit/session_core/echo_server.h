@@ -21,7 +21,8 @@ struct EchoServerOptions {
   bool acknowledge = true;
 };
 
-inline asio::awaitable<void> write_backlog(DuplexPipeEnd& pipe, BoundedQueue<protocol::Frame> backlog) {
+template <typename Stream>
+asio::awaitable<void> write_backlog(Stream& pipe, BoundedQueue<protocol::Frame> backlog) {
   for (;;) {
     const auto seen = backlog.readable().generation();
     if (auto frame = backlog.try_pop()) {
@@ -33,8 +34,9 @@ inline asio::awaitable<void> write_backlog(DuplexPipeEnd& pipe, BoundedQueue<pro
   }
 }
 
-inline asio::awaitable<void> read_and_answer(DuplexPipeEnd& pipe, BoundedQueue<protocol::Frame> backlog,
-                                             EchoServerOptions options) {
+template <typename Stream>
+asio::awaitable<void> read_and_answer(Stream& pipe, BoundedQueue<protocol::Frame> backlog,
+                          EchoServerOptions options) {
   using protocol::Frame;
   using protocol::FrameType;
   std::unordered_map<std::uint64_t, std::uint64_t> sent_by_stream;
@@ -85,7 +87,9 @@ inline asio::awaitable<void> read_and_answer(DuplexPipeEnd& pipe, BoundedQueue<p
   }
 }
 
-inline asio::awaitable<void> run_echo_server(DuplexPipeEnd& pipe, EchoServerOptions options = {}) {
+// Any Asio stream that allows one read and one write at once.
+template <typename Stream>
+asio::awaitable<void> run_echo_server(Stream& pipe, EchoServerOptions options = {}) {
   using namespace asio::experimental::awaitable_operators;
   BoundedQueue<protocol::Frame> backlog(std::size_t{1} << 24);
   co_await (read_and_answer(pipe, backlog, options) && write_backlog(pipe, backlog));
