@@ -522,10 +522,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> on_stream_open(const Frame& frame) {
     const std::uint64_t id = frame.object_id();
-    if (id % 2 == 0 || id <= last_stream_id_) {
-      co_return violation("STREAM_OPEN for " + stream_name(id) + " (IDs must be odd and increasing)");
+    // Concurrent opens may reach the wire out of ID order, so only oddness and reuse are checked.
+    if (id % 2 == 0 || streams_.contains(id) || retired_streams_.contains(id)) {
+      co_return violation("STREAM_OPEN for " + stream_name(id) + " (IDs must be odd and unused)");
     }
-    last_stream_id_ = id;
     auto target = protocol::TargetAddress::decode(frame.payload());
     if (!target) co_return violation("STREAM_OPEN target: " + target.error().message());
 
@@ -721,13 +721,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> on_udp_open(const Frame& frame) {
     const std::uint64_t id = frame.object_id();
-    if (id % 2 == 0 || id <= last_association_id_) {
-      co_return violation("UDP_OPEN for " + association_name(id) + " (IDs must be odd and increasing)");
+    if (id % 2 == 0 || associations_.contains(id) || retired_associations_.contains(id)) {
+      co_return violation("UDP_OPEN for " + association_name(id) + " (IDs must be odd and unused)");
     }
     if (frame.offset() != epoch_) {
       co_return violation("UDP_OPEN epoch " + std::to_string(frame.offset()) + ", expected " + std::to_string(epoch_));
     }
-    last_association_id_ = id;
     auto target = protocol::TargetAddress::decode(frame.payload());
     if (!target) co_return violation("UDP_OPEN target: " + target.error().message());
 
@@ -836,10 +835,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Capabilities selected_ = 0;
   std::uint64_t epoch_ = 0;
   std::map<std::uint64_t, std::shared_ptr<Stream>> streams_;
-  std::uint64_t last_stream_id_ = 0;
   RetiredIds retired_streams_;
   std::map<std::uint64_t, std::shared_ptr<Association>> associations_;
-  std::uint64_t last_association_id_ = 0;
   RetiredIds retired_associations_;
 };
 

@@ -13,7 +13,13 @@
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <thread>
 
 #include "child_process.h"
 #include "common/base64.h"
@@ -447,6 +453,97 @@ TEST_F(TestServer, FrameForAStreamThatWasNeverOpenedEndsTheConnection) {
     auto after = co_await protocol::async_read_frame(*stream);
     EXPECT_FALSE(after);
   });
+}
+
+// The built program as a child process: it announces its port, serves on several threads and
+// stops on SIGTERM with exit code 0.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(ZAV_BINARY_DIR) + "/bin/zav-testserver");
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      std::vector<char*> argv;
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    stdout_ = fdopen(out[0], "r");
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && exit_code() < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_ != nullptr) fclose(stdout_);
+  }
+
+  // The port of the "listening on ADDR:PORT" line, or 0.
+  std::uint16_t read_port() {
+    char line[256] = {};
+    if (stdout_ == nullptr || std::fgets(line, sizeof line, stdout_) == nullptr) return 0;
+    const std::string text(line);
+    if (!text.starts_with("listening on 127.0.0.1:")) return 0;
+    return static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
+  }
+
+  // Sends SIGTERM and waits for the exit code (-1 if it does not end within 10 s).
+  int terminate() {
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 1000 && exit_code() < 0; ++i) std::this_thread::sleep_for(10ms);
+    return exit_code();
+  }
+
+ private:
+  int exit_code() {
+    if (status_ < 0) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    }
+    return status_;
+  }
+
+  pid_t pid_ = -1;
+  FILE* stdout_ = nullptr;
+  int status_ = -1;
+};
+
+TEST_F(TestServer, ProgramAnnouncesItsPortServesAndStopsOnSigterm) {
+  ServerProcess process({"--cert", path("cert.pem"), "--key", path("key.pem"), "--credentials", path("credentials"),
+                         "--threads", "4", "--listen", "127.0.0.1:0"});
+  const std::uint16_t port = process.read_port();
+  ASSERT_NE(port, 0);
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  bool finished = false;
+  auto client = [&]() -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<TlsStream>> sessions;
+    for (int i = 0; i < 4; ++i) {
+      auto stream = std::make_unique<TlsStream>(io_, client_tls_);
+      const unsigned char alpn[] = {7, 'z', 'a', 'v', '/', '0', '.', '1'};
+      SSL_set_alpn_protos(stream->native_handle(), alpn, sizeof alpn);
+      co_await stream->next_layer().async_connect(endpoint, as_tuple);
+      auto [handshake_ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, as_tuple);
+      EXPECT_FALSE(handshake_ec) << handshake_ec.message();
+      auto outcome = co_await authenticate(*stream);
+      EXPECT_TRUE(outcome) << outcome.error();
+      sessions.push_back(std::move(stream));
+    }
+    for (auto& stream : sessions) {
+      co_await send(*stream, frame(FrameType::Ping, 0, 0, std::vector<std::uint8_t>(16, 7)));
+      auto pong = co_await receive(*stream);
+      EXPECT_EQ(pong.type(), FrameType::Pong);
+    }
+    finished = true;
+  };
+  asio::co_spawn(io_, client(), [](std::exception_ptr failure) { EXPECT_FALSE(failure); });
+  io_.run_for(20s);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(process.terminate(), 0);
 }
 
 TEST(TestServerCommandLine, HelpListsEveryOptionAndFaultMode) {
