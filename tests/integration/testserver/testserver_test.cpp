@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -171,6 +172,19 @@ class TestServer : public testing::Test {
   boost::system::error_code tls_error_;
 };
 
+// A TCP echo service on loopback that echoes until its peer finishes, then finishes too.
+asio::awaitable<void> echo_once(tcp::acceptor& acceptor) {
+  auto [ec, socket] = co_await acceptor.async_accept(as_tuple);
+  if (ec) co_return;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_tuple);
+    if (read_ec) break;
+    co_await asio::async_write(socket, asio::buffer(buffer.data(), n), as_tuple);
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
 TEST_F(TestServer, HandshakeCreatesASessionWithTheOfferedSessionGroups) {
   start();
   run_client([&]() -> asio::awaitable<void> {
@@ -303,19 +317,6 @@ TEST(TestServerDns, FaultModesShapeTheReply) {
   EXPECT_FALSE(dns_reply(two_questions, settings));
 }
 
-// A TCP echo service on loopback that echoes until its peer finishes, then finishes too.
-asio::awaitable<void> echo_once(tcp::acceptor& acceptor) {
-  auto [ec, socket] = co_await acceptor.async_accept(as_tuple);
-  if (ec) co_return;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_tuple);
-    if (read_ec) break;
-    co_await asio::async_write(socket, asio::buffer(buffer.data(), n), as_tuple);
-  }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-}
-
 TEST_F(TestServer, StreamIsRelayedToALocalEchoServerBothWays) {
   start();
   tcp::acceptor echo(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
@@ -356,6 +357,38 @@ TEST_F(TestServer, StreamIsRelayedToALocalEchoServerBothWays) {
     }
     EXPECT_EQ(echoed, "hello, relay");
     EXPECT_EQ(last_ack, 12u);
+  });
+}
+
+TEST_F(TestServer, MappedDomainsAndRemappedUdpTargetsReachLocalServices) {
+  tcp::acceptor echo(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  asio::co_spawn(io_, echo_once(echo), asio::detached);
+  asio::ip::udp::socket udp_echo(io_, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  // The closure outlives the coroutine: it is a local of the test, and the context runs inside it.
+  auto echo_one_datagram = [&]() -> asio::awaitable<void> {
+    std::array<char, 2048> buffer;
+    asio::ip::udp::endpoint sender;
+    auto [ec, n] = co_await udp_echo.async_receive_from(asio::buffer(buffer), sender, as_tuple);
+    if (!ec) co_await udp_echo.async_send_to(asio::buffer(buffer.data(), n), sender, as_tuple);
+  };
+  asio::co_spawn(io_, echo_one_datagram(), asio::detached);
+  const auto udp_port = std::to_string(udp_echo.local_endpoint().port());
+  start({"--map-domain", "echo.test=127.0.0.1", "--remap", "192.0.2.10:7=127.0.0.1:" + udp_port});
+  const std::uint16_t tcp_port = echo.local_endpoint().port();
+  run_client([&]() -> asio::awaitable<void> {
+    auto stream = co_await session();
+    co_await send(*stream, frame(FrameType::StreamOpen, 1, 0, target(TargetAddress::domain("echo.test", tcp_port))));
+    EXPECT_EQ((co_await receive(*stream)).type(), FrameType::StreamOpened);
+
+    co_await send(*stream, frame(FrameType::UdpOpen, 1, 1, target(TargetAddress::ipv4({192, 0, 2, 10}, 7))));
+    co_await send(*stream, frame(FrameType::UdpDatagram, 1, 1, bytes("ping over udp")));
+    auto datagram = co_await receive(*stream);
+    EXPECT_EQ(datagram.type(), FrameType::UdpDatagram);
+    EXPECT_EQ(datagram.offset(), 1u);
+    EXPECT_EQ(text_of(datagram.payload()), "ping over udp");
+    co_await send(*stream, frame(FrameType::UdpClose, 1, 1));
+    const std::vector<std::uint8_t> internal = {0x00, 0x08};
+    co_await send(*stream, frame(FrameType::StreamReset, 1, 0, internal));
   });
 }
 
