@@ -478,6 +478,26 @@ TEST_F(TestServer, PingsArePongedAndTheServerPingsAndSendsGoaway) {
   });
 }
 
+TEST_F(TestServer, SessionFaultsResetStreamsAndSwallowPings) {
+  start({"--fault", "reset-streams:6"});
+  run_client([&]() -> asio::awaitable<void> {
+    auto stream = co_await session();
+    co_await send(*stream, frame(FrameType::StreamOpen, 1, 0, target(TargetAddress::ipv4({127, 0, 0, 1}, 9))));
+    auto reset = co_await receive(*stream);
+    EXPECT_EQ(reset.type(), FrameType::StreamReset);
+    EXPECT_EQ(std::vector(reset.payload().begin(), reset.payload().end()), (std::vector<std::uint8_t>{0, 6}));
+  });
+  io_.restart();
+
+  start({"--fault", "no-pong", "--ping-interval", "30ms"});
+  run_client([&]() -> asio::awaitable<void> {
+    auto stream = co_await session();
+    co_await send(*stream, frame(FrameType::Ping, 0, 0));
+    // Only the server's own PINGs arrive; the client's PING stays unanswered.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ((co_await receive(*stream)).type(), FrameType::Ping);
+  });
+}
+
 TEST_F(TestServer, FrameForAStreamThatWasNeverOpenedEndsTheConnection) {
   start();
   run_client([&]() -> asio::awaitable<void> {
