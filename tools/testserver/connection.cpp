@@ -160,6 +160,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stop(std::string_view reason) {
     if (stopped_) return;
     stopped_ = true;
+    stop_token_.cancel();
     log("closed: " + std::string(reason));
     boost::system::error_code ignored;
     stream_.lowest_layer().close(ignored);
@@ -365,7 +366,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             make_frame(FrameType::SessionCreated, 0, 0, {session_id.begin(), session_id.end()}))) {
       co_return false;
     }
-    log("session created (capabilities 0x" + protocol_hex(selected_) + ")");
+    log("session created (capabilities 0x" + hex_text(selected_) + ")");
     co_return true;
   }
 
@@ -377,7 +378,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  static std::string protocol_hex(std::uint64_t value) {
+  static std::string hex_text(std::uint64_t value) {
     char text[17];
     std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
     return text;
@@ -547,7 +548,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static asio::awaitable<void> open_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream,
                                            TargetDecision decision) {
-    if (self->options_.stream_open_delay.count() > 0) co_await sleep_for(self->options_.stream_open_delay);
+    if (self->options_.stream_open_delay.count() > 0) {
+      co_await until_stopped(sleep_for(self->options_.stream_open_delay), self->stop_token_);
+    }
     if (stream->closed || self->stopped_) co_return;
     if (decision.kind == TargetDecision::Kind::Virtual) {
       stream->service = decision.service;
@@ -823,6 +826,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t number_;
   std::string peer_;
   bool stopped_ = false;
+  StopToken stop_token_;  // cancelled by stop(); ends the waits that own no socket
 
   Clock::time_point deadline_ = Clock::time_point::max();
   std::string deadline_reason_;
