@@ -229,8 +229,8 @@ TcpRunner::~TcpRunner() = default;
 
 namespace {
 
-// Moves bytes between one connection and its stream's rings and carries closes both ways.
-// Returns true when the connection is finished for the stream.
+// Moves bytes between one connection and its stream's rings and carries closes and resets both
+// ways, waking the stream's reader or writer when their side changed.
 void exchange(TcpConnection& connection, StreamControl& c, std::vector<Packet>& out) {
   bool wake_reader = false;
   bool wake_writer = false;

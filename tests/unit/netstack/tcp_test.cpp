@@ -179,6 +179,7 @@ TEST_F(TcpPeer, SegmentsWithoutOpeningSynCreateNothing) {
   EXPECT_EQ(seen[0].header.seq, 12345u);
   send(kRst);
   EXPECT_TRUE(collect().empty());
+  EXPECT_EQ(stack_->counters().resets_sent, 2u);
 }
 
 TEST_F(TcpPeer, RepeatedSynGetsTheSameSynAck) {
