@@ -1,0 +1,19 @@
+// Long real-peer transfers (label slow): 256 MiB each way through the stack, content checked.
+#include "peers.h"
+
+namespace zav::netstack::e2e {
+namespace {
+
+TEST(NetstackLongTransfer, QuarterGibibyteEachWayIsIntact) {
+  if (!can_run_namespace_tests()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  Topology topology("s", "");
+  ASSERT_TRUE(topology.ok());
+  Servers servers(topology.server);
+  ASSERT_TRUE(servers.ok());
+  Fd up = connect_from(topology, "100.64.8.8", 443);
+  ASSERT_TRUE(up.valid());
+  EXPECT_TRUE(echo_round_trip(up.get(), 256u << 20));
+}
+
+}  // namespace
+}  // namespace zav::netstack::e2e
