@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <list>
 #include <mutex>
+#include <optional>
 
 namespace zav::session {
 namespace detail {
@@ -50,6 +51,19 @@ void AsyncEvent::notify() {
     state_->waiting.store(0, std::memory_order_relaxed);
   }
   for (auto& waiter : woken) detail::complete(waiter.executor, std::move(waiter.handler), {});
+}
+
+void AsyncEvent::notify_one() {
+  std::optional<detail::AsyncEventState::Waiter> woken;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->generation.fetch_add(1, std::memory_order_acq_rel);
+    if (state_->waiters.empty()) return;
+    woken.emplace(std::move(state_->waiters.front()));
+    state_->waiters.pop_front();
+    state_->waiting.fetch_sub(1, std::memory_order_relaxed);
+  }
+  detail::complete(woken->executor, std::move(woken->handler), {});
 }
 
 void AsyncEvent::add_waiter(const std::shared_ptr<detail::AsyncEventState>& state, std::uint64_t seen,

@@ -31,6 +31,9 @@ class AsyncEvent {
   std::uint64_t generation() const;
   // Moves the generation on and wakes every waiter. Cheap when nobody waits.
   void notify();
+  // Moves the generation on and wakes the longest waiting waiter only. A woken waiter that does
+  // not use the wake-up must pass it on with another notify_one().
+  void notify_one();
 
   // Completes once the generation differs from `seen` (at once if it already does), or with
   // operation_aborted when the wait is cancelled through its cancellation slot.

@@ -48,7 +48,7 @@ class BoundedQueue {
       item.emplace(std::move(state_->items.front()));
       state_->items.pop_front();
     }
-    state_->writable.notify();
+    state_->writable.notify_one();
     return item;
   }
 
@@ -74,7 +74,8 @@ class BoundedQueue {
 
   // Notified after every push and on close.
   AsyncEvent& readable() const { return state_->readable; }
-  // Notified after every pop and on close.
+  // Wakes one producer after every pop (waiting producers take turns instead of all waking for
+  // one free slot), and all of them on close.
   AsyncEvent& writable() const { return state_->writable; }
 
   friend bool operator==(const BoundedQueue& a, const BoundedQueue& b) { return a.state_ == b.state_; }
@@ -98,6 +99,16 @@ template <typename T>
 asio::awaitable<PushOutcome> push_within(BoundedQueue<T>& queue, T& item, std::chrono::nanoseconds timeout,
                                          const StopToken& stop) {
   using namespace asio::experimental::awaitable_operators;
+  // A producer that waited may hold the one wake-up a pop gave out; whatever way it leaves (even
+  // when its coroutine is torn down), it passes that wake-up on, so no waiter sleeps beside a
+  // free slot.
+  struct PassWakeOn {
+    AsyncEvent& writable;
+    bool waited = false;
+    ~PassWakeOn() {
+      if (waited) writable.notify_one();
+    }
+  } pass_on{queue.writable()};
   std::optional<asio::steady_timer> deadline;
   for (;;) {
     if (stop.is_cancelled()) co_return PushOutcome::Stopped;
@@ -107,6 +118,7 @@ asio::awaitable<PushOutcome> push_within(BoundedQueue<T>& queue, T& item, std::c
       case PushStatus::Closed: co_return PushOutcome::Closed;
       case PushStatus::Full: break;
     }
+    pass_on.waited = true;
     if (!deadline) {
       deadline.emplace(co_await asio::this_coro::executor,
                        std::chrono::duration_cast<asio::steady_timer::duration>(timeout));

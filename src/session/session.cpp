@@ -102,10 +102,14 @@ asio::awaitable<Result<void, ClientError>> ClientSession::close() {
   auto context = context_;
   Result<void, ClientError> result;
   if (!context->stop.is_cancelled()) {
+    // No co_await inside a conditional expression: g++ 12 mishandles the temporaries there.
     auto goaway = build_frame(protocol::FrameType::Goaway, 0, 0);
-    result = goaway ? co_await enqueue_frame(context->frames, std::move(*goaway), context->settings.operation_timeout,
-                                             context->stop)
-                    : Result<void, ClientError>(unexpected(std::move(goaway.error())));
+    if (goaway) {
+      result = co_await enqueue_frame(context->frames, std::move(*goaway), context->settings.operation_timeout,
+                                      context->stop);
+    } else {
+      result = unexpected(std::move(goaway.error()));
+    }
   }
   context->stats->record_end();
   context->stop.cancel();
