@@ -97,7 +97,9 @@ BENCHMARK(BM_MemcpyThroughPipeSizedBuffers)->Unit(benchmark::kMillisecond);
 void BM_BarePipe(benchmark::State& state) {
   asio::io_context io;
   for (auto _ : state) {
-    auto [writer, reader] = make_duplex_pipe(io.get_executor(), 64 * 1024);
+    auto pipes = make_duplex_pipe(io.get_executor(), 64 * 1024);
+    auto& writer = pipes.first;
+    auto& reader = pipes.second;
     bool done = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       static const std::vector<std::uint8_t> block(64 * 1024, 0x5a);
