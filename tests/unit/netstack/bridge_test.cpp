@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <thread>
 
 #include "common/async.h"
 #include "common/byte_order.h"
@@ -122,8 +124,10 @@ class BridgeTest : public ::testing::Test {
     runner_.emplace(std::move(built->runner));
   }
 
-  void run(std::function<asio::awaitable<void>()> body) {
-    bool finished = false;
+  // Runs `body` next to the runner on `threads` threads, so streams and the runner may meet
+  // across threads.
+  void run(std::function<asio::awaitable<void>()> body, int threads = 1) {
+    std::atomic<bool> finished{false};
     asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
       auto result = co_await runner_->run();
       EXPECT_TRUE(result);
@@ -135,7 +139,10 @@ class BridgeTest : public ::testing::Test {
       finished = true;
       inbound_.reset();  // ends the runner
     }, asio::detached);
+    std::vector<std::thread> extra;
+    for (int i = 1; i < threads; ++i) extra.emplace_back([this] { io_.run(); });
     io_.run();
+    for (auto& thread : extra) thread.join();
     EXPECT_TRUE(finished);
     EXPECT_TRUE(runner_done_);
   }
@@ -168,7 +175,7 @@ class BridgeTest : public ::testing::Test {
   std::optional<UdpWriteHalf> udp_write_;
   std::optional<TcpAcceptor> acceptor_;
   std::optional<TcpRunner> runner_;
-  bool runner_done_ = false;
+  std::atomic<bool> runner_done_{false};
 };
 
 TEST_F(BridgeTest, FilterDropsUnusableAddressesAndUnknownProtocols) {
@@ -321,6 +328,70 @@ TEST_F(BridgeTest, TcpConnectionThroughTheRunner) {
     CO_ASSERT(end);
     EXPECT_EQ(*end, 0u);
   });
+}
+
+std::uint8_t byte_at(std::size_t offset) { return static_cast<std::uint8_t>(offset * 29 + 5); }
+
+TEST_F(BridgeTest, StreamAndRunnerOnDifferentThreads) {
+  run([&]() -> asio::awaitable<void> {
+    constexpr std::size_t kSize = 32000;
+    constexpr std::size_t kSegment = 1000;
+    std::uint32_t seq = 7000;
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kSyn, seq, 0)));
+    auto syn_ack = co_await next_segment();
+    CO_ASSERT(syn_ack);
+    std::uint32_t their = syn_ack->header.seq + 1;
+    ++seq;
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck, seq, their)));
+    auto accepted = co_await acceptor_->next();
+    CO_ASSERT(accepted);
+
+    // The application side: read everything, answer with as much, half-close.
+    auto stream = std::make_shared<BridgedTcpStream>(std::move(accepted->stream));
+    auto app_intact = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(io_, [stream, app_intact]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> got;
+      std::array<std::uint8_t, 4096> buffer{};
+      while (got.size() < kSize) {
+        auto n = co_await stream->read_some(buffer);
+        if (!n || *n == 0) co_return;
+        got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      bool intact = true;
+      for (std::size_t i = 0; i < got.size(); ++i) intact = intact && got[i] == byte_at(i);
+      std::vector<std::uint8_t> answer(kSize);
+      for (std::size_t i = 0; i < kSize; ++i) answer[i] = byte_at(i + 1);
+      auto written = co_await stream->write_all(answer);
+      stream->shutdown();
+      *app_intact = intact && written.has_value();
+    }, asio::detached);
+
+    std::vector<std::uint8_t> chunk(kSegment);
+    for (std::size_t offset = 0; offset < kSize; offset += kSegment) {
+      for (std::size_t i = 0; i < kSegment; ++i) chunk[i] = byte_at(offset + i);
+      Packet packet = tcp_packet(kApp, kRemote, kAck, seq, their, chunk);
+      EXPECT_TRUE(co_await inbound_->send(std::move(packet)));
+      seq += kSegment;
+    }
+    // Collect the answer, acknowledging as it comes, until the FIN.
+    std::vector<std::uint8_t> answer;
+    for (bool fin = false; !fin;) {
+      auto segment = co_await next_segment();
+      CO_ASSERT(segment);
+      if (segment->header.seq == their && !segment->payload.empty()) {
+        answer.insert(answer.end(), segment->payload.begin(), segment->payload.end());
+        their += static_cast<std::uint32_t>(segment->payload.size());
+      }
+      if (segment->header.has(kFin) && segment->header.seq == their) {
+        fin = true;
+        ++their;
+      }
+      EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck, seq, their)));
+    }
+    CO_ASSERT(answer.size() == kSize);
+    for (std::size_t i = 0; i < kSize; ++i) CO_ASSERT(answer[i] == byte_at(i + 1));
+    EXPECT_TRUE(app_intact->load());
+  }, 2);
 }
 
 TEST_F(BridgeTest, PeerResetReachesTheStream) {
