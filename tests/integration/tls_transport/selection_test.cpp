@@ -1,0 +1,137 @@
+// The transport selection against the reference server on loopback: the tokens of a working
+// attempt, and the error of each way the server can fail it.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "background_process.h"
+#include "common/base64.h"
+#include "common/status_output.h"
+#include "netns.h"
+#include "session/stream.h"
+#include "transport/selection.h"
+
+namespace zav::transport {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class SelectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "pinning sockets to an interface needs root";
+    work_ = fs::temp_directory_path() / ("zav-selection-" + std::to_string(getpid()));
+    fs::create_directories(work_);
+    ASSERT_EQ(test::shell(std::string(ZAV_SOURCE_DIR) + "/tools/testserver/make-test-pki " + work_.string() +
+                          "/pki localhost"),
+              0);
+    std::vector<std::uint8_t> token(32, 0x5c);
+    credentials_.token_id = "selection-test";
+    std::copy(token.begin(), token.end(), credentials_.token.bytes.begin());
+    std::ofstream(work_ / "credentials")
+        << "selection-test " << base64_encode(token, Base64Alphabet::Standard, Base64Padding::Required) << "\n";
+    set_status_recorder([this](std::string_view line, StatusStream) { tokens_.emplace_back(line); });
+  }
+  void TearDown() override {
+    set_status_recorder(nullptr);
+    server_.reset();
+    fs::remove_all(work_);
+  }
+
+  // Starts the server with `extra` options and returns the configuration that reaches it.
+  config::NativeConfig start_server(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {test::tool_binary("zav-testserver"), "--listen", "127.0.0.1:0", "--cert",
+                                     (work_ / "pki/server.pem").string(), "--key", (work_ / "pki/server.key").string(),
+                                     "--credentials", (work_ / "credentials").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<test::BackgroundProcess>(argv);
+    const auto line = server_->read_line();
+    EXPECT_TRUE(line && line->rfind("listening on ", 0) == 0);
+    const std::string address = line ? line->substr(13) : "127.0.0.1:1";
+    const std::string ca = test::shell_output("cat " + (work_ / "pki/ca.pem").string());
+    nlohmann::json document = {
+        {"server_address", address},
+        {"server_name", "localhost"},
+        {"token_id", "selection-test"},
+        {"token", base64_encode(std::vector<std::uint8_t>(32, 0x5c), Base64Alphabet::Standard,
+                                Base64Padding::Required)},
+        {"dev_ca_pem_base64", base64_encode({reinterpret_cast<const std::uint8_t*>(ca.data()), ca.size()},
+                                            Base64Alphabet::Standard, Base64Padding::Required)},
+    };
+    auto config = config::parse_native_config(document.dump());
+    EXPECT_TRUE(config);
+    return std::move(*config);
+  }
+
+  // Runs one selection; returns the error message, or "" with a working session.
+  std::string select(const config::NativeConfig& config, bool skip_direct_tls = false) {
+    asio::io_context io;
+    auto run = [](asio::any_io_executor executor, const config::NativeConfig* config,
+                  const session::Credentials* credentials, bool skip) -> asio::awaitable<std::string> {
+      SelectionInputs inputs{*config, *credentials, platform::SocketProtector(if_nametoindex("lo")), std::nullopt,
+                             skip};
+      auto path = co_await select_transport(executor, std::move(inputs));
+      if (!path) co_return path.error().message();
+      EXPECT_EQ(path->kind, TransportKind::Tls);
+      co_await path->session->close();
+      co_return std::string();
+    };
+    auto outcome = asio::co_spawn(io, run(io.get_executor(), &config, &credentials_, skip_direct_tls),
+                                  asio::use_future);
+    io.run_for(30s);
+    return outcome.get();
+  }
+
+  fs::path work_;
+  session::Credentials credentials_;
+  std::unique_ptr<test::BackgroundProcess> server_;
+  std::vector<std::string> tokens_;
+};
+
+TEST_F(SelectionTest, WorkingServerGivesATlsSession) {
+  const auto config = start_server();
+  EXPECT_EQ(select(config), "");
+  EXPECT_EQ(tokens_, (std::vector<std::string>{"ATTEMPT_TLS", "TRANSPORT_TLS"}));
+}
+
+TEST_F(SelectionTest, ProbeHttpsMakesNoDirectConnection) {
+  const auto config = start_server();
+  EXPECT_NE(select(config, /*skip_direct_tls=*/true), "");
+  EXPECT_EQ(tokens_, (std::vector<std::string>{"ATTEMPT_TLS"}));
+}
+
+TEST_F(SelectionTest, ServerFaultsGiveTheirErrors) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"--fault", "no-alpn"}, "ZAV ALPN was not negotiated"},
+      {{"--fault", "tls12-only"}, "TLS handshake failed"},
+      {{"--fault", "refuse-auth"}, "authentication failed"},
+      {{"--fault", "error-before-hello:5"}, "peer returned public error: TargetDenied"},
+      {{"--fault", "malformed-hello"}, "invalid handshake message: hello payload must contain 32-byte nonce and u64 capabilities"},
+      {{"--fault", "unoffered-caps"}, "invalid handshake message: server selected capabilities not offered by client"},
+  };
+  for (const auto& c : cases) {
+    const auto config = start_server(c.options);
+    EXPECT_EQ(select(config), c.expected) << c.options[1];
+    server_.reset();
+  }
+}
+
+TEST_F(SelectionTest, SilentServerTimesOutTheTlsHandshake) {
+  const auto config = start_server({"--fault", "silent-tcp"});
+  EXPECT_EQ(select(config), "operation timed out during TLS handshake");  // after the 8 s default
+}
+
+}  // namespace
+}  // namespace zav::transport
