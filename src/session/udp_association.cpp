@@ -51,24 +51,37 @@ UdpAssociation::~UdpAssociation() {
   if (shared_) shared_->close_signal.cancel();
 }
 
+namespace {
+
+asio::awaitable<Result<void, ClientError>> ready(Result<void, ClientError> result) { co_return result; }
+
+asio::awaitable<Result<void, ClientError>> queue_datagram(std::shared_ptr<SessionContext> session,
+                                                          protocol::Frame frame, bool dns) {
+  auto queued = co_await enqueue_frame(session->frames, std::move(frame), session->settings.operation_timeout,
+                                       session->stop);
+  if (queued && dns) session->stats->add(&SessionCounters::dns_messages);
+  co_return queued;
+}
+
+}  // namespace
+
+// Not a coroutine: the checks and the copy of the payload happen at the call, so the caller's
+// bytes need not outlive the returned operation.
 asio::awaitable<Result<void, ClientError>> UdpAssociation::send(std::span<const std::uint8_t> payload) {
   if (session_->stop.is_cancelled() || shared_->token.is_cancelled() || shared_->close_signal.is_cancelled()) {
-    co_return unexpected(ClientError::session_closed());
+    return ready(unexpected(ClientError::session_closed()));
   }
   if (payload.size() > MAX_UDP_DATAGRAM_LEN) {
-    co_return unexpected(ClientError::limit_exceeded("UDP datagram exceeds the IPv4 payload ceiling"));
+    return ready(unexpected(ClientError::limit_exceeded("UDP datagram exceeds the IPv4 payload ceiling")));
   }
   if (next_send_identity_ == std::numeric_limits<std::uint64_t>::max()) {
-    co_return unexpected(ClientError::limit_exceeded("UDP datagram identity space exhausted"));
+    return ready(unexpected(ClientError::limit_exceeded("UDP datagram identity space exhausted")));
   }
   const std::uint64_t identity = next_send_identity_++;
   auto frame = build_frame(protocol::FrameType::UdpDatagram, id_, identity,
                            std::vector<std::uint8_t>(payload.begin(), payload.end()));
-  if (!frame) co_return unexpected(std::move(frame.error()));
-  auto queued = co_await enqueue_frame(session_->frames, std::move(*frame), session_->settings.operation_timeout,
-                                       session_->stop);
-  if (queued && dns_) session_->stats->add(&SessionCounters::dns_messages);
-  co_return queued;
+  if (!frame) return ready(unexpected(std::move(frame.error())));
+  return queue_datagram(session_, std::move(*frame), dns_);
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>, ClientError>> UdpAssociation::recv() {

@@ -37,7 +37,7 @@ class UdpAssociation {
 
   // One datagram of at most 65507 bytes. Errors: SessionClosed (session or association closed),
   // LimitExceeded ("UDP datagram exceeds the IPv4 payload ceiling", "UDP datagram identity space
-  // exhausted"), the enqueue errors.
+  // exhausted"), the enqueue errors. The payload is copied before this returns.
   asio::awaitable<Result<void, ClientError>> send(std::span<const std::uint8_t> payload);
 
   // The next datagram from the server. Ends with PeerError when the server closed the association
