@@ -36,7 +36,7 @@ asio::awaitable<Result<std::shared_ptr<session::ClientSession>, ClientError>> co
                                                           attempt.settings.auth_timeout, session::TRANSPORT_CLAIM_TLS);
   if (!outcome) co_return unexpected(outcome.error());
 
-  auto halves = session::split_byte_stream(std::move(stream), [](TlsStream& tls) {
+  auto halves = session::split_byte_stream_on_executor(std::move(stream), [](TlsStream& tls) {
     boost::system::error_code ignored;
     tls.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
     tls.lowest_layer().close(ignored);
