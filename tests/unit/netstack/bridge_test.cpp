@@ -362,8 +362,9 @@ TEST_F(BridgeTest, StreamAndRunnerOnDifferentThreads) {
       std::vector<std::uint8_t> answer(kSize);
       for (std::size_t i = 0; i < kSize; ++i) answer[i] = byte_at(i + 1);
       auto written = co_await stream->write_all(answer);
-      stream->shutdown();
+      // Recorded before the FIN goes out: the test side checks it as soon as it sees the FIN.
       *app_intact = intact && written.has_value();
+      stream->shutdown();
     }, asio::detached);
 
     std::vector<std::uint8_t> chunk(kSegment);
