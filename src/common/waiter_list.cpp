@@ -1,0 +1,43 @@
+#include "common/waiter_list.h"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <algorithm>
+
+namespace zav {
+
+void WaiterList::park(Handler handler, boost::asio::any_io_executor executor) {
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  const std::uint64_t id = next_id_++;
+  if (slot.is_connected()) {
+    // The slot names the waiter by id, so a late call after it completed does nothing.
+    slot.assign([weak = weak_from_this(), id](boost::asio::cancellation_type) {
+      auto list = weak.lock();
+      if (!list) return;
+      std::unique_lock lock(list->mutex_);
+      auto it = std::find_if(list->waiters_.begin(), list->waiters_.end(),
+                             [id](const Waiter& waiter) { return waiter.id == id; });
+      if (it == list->waiters_.end()) return;
+      Waiter waiter = std::move(*it);
+      list->waiters_.erase(it);
+      lock.unlock();
+      complete(std::move(waiter), boost::asio::error::operation_aborted);
+    });
+  }
+  waiters_.push_back({id, std::move(handler), std::move(executor)});
+}
+
+std::optional<WaiterList::Waiter> WaiterList::take_oldest() {
+  if (waiters_.empty()) return std::nullopt;
+  std::optional<Waiter> oldest(std::move(waiters_.front()));
+  waiters_.pop_front();
+  return oldest;
+}
+
+void WaiterList::complete(Waiter waiter, boost::system::error_code ec) {
+  auto executor = waiter.executor;
+  boost::asio::post(executor, [handler = std::move(waiter.handler), ec]() mutable { std::move(handler)(ec); });
+}
+
+}  // namespace zav
