@@ -12,30 +12,13 @@
 #include <vector>
 
 #include "netstack/stack.h"
+#include "fuzz_input.h"
 
 namespace {
 
 using namespace zav::netstack;
 
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool empty() const { return at_ >= size_; }
-  std::uint8_t u8() { return at_ < size_ ? data_[at_++] : 0; }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | (u8() << 8)); }
-  std::uint32_t u32() { return u16() | (std::uint32_t{u16()} << 16); }
-  std::span<const std::uint8_t> bytes(std::size_t n) {
-    n = std::min(n, size_ - std::min(at_, size_));
-    std::span<const std::uint8_t> out(data_ + at_, n);
-    at_ += n;
-    return out;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
+using Input = zav::fuzz::FuzzInput;
 
 constexpr std::size_t kMtu = 1280;
 constexpr std::uint32_t kBuffer = 16384;

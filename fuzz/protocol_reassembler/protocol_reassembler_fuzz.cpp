@@ -14,28 +14,13 @@
 
 #include "common/byte_order.h"
 #include "protocol/udp_fragment.h"
+#include "fuzz_input.h"
 
 using namespace zav::protocol;
 
 namespace {
 
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool empty() const { return at_ >= size_; }
-  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-  std::span<const std::uint8_t> take(std::size_t n) {
-    n = std::min(n, size_ - at_);
-    std::span<const std::uint8_t> out(data_ + at_, n);
-    at_ += n;
-    return out;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
+using Input = zav::fuzz::FuzzInput;
 
 using Key = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
 
@@ -49,14 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::map<Key, std::map<std::uint16_t, std::vector<std::uint8_t>>> accepted;
 
   while (!input.empty()) {
-    const std::uint8_t op = input.byte();
+    const std::uint8_t op = input.u8();
     std::vector<std::uint8_t> envelope;
     switch (op % 4) {
-      case 0: now += std::chrono::milliseconds(10 * input.byte()); continue;
+      case 0: now += std::chrono::milliseconds(10 * input.u8()); continue;
       case 3: reassembler.expire(now); break;
       case 1: {
-        const std::size_t length = (std::size_t{input.byte()} << 8) | input.byte();
-        const auto bytes = input.take(length);
+        const std::size_t length = (std::size_t{input.u8()} << 8) | input.u8();
+        const auto bytes = input.bytes(length);
         envelope.assign(bytes.begin(), bytes.end());
         break;
       }
@@ -64,16 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         envelope.assign(FRAGMENT_HEADER_LEN, 0);
         std::copy(FRAGMENT_MAGIC.begin(), FRAGMENT_MAGIC.end(), envelope.begin());
         envelope[4] = FRAGMENT_VERSION;
-        zav::store_be64(&envelope[8], input.byte() % 4 + 1);
+        zav::store_be64(&envelope[8], input.u8() % 4 + 1);
         zav::store_be64(&envelope[16], 1);
-        zav::store_be64(&envelope[24], input.byte() % 8 + 1);
-        const std::uint16_t count = input.byte() % 4 + 1;
-        zav::store_be16(&envelope[32], input.byte() % count);
+        zav::store_be64(&envelope[24], input.u8() % 8 + 1);
+        const std::uint16_t count = input.u8() % 4 + 1;
+        zav::store_be16(&envelope[32], input.u8() % count);
         zav::store_be16(&envelope[34], count);
         const bool large = (op & 0x80) != 0;
-        const std::uint32_t length = large ? (std::uint32_t{input.byte()} << 8 | input.byte()) : input.byte() % 64;
+        const std::uint32_t length = large ? (std::uint32_t{input.u8()} << 8 | input.u8()) : input.u8() % 64;
         zav::store_be32(&envelope[36], length);
-        const auto payload = input.take(input.byte() % 64);
+        const auto payload = input.bytes(input.u8() % 64);
         envelope.insert(envelope.end(), payload.begin(), payload.end());
         break;
       }
