@@ -1,7 +1,6 @@
 #include "netstack/bridge.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,7 +41,8 @@ struct BridgeChannels {
         accepted(executor, options.config.flow_queue),
         runner_wake(std::make_shared<Wake>(executor)),
         udp_enabled(options.udp),
-        tcp_enabled(options.tcp) {}
+        tcp_enabled(options.tcp),
+        device_offload(options.config.device_offload) {}
 
   asio::any_io_executor executor;
   PacketChannel outbound;
@@ -52,7 +52,22 @@ struct BridgeChannels {
   std::shared_ptr<Wake> runner_wake;
   bool udp_enabled;
   bool tcp_enabled;
+  bool device_offload;
+
+  // The IP packet inside a device frame (empty when a virtio header is due but cut short).
+  std::span<const std::uint8_t> ip_packet(const Packet& frame) const {
+    if (!device_offload) return frame;
+    if (frame.size() < kVirtioHeaderSize) return {};
+    return std::span(frame).subspan(kVirtioHeaderSize);
+  }
 };
+
+// Sends without suspending when the channel has room (the common case), waiting only when full.
+asio::awaitable<error_code> send_packet(PacketChannel& channel, Packet&& packet) {
+  if (channel.try_send(error_code{}, std::move(packet))) co_return error_code{};  // untouched on failure
+  auto [ec] = co_await channel.async_send(error_code{}, std::move(packet), kAwait);
+  co_return ec;
+}
 
 // The inbound half's lifetime: when it goes, the inbound channels close and the runner ends.
 struct InboundOwner {
@@ -220,6 +235,7 @@ struct TcpRunner::State {
   std::size_t window = 0;
   std::unordered_map<std::uint64_t, std::shared_ptr<StreamControl>> streams;
   asio::steady_timer timer;
+  std::optional<Instant> timer_set;  // the expiry the timer waits for
 };
 
 TcpRunner::TcpRunner(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -231,7 +247,7 @@ namespace {
 
 // Moves bytes between one connection and its stream's rings and carries closes and resets both
 // ways, waking the stream's reader or writer when their side changed.
-void exchange(TcpConnection& connection, StreamControl& c, std::vector<Packet>& out) {
+void exchange(TcpConnection& connection, StreamControl& c, Instant now, std::vector<Packet>& out) {
   bool wake_reader = false;
   bool wake_writer = false;
   {
@@ -239,6 +255,7 @@ void exchange(TcpConnection& connection, StreamControl& c, std::vector<Packet>& 
     RingBuffer& in = connection.receive_buffer();
     if (c.dropped) {
       in.discard(in.size());
+      connection.detach(now);
     } else if (!in.empty() && !c.receive.full()) {
       std::size_t n = std::min(in.size(), c.receive.free());
       auto [first, second] = in.readable(0, n);
@@ -281,7 +298,6 @@ void exchange(TcpConnection& connection, StreamControl& c, std::vector<Packet>& 
 }  // namespace
 
 asio::awaitable<Result<void, IoError>> TcpRunner::run() {
-  using namespace asio::experimental::awaitable_operators;
   State& s = *state_;
   detail::BridgeChannels& ch = *s.channels;
   std::vector<Packet> inbound;
@@ -308,7 +324,7 @@ asio::awaitable<Result<void, IoError>> TcpRunner::run() {
         it = s.streams.emplace(connection.id(), control).first;
         fresh.push_back({BridgedTcpStream(control, s.channels), connection.remote(), connection.local()});
       }
-      exchange(connection, *it->second, out);
+      exchange(connection, *it->second, now, out);
       if (connection.state() == TcpState::Closed) {
         s.streams.erase(it);
         diagnostic_event(DiagnosticLevel::Debug, "closed TCP connection");
@@ -318,8 +334,7 @@ asio::awaitable<Result<void, IoError>> TcpRunner::run() {
 
     // 3. Packets out and accepted connections out, waiting for room (back-pressure).
     for (Packet& packet : out) {
-      auto [ec] = co_await ch.outbound.async_send(boost::system::error_code{}, std::move(packet), kAwait);
-      if (ec) break;  // the device side is gone; the packets are lost with it
+      if (co_await detail::send_packet(ch.outbound, std::move(packet))) break;  // the device side is gone
     }
     out.clear();
     for (AcceptedTcp& accepted : fresh) {
@@ -329,14 +344,23 @@ asio::awaitable<Result<void, IoError>> TcpRunner::run() {
     fresh.clear();
     if (inbound_ended) break;
 
-    // 4. Sleep until the next deadline (5 ms without one), or until a packet or a stream wakes us.
-    auto deadline = s.stack.next_deadline(Clock::now());
-    if (deadline && *deadline <= Clock::now()) {
+    // 4. Sleep until the next deadline, or until a packet or a stream wakes us. The timer only
+    // wakes the runner through the wake channel, so it is set again only when the deadline moved
+    // earlier or the one set has passed, not on every pass.
+    now = Clock::now();
+    auto deadline = s.stack.next_deadline(now);
+    if (deadline && *deadline <= now) {
       co_await asio::post(ch.executor, asio::use_awaitable);
       continue;
     }
-    s.timer.expires_at(deadline.value_or(Clock::now() + std::chrono::milliseconds(5)));
-    co_await (ch.runner_wake->channel.async_receive(kAwait) || s.timer.async_wait(kAwait));
+    if (deadline && (!s.timer_set || *deadline < *s.timer_set || *s.timer_set <= now)) {
+      s.timer.expires_at(*deadline);
+      s.timer.async_wait([wake = ch.runner_wake](boost::system::error_code ec) {
+        if (!ec) wake->notify();
+      });
+      s.timer_set = deadline;
+    }
+    co_await ch.runner_wake->channel.async_receive(kAwait);
   }
 
   for (auto& [id, control] : s.streams) {
@@ -365,7 +389,7 @@ std::pair<IpBridgeInbound, IpBridgeOutbound> IpBridge::split() && {
 asio::awaitable<Result<void, IoError>> IpBridgeInbound::send(Packet packet) {
   detail::BridgeChannels& ch = *owner_->channels;
   if (packet.empty()) co_return Result<void, IoError>{};
-  auto ip = parse_ip_packet(packet);
+  auto ip = parse_ip_packet(ch.ip_packet(packet));
   if (!ip) {
     co_return unexpected(IoError{IoErrorKind::InvalidInput, "invalid IP packet: " + std::string(to_string(ip.error()))});
   }
@@ -391,8 +415,9 @@ asio::awaitable<Result<void, IoError>> IpBridgeInbound::send(Packet packet) {
     }
     co_return Result<void, IoError>{};
   }
-  auto [ec] = co_await target->async_send(boost::system::error_code{}, std::move(packet), kAwait);
-  if (ec) co_return unexpected(IoError{IoErrorKind::BrokenPipe, "channel is closed"});
+  if (co_await detail::send_packet(*target, std::move(packet))) {
+    co_return unexpected(IoError{IoErrorKind::BrokenPipe, "channel is closed"});
+  }
   if (target == &ch.inbound_tcp) ch.runner_wake->notify();
   co_return Result<void, IoError>{};
 }
@@ -401,6 +426,23 @@ asio::awaitable<std::optional<Packet>> IpBridgeOutbound::next() {
   auto [ec, packet] = co_await owner_->channels->outbound.async_receive(kAwait);
   if (ec) co_return std::nullopt;
   co_return std::move(packet);
+}
+
+asio::awaitable<bool> IpBridgeOutbound::next_batch(std::vector<Packet>& batch, std::size_t limit) {
+  detail::PacketChannel& channel = owner_->channels->outbound;
+  auto take = [&batch](boost::system::error_code ec, Packet packet) {
+    if (!ec) batch.push_back(std::move(packet));
+  };
+  const std::size_t start = batch.size();
+  while (batch.size() - start < limit && channel.try_receive(take)) {
+  }
+  if (batch.size() > start) co_return true;
+  auto [ec, packet] = co_await channel.async_receive(kAwait);
+  if (ec) co_return false;
+  batch.push_back(std::move(packet));
+  while (batch.size() - start < limit && channel.try_receive(take)) {
+  }
+  co_return true;
 }
 
 // --- UDP ---------------------------------------------------------------------------------------
@@ -416,7 +458,7 @@ asio::awaitable<std::optional<UdpMessage>> UdpReadHalf::next() {
     auto [ec, packet] = co_await channels_->inbound_udp.async_receive(kAwait);
     if (ec) co_return std::nullopt;
     const char* reason = nullptr;
-    auto ip = parse_ip_packet(packet);
+    auto ip = parse_ip_packet(channels_->ip_packet(packet));
     if (!ip) {
       reason = "invalid_ip";
     } else if (ip->protocol != kProtocolUdp) {
@@ -441,15 +483,17 @@ asio::awaitable<std::optional<UdpMessage>> UdpReadHalf::next() {
 asio::awaitable<Result<void, IoError>> UdpWriteHalf::send(UdpMessage message) {
   if (message.payload.empty()) co_return Result<void, IoError>{};
   Packet packet;
-  auto built = build_udp_packet(packet, message.source, message.destination, message.payload);
+  const std::size_t headroom = channels_->device_offload ? kVirtioHeaderSize : 0;
+  auto built = build_udp_packet(packet, message.source, message.destination, message.payload, headroom);
   if (!built) {
     if (built.error() == UdpBuildError::FamilyMismatch) {
       co_return unexpected(IoError{IoErrorKind::InvalidData, std::string(to_string(built.error()))});
     }
     co_return unexpected(IoError{IoErrorKind::InvalidInput, "writing the UDP packet: " + std::string(to_string(built.error()))});
   }
-  auto [ec] = co_await channels_->outbound.async_send(boost::system::error_code{}, std::move(packet), kAwait);
-  if (ec) co_return unexpected(IoError{IoErrorKind::BrokenPipe, "send error: channel is closed"});
+  if (co_await detail::send_packet(channels_->outbound, std::move(packet))) {
+    co_return unexpected(IoError{IoErrorKind::BrokenPipe, "send error: channel is closed"});
+  }
   co_return Result<void, IoError>{};
 }
 
@@ -476,6 +520,7 @@ Result<BridgeParts, IoError> BridgeParts::build(const asio::any_io_executor& exe
   if (options.tcp) {
     StackSettings settings;
     settings.mtu = options.config.mtu;
+    settings.device_offload = options.config.device_offload;
     settings.tcp.buffer_size = options.config.tcp_window;
     settings.seed = options.seed != 0 ? options.seed : (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
     auto state = std::make_unique<TcpRunner::State>(channels, settings);

@@ -112,7 +112,8 @@ class TcpRunner {
 
 class IpBridgeInbound {
  public:
-  // Filters and dispatches one packet, waiting for room in the target channel. Errors: an
+  // Filters and dispatches one packet (behind its virtio header with `device_offload`), waiting
+  // for room in the target channel only when it is full. Errors: an
   // unparsable packet ("invalid IP packet: ..." of kind InvalidInput) and a closed channel
   // ("channel is closed", BrokenPipe).
   asio::awaitable<Result<void, IoError>> send(Packet packet);
@@ -127,6 +128,9 @@ class IpBridgeOutbound {
  public:
   // The next packet for the device, or nullopt once the runner has ended.
   asio::awaitable<std::optional<Packet>> next();
+  // Appends the packets waiting (at least one, at most `limit`; waits for the first) to `batch`;
+  // false once the runner has ended and nothing is left.
+  asio::awaitable<bool> next_batch(std::vector<Packet>& batch, std::size_t limit);
 
  private:
   friend class IpBridge;

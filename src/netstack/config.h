@@ -15,6 +15,9 @@ struct NetstackConfig {
   std::size_t packet_queue = 256;    // 8..=4096 packets per packet channel
   std::size_t flow_queue = 128;      // 1..=1024 accepted connections waiting
   std::uint32_t tcp_window = 65536;  // 16 KiB..=4 MiB per TCP buffer
+  // Every packet exchanged with the device starts with a virtio header (a Linux TUN opened with
+  // IFF_VNET_HDR and checksum/segmentation offloads); TCP data then leaves as super-segments.
+  bool device_offload = false;
 };
 
 // An I/O-style error of the bridge: a kind and an exact message.

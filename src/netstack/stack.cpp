@@ -35,19 +35,34 @@ TcpConnection* Stack::find(const SocketAddress& local, const SocketAddress& remo
 }
 
 void Stack::receive(std::span<const std::uint8_t> packet, Instant now, std::vector<Packet>& out) {
+  std::optional<VirtioHeader> virtio;
+  if (settings_.device_offload) {
+    if (packet.size() < kVirtioHeaderSize) {
+      ++counters_.packets_dropped;
+      return;
+    }
+    virtio = read_virtio_header(packet.data());
+    packet = packet.subspan(kVirtioHeaderSize);
+  }
   auto ip = parse_ip_packet(packet);
   if (!ip || ip->fragment) {
     ++counters_.packets_dropped;
     return;
   }
+  auto checksum = virtio ? checksum_status(*virtio, packet, *ip) : ChecksumStatus::Unverified;
+  if (!checksum) {
+    ++counters_.packets_dropped;
+    return;
+  }
   switch (ip->protocol) {
     case kProtocolTcp:
-      receive_tcp(*ip, now, out);
+      receive_tcp(*ip, *checksum, now, out);
       return;
     case kProtocolIcmp:
     case kProtocolIcmpv6: {
       Packet reply;
       if (build_echo_reply(*ip, reply)) {
+        if (virtio) reply.insert(reply.begin(), kVirtioHeaderSize, 0);  // no offload requested
         out.push_back(std::move(reply));
         ++counters_.echo_replies;
       }
@@ -58,8 +73,8 @@ void Stack::receive(std::span<const std::uint8_t> packet, Instant now, std::vect
   }
 }
 
-void Stack::receive_tcp(const IpPacket& ip, Instant now, std::vector<Packet>& out) {
-  auto segment = parse_tcp_segment(ip);
+void Stack::receive_tcp(const IpPacket& ip, ChecksumStatus checksum, Instant now, std::vector<Packet>& out) {
+  auto segment = parse_tcp_segment(ip, checksum);
   if (!segment) {
     ++counters_.packets_dropped;
     diagnostic_event(DiagnosticLevel::Debug, "invalid TCP IP packet: " + std::string(to_string(segment.error())));
@@ -104,7 +119,12 @@ bool Stack::may_open_connection() const {
 
 void Stack::open_connection(const Endpoints& endpoints, const TcpHeader& syn, Instant now) {
   TcpSettings tcp = settings_.tcp;
-  tcp.local_mss = mss_for(settings_.mtu, endpoints.local.address.family);
+  const IpFamily family = endpoints.local.address.family;
+  tcp.local_mss = mss_for(settings_.mtu, family);
+  if (settings_.device_offload) {
+    tcp.device_offload = true;
+    tcp.max_segment_payload = kMaxIpPacketSize - (family == IpFamily::V4 ? kIpv4HeaderSize : 0) - kTcpHeaderSize;
+  }
   auto connection = std::make_unique<TcpConnection>(tcp, next_id_++, endpoints.local, endpoints.remote, syn,
                                                     initial_sequence(endpoints, now), now);
   diagnostic_event(DiagnosticLevel::Debug, "created TCP connection for " + endpoints.remote.to_string() + " <-> " +
@@ -127,7 +147,9 @@ void Stack::reset_unknown(const Endpoints& endpoints, const TcpSegment& segment,
                 (h.has(kFin) ? 1 : 0);
     reset.flags = kRst | kAck;
   }
-  build_tcp_packet(out.emplace_back(), endpoints.local, endpoints.remote, reset);
+  std::optional<DeviceOffload> offload;
+  if (settings_.device_offload) offload.emplace();
+  build_tcp_packet(out.emplace_back(), endpoints.local, endpoints.remote, reset, {}, {}, offload);
   ++counters_.resets_sent;
 }
 

@@ -17,6 +17,10 @@ namespace zav::netstack {
 
 struct StackSettings {
   std::size_t mtu = 1280;
+  // Packets in and out carry a virtio header (a Linux TUN with offloads): inbound TCP checksums the
+  // device vouches for are not summed again, and outbound data leaves as super-segments of up to
+  // 64 KiB with the checksum and the cutting into MSS-sized segments left to the device.
+  bool device_offload = false;
   TcpSettings tcp;  // local_mss is derived from mtu per address family
   std::uint64_t seed = 0;  // keys the initial sequence numbers (RFC 6528)
   std::size_t max_connections = 4096;
@@ -33,7 +37,8 @@ class Stack {
  public:
   explicit Stack(const StackSettings& settings);
 
-  // One inbound IP packet (TCP, ICMP or ICMPv6); immediate answers are appended to `out`.
+  // One inbound IP packet (TCP, ICMP or ICMPv6), behind its virtio header with device_offload;
+  // immediate answers are appended to `out`.
   void receive(std::span<const std::uint8_t> packet, Instant now, std::vector<Packet>& out);
   // Runs due timers and sends what every connection has ready.
   void poll(Instant now, std::vector<Packet>& out);
@@ -69,7 +74,7 @@ class Stack {
     }
   };
 
-  void receive_tcp(const IpPacket& ip, Instant now, std::vector<Packet>& out);
+  void receive_tcp(const IpPacket& ip, ChecksumStatus checksum, Instant now, std::vector<Packet>& out);
   void open_connection(const Endpoints& endpoints, const TcpHeader& syn, Instant now);
   void reset_unknown(const Endpoints& endpoints, const TcpSegment& segment, std::vector<Packet>& out);
   std::uint32_t initial_sequence(const Endpoints& endpoints, Instant now) const;

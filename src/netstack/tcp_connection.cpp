@@ -258,7 +258,10 @@ void TcpConnection::process_ack(const TcpSegment& segment, Instant now, std::vec
 
     if (fin_queued_ && seq_gt(snd_una_, fin_seq_)) {
       switch (state_) {
-        case TcpState::FinWait1: state_ = TcpState::FinWait2; break;
+        case TcpState::FinWait1:
+          state_ = TcpState::FinWait2;
+          fin_wait2_since_ = now;
+          break;
         case TcpState::Closing:
           state_ = TcpState::TimeWait;
           time_wait_until_ = now + settings_.time_wait;
@@ -397,6 +400,20 @@ void TcpConnection::abort(std::vector<Packet>& out) {
   enter_closed(false);
 }
 
+void TcpConnection::detach(Instant now) {
+  if (!detached_at_) detached_at_ = now;
+}
+
+std::optional<Instant> TcpConnection::fin_wait2_deadline() const {
+  if (state_ != TcpState::FinWait2 || !detached_at_ || !fin_wait2_since_) return std::nullopt;
+  return std::max(*detached_at_, *fin_wait2_since_) + settings_.fin_wait2_timeout;
+}
+
+std::optional<DeviceOffload> TcpConnection::offload() const {
+  if (!settings_.device_offload) return std::nullopt;
+  return DeviceOffload{static_cast<std::uint16_t>(send_mss_)};
+}
+
 void TcpConnection::enter_closed(bool reset) {
   state_ = TcpState::Closed;
   reset_ = reset_ || reset;
@@ -453,7 +470,7 @@ void TcpConnection::emit(std::vector<Packet>& out, std::uint32_t seq, std::uint8
   }
   auto [first, second] = send_.readable(data_offset, data_size);
   Packet& packet = out.emplace_back();
-  build_tcp_packet(packet, local_, remote_, header, first, second);
+  build_tcp_packet(packet, local_, remote_, header, first, second, offload());
 }
 
 void TcpConnection::emit_reset(std::vector<Packet>& out, std::uint32_t seq) {
@@ -463,7 +480,7 @@ void TcpConnection::emit_reset(std::vector<Packet>& out, std::uint32_t seq) {
   header.seq = seq;
   header.flags = kRst;
   Packet& packet = out.emplace_back();
-  build_tcp_packet(packet, local_, remote_, header);
+  build_tcp_packet(packet, local_, remote_, header, {}, {}, offload());
 }
 
 void TcpConnection::retransmit_first(Instant now, std::vector<Packet>& out) {
@@ -548,6 +565,12 @@ void TcpConnection::poll(Instant now, std::vector<Packet>& out) {
     enter_closed(false);
     return;
   }
+  if (auto limit = fin_wait2_deadline(); limit && now >= *limit) {
+    // The peer never finished its side and nobody would read it: give up like an orphaned socket.
+    emit_reset(out, snd_nxt_);
+    enter_closed(false);
+    return;
+  }
   if (now >= last_received_ + settings_.idle_timeout) {
     if (state_ != TcpState::SynReceived && state_ != TcpState::TimeWait) emit_reset(out, snd_nxt_);
     enter_closed(state_ != TcpState::SynReceived);
@@ -594,6 +617,7 @@ std::optional<Instant> TcpConnection::next_deadline(Instant now) const {
   if (keep_alive_applies()) next = std::min(next, keep_alive_at_);
   if (retransmit_at_) next = std::min(next, *retransmit_at_);
   if (time_wait_until_) next = std::min(next, *time_wait_until_);
+  if (auto limit = fin_wait2_deadline()) next = std::min(next, *limit);
   return next;
 }
 

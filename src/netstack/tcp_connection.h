@@ -4,10 +4,12 @@
 // it and answers with a SYN-ACK. Features: MSS from the MTU, window scaling, RFC 6298
 // retransmission timer with back-off, NewReno congestion control with fast retransmit, zero-window
 // probes, out-of-order segments kept inside the receive window (a bounded number of ranges),
-// keep-alive, an inactivity time-out, RFC 5961 RST/SYN checks and a short TIME-WAIT. No Nagle and
+// keep-alive, an inactivity time-out, RFC 5961 RST/SYN checks, a short TIME-WAIT and a FIN-WAIT-2
+// time-out once the application is gone. No Nagle and
 // no delayed ACK: every data segment is acknowledged at once and data goes out as soon as the
 // windows allow. Segments larger than the MSS are accepted, and with `max_segment_payload` above the
-// MSS it also emits them (for TUN segmentation offload).
+// MSS it also emits them; with `device_offload` every packet goes out behind a virtio header that
+// leaves the checksum and the cutting of such super-segments to the device.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +36,12 @@ struct TcpSettings {
   std::uint32_t buffer_size = 65536;  // receive and send buffer, each
   std::uint16_t local_mss = 1240;     // largest segment payload our interface takes
   std::size_t max_segment_payload = 0;  // 0: the MSS; larger lets one emitted segment span several
+  bool device_offload = false;
   Duration keep_alive = std::chrono::seconds(28);
   Duration idle_timeout = std::chrono::seconds(7200);
   Duration time_wait = std::chrono::seconds(2);
+  // How long FIN-WAIT-2 may wait for the peer's FIN once the application is gone.
+  Duration fin_wait2_timeout = std::chrono::seconds(60);
   Duration initial_rto = std::chrono::seconds(1);
   Duration min_rto = std::chrono::milliseconds(200);
   Duration max_rto = std::chrono::seconds(60);
@@ -80,6 +85,8 @@ class TcpConnection {
   void close();
   // Sends RST and closes at once.
   void abort(std::vector<Packet>& out);
+  // The application is gone: nobody reads any more, so FIN-WAIT-2 is no longer open-ended.
+  void detach(Instant now);
   // Closed by the peer's RST, the retransmission limit or the inactivity time-out.
   bool was_reset() const { return reset_; }
 
@@ -115,6 +122,8 @@ class TcpConnection {
   bool fin_pending() const;
   bool keep_alive_applies() const;
   bool window_update_due() const;
+  std::optional<Instant> fin_wait2_deadline() const;
+  std::optional<DeviceOffload> offload() const;
 
   TcpSettings settings_;
   std::uint64_t id_;
@@ -174,6 +183,8 @@ class TcpConnection {
   Instant last_received_;
   Instant keep_alive_at_;
   std::optional<Instant> time_wait_until_;
+  std::optional<Instant> fin_wait2_since_;
+  std::optional<Instant> detached_at_;
 };
 
 }  // namespace zav::netstack

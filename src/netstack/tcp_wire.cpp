@@ -37,15 +37,17 @@ void parse_options(std::span<const std::uint8_t> options, TcpHeader& header) {
 
 }  // namespace
 
-Result<TcpSegment, TcpParseError> parse_tcp_segment(const IpPacket& packet) {
+Result<TcpSegment, TcpParseError> parse_tcp_segment(const IpPacket& packet, ChecksumStatus checksum) {
   std::span<const std::uint8_t> bytes = packet.payload;
   if (bytes.size() < kTcpHeaderSize) return unexpected(TcpParseError::Truncated);
   std::size_t header_size = static_cast<std::size_t>(bytes[12] >> 4) * 4;
   if (header_size < kTcpHeaderSize || header_size > bytes.size()) return unexpected(TcpParseError::BadDataOffset);
-  ChecksumAccumulator acc;
-  add_pseudo_header(acc, packet.source, packet.destination, kProtocolTcp, bytes.size());
-  acc.add(bytes);
-  if (!acc.verifies()) return unexpected(TcpParseError::BadChecksum);
+  if (checksum == ChecksumStatus::Unverified) {
+    ChecksumAccumulator acc;
+    add_pseudo_header(acc, packet.source, packet.destination, kProtocolTcp, bytes.size());
+    acc.add(bytes);
+    if (!acc.verifies()) return unexpected(TcpParseError::BadChecksum);
+  }
 
   TcpSegment segment;
   TcpHeader& h = segment.header;
@@ -63,13 +65,15 @@ Result<TcpSegment, TcpParseError> parse_tcp_segment(const IpPacket& packet) {
 
 void build_tcp_packet(std::vector<std::uint8_t>& out, const SocketAddress& source, const SocketAddress& destination,
                       const TcpHeader& header, std::span<const std::uint8_t> first,
-                      std::span<const std::uint8_t> second) {
-  std::size_t options_size = (header.mss ? 4 : 0) + (header.window_scale ? 4 : 0);
-  std::size_t tcp_header_size = kTcpHeaderSize + options_size;
-  std::size_t ip_size = ip_header_size(source.address.family);
-  std::size_t tcp_size = tcp_header_size + first.size() + second.size();
-  out.resize(ip_size + tcp_size);
-  std::uint8_t* ip = out.data();
+                      std::span<const std::uint8_t> second, std::optional<DeviceOffload> offload) {
+  const std::size_t options_size = (header.mss ? 4 : 0) + (header.window_scale ? 4 : 0);
+  const std::size_t tcp_header_size = kTcpHeaderSize + options_size;
+  const std::size_t ip_size = ip_header_size(source.address.family);
+  const std::size_t payload_size = first.size() + second.size();
+  const std::size_t tcp_size = tcp_header_size + payload_size;
+  const std::size_t headroom = offload ? kVirtioHeaderSize : 0;
+  out.resize(headroom + ip_size + tcp_size);
+  std::uint8_t* ip = out.data() + headroom;
   std::uint8_t* t = ip + ip_size;
   write_ip_header(ip, source.address, destination.address, kProtocolTcp, tcp_size, 64);
 
@@ -101,8 +105,23 @@ void build_tcp_packet(std::vector<std::uint8_t>& out, const SocketAddress& sourc
 
   ChecksumAccumulator acc;
   add_pseudo_header(acc, source.address, destination.address, kProtocolTcp, tcp_size);
-  acc.add({t, tcp_size});
-  store_be16(t + 16, acc.finish());
+  if (!offload) {
+    acc.add({t, tcp_size});
+    store_be16(t + 16, acc.finish());
+    return;
+  }
+  // The field carries the (uncomplemented) pseudo-header sum the device continues from.
+  store_be16(t + 16, static_cast<std::uint16_t>(~acc.finish()));
+  VirtioHeader virtio;
+  virtio.flags = virtio::kNeedsChecksum;
+  virtio.header_length = static_cast<std::uint16_t>(ip_size + tcp_header_size);
+  virtio.checksum_start = static_cast<std::uint16_t>(ip_size);
+  virtio.checksum_offset = 16;
+  if (offload->segment_size > 0 && payload_size > offload->segment_size) {
+    virtio.gso_type = source.address.family == IpFamily::V4 ? virtio::kGsoTcpV4 : virtio::kGsoTcpV6;
+    virtio.gso_size = offload->segment_size;
+  }
+  write_virtio_header(out.data(), virtio);
 }
 
 }  // namespace zav::netstack

@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "netstack/ip.h"
+#include "netstack/virtio_header.h"
 
 namespace zav::netstack {
 
@@ -45,13 +46,23 @@ struct TcpSegment {
 enum class TcpParseError { Truncated, BadDataOffset, BadChecksum };
 std::string_view to_string(TcpParseError error);
 
-// Parses the TCP part of `packet` (which must carry protocol TCP) and verifies its checksum.
-Result<TcpSegment, TcpParseError> parse_tcp_segment(const IpPacket& packet);
+// Parses the TCP part of `packet` (which must carry protocol TCP) and verifies its checksum unless
+// the device already vouched for it.
+Result<TcpSegment, TcpParseError> parse_tcp_segment(const IpPacket& packet,
+                                                    ChecksumStatus checksum = ChecksumStatus::Unverified);
 
-// Builds a whole IP packet carrying one segment into `out` (cleared first). MSS and window scale
-// options are written when set. The payload is `first` followed by `second`.
+// Packets for a device that takes a virtio header: the header comes first, the TCP checksum is
+// left to the device (only the pseudo-header sum is filled in), and a payload above `segment_size`
+// becomes one super-segment that the device cuts into `segment_size` pieces.
+struct DeviceOffload {
+  std::uint16_t segment_size = 0;
+};
+
+// Builds a whole IP packet carrying one segment into `out` (cleared first), behind a virtio header
+// when `offload` is set. MSS and window scale options are written when set. The payload is `first`
+// followed by `second`.
 void build_tcp_packet(std::vector<std::uint8_t>& out, const SocketAddress& source, const SocketAddress& destination,
                       const TcpHeader& header, std::span<const std::uint8_t> first = {},
-                      std::span<const std::uint8_t> second = {});
+                      std::span<const std::uint8_t> second = {}, std::optional<DeviceOffload> offload = std::nullopt);
 
 }  // namespace zav::netstack

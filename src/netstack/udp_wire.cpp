@@ -27,14 +27,16 @@ std::string_view to_string(UdpBuildError error) {
 }
 
 Result<void, UdpBuildError> build_udp_packet(std::vector<std::uint8_t>& out, const SocketAddress& source,
-                                             const SocketAddress& destination, std::span<const std::uint8_t> payload) {
+                                             const SocketAddress& destination, std::span<const std::uint8_t> payload,
+                                             std::size_t headroom) {
   if (source.address.family != destination.address.family) return unexpected(UdpBuildError::FamilyMismatch);
   std::size_t ip_size = ip_header_size(source.address.family);
   std::size_t udp_size = kUdpHeaderSize + payload.size();
   if (ip_size + udp_size > kMaxIpPacketSize) return unexpected(UdpBuildError::TooLarge);
-  out.resize(ip_size + udp_size);
-  write_ip_header(out.data(), source.address, destination.address, kProtocolUdp, udp_size, kUdpHopLimit);
-  std::uint8_t* u = out.data() + ip_size;
+  out.assign(headroom, 0);
+  out.resize(headroom + ip_size + udp_size);
+  write_ip_header(out.data() + headroom, source.address, destination.address, kProtocolUdp, udp_size, kUdpHopLimit);
+  std::uint8_t* u = out.data() + headroom + ip_size;
   store_be16(u, source.port);
   store_be16(u + 2, destination.port);
   store_be16(u + 4, static_cast<std::uint16_t>(udp_size));

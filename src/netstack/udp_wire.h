@@ -29,8 +29,10 @@ Result<UdpDatagram, UdpParseError> parse_udp_datagram(const IpPacket& packet);
 enum class UdpBuildError { FamilyMismatch, TooLarge };
 std::string_view to_string(UdpBuildError error);
 
-// Builds an IPv4 (TTL 20) or IPv6 (hop limit 20) packet with a UDP header and the payload.
+// Builds an IPv4 (TTL 20) or IPv6 (hop limit 20) packet with a UDP header and the payload, after
+// `headroom` zero bytes (room for a device header).
 Result<void, UdpBuildError> build_udp_packet(std::vector<std::uint8_t>& out, const SocketAddress& source,
-                                             const SocketAddress& destination, std::span<const std::uint8_t> payload);
+                                             const SocketAddress& destination, std::span<const std::uint8_t> payload,
+                                             std::size_t headroom = 0);
 
 }  // namespace zav::netstack

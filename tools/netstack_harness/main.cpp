@@ -4,14 +4,19 @@
 // TUN device and reach real servers through the stack.
 //
 //   netstack_harness --tun NAME --tcp-target IP:PORT [--udp-target IP:PORT] [--mtu N]
-//                    [--tcp-window BYTES] [--drop-percent P] [--threads N]
+//                    [--tcp-window BYTES] [--drop-percent P] [--threads N] [--offload]
 //
 // The device is created (or attached) with IFF_TUN | IFF_NO_PI; addresses, routes and the link
-// state are left to the caller. "READY" on stdout means the device is open and the stack runs.
+// state are left to the caller. --offload adds IFF_VNET_HDR with checksum and TCP segmentation
+// offloads: the kernel hands over and takes TCP super-segments of up to 64 KiB. "READY" on stdout means the device is open and the stack runs.
 // --drop-percent drops that share of packets in each direction at random (a test hook for loss).
 // SIGINT or SIGTERM ends the run.
 #include <fcntl.h>
 #include <linux/if_tun.h>
+// The kernel header names a struct member `class`, a keyword in C++: renamed for this include.
+#define class virtio_class
+#include <linux/virtio_net.h>
+#undef class
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -27,6 +32,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -38,11 +44,23 @@
 
 #include "common/async.h"
 #include "netstack/bridge.h"
+#include "netstack/virtio_header.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace zav::netstack;
+
+// The stack writes and reads the kernel's virtio header itself; it must agree with this system's.
+static_assert(sizeof(virtio_net_hdr) == kVirtioHeaderSize);
+static_assert(VIRTIO_NET_HDR_F_NEEDS_CSUM == virtio::kNeedsChecksum && VIRTIO_NET_HDR_F_DATA_VALID == virtio::kDataValid);
+static_assert(VIRTIO_NET_HDR_GSO_TCPV4 == virtio::kGsoTcpV4 && VIRTIO_NET_HDR_GSO_TCPV6 == virtio::kGsoTcpV6 &&
+              VIRTIO_NET_HDR_GSO_ECN == virtio::kGsoEcn);
+
+// Packets moved per wake-up in each direction before other tasks get their turn.
+constexpr std::size_t kBatch = 64;
+// Relay reads and writes between the stack's streams and the kernel sockets.
+constexpr std::size_t kRelayChunk = 256 * 1024;
 using asio::ip::tcp;
 using asio::ip::udp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -55,6 +73,8 @@ struct Options {
   unsigned drop_percent = 0;
   unsigned threads = 1;
 };
+
+bool is_flag(const std::string& key) { return key == "--offload"; }
 
 template <typename Endpoint>
 std::optional<Endpoint> parse_endpoint(const std::string& text) {
@@ -73,8 +93,14 @@ std::optional<Endpoint> parse_endpoint(const std::string& text) {
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     std::string key = argv[i];
+    if (is_flag(key)) {
+      options.config.device_offload = true;
+      --i;
+      continue;
+    }
+    if (i + 1 == argc) return std::nullopt;
     std::string value = argv[i + 1];
     auto number = [&value]() { return std::stoul(value); };
     if (key == "--tun") {
@@ -97,19 +123,22 @@ std::optional<Options> parse_options(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (argc % 2 == 0 || options.tun.empty() || options.tun.size() >= IFNAMSIZ || !options.tcp_target) {
+  if (options.tun.empty() || options.tun.size() >= IFNAMSIZ || !options.tcp_target) {
     return std::nullopt;
   }
   return options;
 }
 
-int open_tun(const std::string& name) {
+int open_tun(const std::string& name, bool offload) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &request) < 0) {
+  int header_size = kVirtioHeaderSize;
+  const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  if (::ioctl(fd, TUNSETIFF, &request) < 0 ||
+      (offload && (::ioctl(fd, TUNSETVNETHDRSZ, &header_size) < 0 || ::ioctl(fd, TUNSETOFFLOAD, offloads) < 0))) {
     ::close(fd);
     return -1;
   }
@@ -131,38 +160,57 @@ class LossHook {
   std::mt19937 random_{std::random_device{}()};
 };
 
+// Each wake-up reads every waiting packet (up to kBatch) with plain non-blocking reads.
 asio::awaitable<void> tun_reader(std::shared_ptr<asio::posix::stream_descriptor> device, IpBridgeInbound inbound,
                                  std::shared_ptr<LossHook> loss) {
-  std::vector<std::uint8_t> buffer(65535);
+  std::vector<std::uint8_t> buffer(kVirtioHeaderSize + kMaxIpPacketSize);
   for (;;) {
-    auto [ec, n] = co_await device->async_read_some(asio::buffer(buffer), kAwait);
-    if (ec) {
-      if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) {
-        std::fprintf(stderr, "TUN read failed: %s\n", ec.message().c_str());
+    auto [ec] = co_await device->async_wait(asio::posix::descriptor_base::wait_read, kAwait);
+    if (ec) co_return;  // closed
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      ssize_t n = ::read(device->native_handle(), buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EBADF) co_return;
+        if (errno != EAGAIN) std::fprintf(stderr, "TUN read failed: %s\n", std::strerror(errno));
+        break;
       }
-      co_return;
+      if (loss->drop()) continue;
+      auto sent = co_await inbound.send(Packet(buffer.begin(), buffer.begin() + n));
+      if (!sent) std::fprintf(stderr, "inbound packet refused: %s\n", sent.error().message.c_str());
     }
-    if (loss->drop()) continue;
-    auto sent = co_await inbound.send(Packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
-    if (!sent) std::fprintf(stderr, "inbound packet refused: %s\n", sent.error().message.c_str());
   }
 }
 
+// Writes whatever the stack has ready back to back.
 asio::awaitable<void> tun_writer(std::shared_ptr<asio::posix::stream_descriptor> device, IpBridgeOutbound outbound,
                                  std::shared_ptr<LossHook> loss) {
+  std::vector<Packet> batch;
+  batch.reserve(kBatch);
   for (;;) {
-    auto packet = co_await outbound.next();
-    if (!packet) co_return;
-    if (loss->drop()) continue;
-    auto [ec, n] = co_await device->async_write_some(asio::buffer(*packet), kAwait);
-    if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) co_return;
-    if (ec) std::fprintf(stderr, "TUN write failed: %s\n", ec.message().c_str());
+    batch.clear();
+    if (!co_await outbound.next_batch(batch, kBatch)) co_return;
+    for (const Packet& packet : batch) {
+      if (loss->drop()) continue;
+      for (;;) {
+        if (::write(device->native_handle(), packet.data(), packet.size()) >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EBADF) co_return;
+        if (errno == EAGAIN) {
+          auto [ec] = co_await device->async_wait(asio::posix::descriptor_base::wait_write, kAwait);
+          if (ec) co_return;
+          continue;
+        }
+        std::fprintf(stderr, "TUN write failed: %s\n", std::strerror(errno));
+        break;
+      }
+    }
   }
 }
 
 // Application stream -> kernel socket; end of stream becomes a half-close, a reset an abort.
 asio::awaitable<void> stream_to_socket(BridgedTcpStream& stream, tcp::socket& socket) {
-  std::vector<std::uint8_t> buffer(65536);
+  std::vector<std::uint8_t> buffer(kRelayChunk);
   for (;;) {
     auto n = co_await stream.read_some(buffer);
     if (!n) {
@@ -185,7 +233,7 @@ asio::awaitable<void> stream_to_socket(BridgedTcpStream& stream, tcp::socket& so
 }
 
 asio::awaitable<void> socket_to_stream(tcp::socket& socket, BridgedTcpStream& stream) {
-  std::vector<std::uint8_t> buffer(65536);
+  std::vector<std::uint8_t> buffer(kRelayChunk);
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAwait);
     if (ec == asio::error::eof) {
@@ -296,11 +344,11 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: %s --tun NAME --tcp-target IP:PORT [--udp-target IP:PORT] [--mtu N] [--tcp-window BYTES] "
-                 "[--drop-percent P] [--threads N]\n",
+                 "[--drop-percent P] [--threads N] [--offload]\n",
                  argv[0]);
     return 2;
   }
-  int fd = open_tun(options->tun);
+  int fd = open_tun(options->tun, options->config.device_offload);
   if (fd < 0) {
     std::perror("opening the TUN device");
     return 1;

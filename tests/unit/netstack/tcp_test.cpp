@@ -16,6 +16,7 @@ using namespace tcp_flags;
 struct Seen {
   TcpHeader header;
   std::vector<std::uint8_t> payload;
+  VirtioHeader virtio;  // with device offload
   bool has(std::uint8_t flag) const { return header.has(flag); }
 };
 
@@ -35,7 +36,10 @@ class TcpPeer : public ::testing::Test {
     return s;
   }
 
-  void make_stack(const StackSettings& settings) { stack_ = std::make_unique<Stack>(settings); }
+  void make_stack(const StackSettings& settings) {
+    stack_ = std::make_unique<Stack>(settings);
+    offload_ = settings.device_offload;
+  }
 
   void SetUp() override { make_stack(default_settings()); }
 
@@ -55,7 +59,10 @@ class TcpPeer : public ::testing::Test {
       h.window_scale.reset();
     }
     Packet packet;
-    build_tcp_packet(packet, client_, server_, h, payload);
+    // With offload the peer is a local kernel: partial checksums, super-segments cut at its MSS.
+    std::optional<DeviceOffload> offload;
+    if (offload_) offload = DeviceOffload{1448};
+    build_tcp_packet(packet, client_, server_, h, payload, {}, offload);
     stack_->receive(packet, now_, out_);
     if (!seq) client_seq_ += static_cast<std::uint32_t>(payload.size()) + ((flags & (kSyn | kFin)) ? 1 : 0);
   }
@@ -64,20 +71,37 @@ class TcpPeer : public ::testing::Test {
   std::vector<Seen> collect() {
     stack_->poll(now_, out_);
     std::vector<Seen> seen;
-    for (const Packet& packet : out_) {
+    for (Packet& frame : out_) {
+      std::span<std::uint8_t> packet = frame;
+      VirtioHeader virtio;
+      if (offload_) {
+        virtio = read_virtio_header(frame.data());
+        packet = packet.subspan(kVirtioHeaderSize);
+        complete_checksum(virtio, packet);
+      }
       auto ip = parse_ip_packet(packet);
       EXPECT_TRUE(ip);
       auto segment = parse_tcp_segment(*ip);
       EXPECT_TRUE(segment);
       EXPECT_EQ(ip->source, server_.address);
       EXPECT_EQ(ip->destination, client_.address);
-      seen.push_back({segment->header, {segment->payload.begin(), segment->payload.end()}});
+      seen.push_back({segment->header, {segment->payload.begin(), segment->payload.end()}, virtio});
     }
     out_.clear();
     return seen;
   }
 
   void advance(Duration d) { now_ += d; }
+
+  // What the device does with a partial checksum: sums from checksum_start to the end (the field
+  // holds the pseudo-header sum) and stores the result at checksum_start + checksum_offset.
+  static void complete_checksum(const VirtioHeader& virtio, std::span<std::uint8_t> packet) {
+    EXPECT_TRUE(virtio.flags & virtio::kNeedsChecksum);
+    ASSERT_LE(virtio.checksum_start + virtio.checksum_offset + 2u, packet.size());
+    ChecksumAccumulator acc;
+    acc.add(packet.subspan(virtio.checksum_start));
+    store_be16(packet.data() + virtio.checksum_start + virtio.checksum_offset, acc.finish());
+  }
 
   TcpConnection& connection() {
     TcpConnection* c = stack_->find(server_, client_);
@@ -124,6 +148,7 @@ class TcpPeer : public ::testing::Test {
   std::uint16_t client_window_ = 65535;
   std::optional<std::uint16_t> syn_mss_ = 1460;
   std::optional<std::uint8_t> syn_wscale_ = 7;
+  bool offload_ = false;
 };
 
 TEST_F(TcpPeer, HandshakeAnnouncesMssFromMtuAndWindowScale) {
@@ -547,6 +572,170 @@ TEST_F(TcpPeer, IcmpEchoIsAnswered) {
   ASSERT_EQ(out_.size(), 1u);
   EXPECT_EQ(parse_ip_packet(out_[0])->payload[0], 0);
   out_.clear();
+}
+
+TEST_F(TcpPeer, OrphanedFinWait2EndsAfterItsTimeout) {
+  StackSettings settings = default_settings();
+  settings.tcp.keep_alive = 1000s;  // keep probes out of the picture
+  make_stack(settings);
+  handshake();
+  connection().close();
+  ack_all(collect());
+  ASSERT_EQ(connection().state(), TcpState::FinWait2);
+  // While the application is there, FIN-WAIT-2 waits (its half-close may go on for long).
+  advance(100s);
+  EXPECT_TRUE(collect().empty());
+  EXPECT_EQ(connection().state(), TcpState::FinWait2);
+  connection().detach(now_);
+  EXPECT_EQ(stack_->next_deadline(now_), now_ + 60s);
+  advance(59s);
+  EXPECT_TRUE(collect().empty());
+  send(kAck, pattern(10));  // data from the peer does not extend it
+  collect();
+  advance(1s);
+  auto reset = collect();
+  ASSERT_EQ(reset.size(), 1u);
+  EXPECT_TRUE(reset[0].has(kRst));
+  EXPECT_EQ(connection().state(), TcpState::Closed);
+}
+
+TEST_F(TcpPeer, ApplicationGoneBeforeFinWait2StartsTheTimeoutThere) {
+  handshake();
+  connection().close();
+  auto fin = collect();
+  connection().detach(now_);
+  advance(30s);
+  ack_all(fin);  // FIN-WAIT-2 from here
+  advance(59s);
+  collect();
+  EXPECT_EQ(connection().state(), TcpState::FinWait2);
+  advance(1s);
+  collect();
+  EXPECT_EQ(connection().state(), TcpState::Closed);
+}
+
+// --- device offload (virtio header) ----------------------------------------------------------
+
+class TcpOffload : public TcpPeer {
+ protected:
+  void SetUp() override {
+    StackSettings settings = default_settings();
+    settings.device_offload = true;
+    make_stack(settings);
+  }
+
+  // A frame with a hand-made virtio header around a segment whose checksum is complete.
+  Packet frame_with(const VirtioHeader& virtio, std::span<const std::uint8_t> payload, bool corrupt_checksum) {
+    TcpHeader h;
+    h.source_port = client_.port;
+    h.destination_port = server_.port;
+    h.seq = client_seq_;
+    h.ack = server_next_;
+    h.flags = kAck;
+    h.window = client_window_;
+    Packet ip;
+    build_tcp_packet(ip, client_, server_, h, payload);
+    if (corrupt_checksum) ip[20 + 16] ^= 0x5a;
+    Packet frame(kVirtioHeaderSize);
+    write_virtio_header(frame.data(), virtio);
+    frame.insert(frame.end(), ip.begin(), ip.end());
+    return frame;
+  }
+};
+
+TEST_F(TcpOffload, PartialChecksumsAndSuperSegmentsAreAccepted) {
+  handshake();  // every segment so far carried only the pseudo-header sum
+  auto big = pattern(30000);
+  send(kAck, big);  // one 30000-byte super-segment, gso_size 1448
+  auto seen = collect();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header.ack, client_seq_);
+  EXPECT_EQ(read_all(), big);
+}
+
+TEST_F(TcpOffload, ChecksumIsVerifiedUnlessTheHeaderVouchesForIt) {
+  handshake();
+  struct Case {
+    const char* name;
+    std::uint8_t flags;
+    std::uint16_t start, offset;
+    bool corrupt;
+    bool taken;
+  } cases[] = {
+      {"no flags, good checksum", 0, 0, 0, false, true},
+      {"no flags, bad checksum", 0, 0, 0, true, false},
+      {"data valid, bad checksum", virtio::kDataValid, 0, 0, true, true},
+      {"needs checksum at the TCP field", virtio::kNeedsChecksum, 20, 16, true, true},
+      {"needs checksum elsewhere", virtio::kNeedsChecksum, 20, 18, true, false},
+      {"needs checksum before the TCP header", virtio::kNeedsChecksum, 10, 16, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtioHeader virtio;
+    virtio.flags = c.flags;
+    virtio.checksum_start = c.start;
+    virtio.checksum_offset = c.offset;
+    auto data = pattern(100, client_seq_);
+    const auto dropped = stack_->counters().packets_dropped;
+    stack_->receive(frame_with(virtio, data, c.corrupt), now_, out_);
+    if (c.taken) {
+      client_seq_ += 100;
+      EXPECT_EQ(read_all(), data);
+      EXPECT_EQ(stack_->counters().packets_dropped, dropped);
+    } else {
+      EXPECT_TRUE(read_all().empty());
+      EXPECT_EQ(stack_->counters().packets_dropped, dropped + 1);
+    }
+    collect();
+  }
+}
+
+TEST_F(TcpOffload, UnknownSegmentationTypesAndShortFramesAreDropped) {
+  handshake();
+  VirtioHeader virtio;
+  virtio.gso_type = virtio::kGsoTcpV6;  // on an IPv4 packet
+  virtio.gso_size = 1000;
+  stack_->receive(frame_with(virtio, pattern(3000), false), now_, out_);
+  Packet short_frame(kVirtioHeaderSize - 1);
+  stack_->receive(short_frame, now_, out_);
+  EXPECT_EQ(stack_->counters().packets_dropped, 2u);
+  EXPECT_TRUE(read_all().empty());
+}
+
+TEST_F(TcpOffload, DataLeavesAsSuperSegmentsCutAtThePeersMss) {
+  syn_mss_ = 1000;
+  handshake();
+  EXPECT_EQ(connection().send_mss(), 1000u);
+  auto data = pattern(60000);
+  ASSERT_EQ(connection().send(data), 60000u);
+  std::vector<std::uint8_t> received;
+  for (int round = 0; round < 10 && received.size() < data.size(); ++round) {
+    auto seen = collect();
+    for (const Seen& s : seen) {
+      EXPECT_EQ(s.virtio.checksum_start, 20);
+      EXPECT_EQ(s.virtio.checksum_offset, 16);
+      EXPECT_EQ(s.virtio.header_length, 40);
+      if (s.payload.size() > 1000) {
+        EXPECT_EQ(s.virtio.gso_type, virtio::kGsoTcpV4);
+        EXPECT_EQ(s.virtio.gso_size, 1000);
+      } else {
+        EXPECT_EQ(s.virtio.gso_type, virtio::kGsoNone);
+      }
+      received.insert(received.end(), s.payload.begin(), s.payload.end());
+    }
+    ack_all(seen);
+  }
+  ASSERT_EQ(received, data);
+  EXPECT_EQ(received.size(), data.size());
+}
+
+TEST_F(TcpOffload, FirstFlightIsOneSuperSegmentOfTheInitialWindow) {
+  handshake();
+  ASSERT_EQ(connection().send(pattern(40000)), 40000u);
+  auto seen = collect();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].payload.size(), 10u * 1240);  // the initial congestion window
+  EXPECT_EQ(seen[0].virtio.gso_size, 1240);
 }
 
 }  // namespace

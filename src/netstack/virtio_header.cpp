@@ -1,0 +1,57 @@
+#include "netstack/virtio_header.h"
+
+namespace zav::netstack {
+
+namespace {
+
+constexpr std::uint16_t kTcpChecksumOffset = 16;
+
+std::uint16_t load_le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+void store_le16(std::uint8_t* p, std::uint16_t value) {
+  p[0] = static_cast<std::uint8_t>(value);
+  p[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+}  // namespace
+
+VirtioHeader read_virtio_header(const std::uint8_t* bytes) {
+  VirtioHeader header;
+  header.flags = bytes[0];
+  header.gso_type = bytes[1];
+  header.header_length = load_le16(bytes + 2);
+  header.gso_size = load_le16(bytes + 4);
+  header.checksum_start = load_le16(bytes + 6);
+  header.checksum_offset = load_le16(bytes + 8);
+  return header;
+}
+
+void write_virtio_header(std::uint8_t* out, const VirtioHeader& header) {
+  out[0] = header.flags;
+  out[1] = header.gso_type;
+  store_le16(out + 2, header.header_length);
+  store_le16(out + 4, header.gso_size);
+  store_le16(out + 6, header.checksum_start);
+  store_le16(out + 8, header.checksum_offset);
+}
+
+std::optional<ChecksumStatus> checksum_status(const VirtioHeader& header, std::span<const std::uint8_t> packet,
+                                              const IpPacket& ip) {
+  const bool tcp = ip.protocol == kProtocolTcp;
+  const std::uint8_t gso = header.gso_type & static_cast<std::uint8_t>(~virtio::kGsoEcn);
+  if (gso != virtio::kGsoNone) {
+    const std::uint8_t expected = ip.family == IpFamily::V4 ? virtio::kGsoTcpV4 : virtio::kGsoTcpV6;
+    if (gso != expected || !tcp) return std::nullopt;
+  }
+  if (header.flags & virtio::kNeedsChecksum) {
+    const auto transport_start = static_cast<std::size_t>(ip.payload.data() - packet.data());
+    if (!tcp || header.checksum_start != transport_start || header.checksum_offset != kTcpChecksumOffset) {
+      return std::nullopt;
+    }
+    return ChecksumStatus::Trusted;
+  }
+  if (header.flags & virtio::kDataValid) return ChecksumStatus::Trusted;
+  return ChecksumStatus::Unverified;
+}
+
+}  // namespace zav::netstack
