@@ -4,9 +4,11 @@
 namespace zav::netstack::e2e {
 namespace {
 
-TEST(NetstackLongTransfer, QuarterGibibyteEachWayIsIntact) {
+class NetstackLongTransfer : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NetstackLongTransfer, QuarterGibibyteEachWayIsIntact) {
   if (!can_run_namespace_tests()) GTEST_SKIP() << "needs root and /dev/net/tun";
-  Topology topology("s", "");
+  Topology topology(GetParam() ? "so" : "s", GetParam() ? "--offload" : "");
   ASSERT_TRUE(topology.ok());
   Servers servers(topology.server);
   ASSERT_TRUE(servers.ok());
@@ -14,6 +16,9 @@ TEST(NetstackLongTransfer, QuarterGibibyteEachWayIsIntact) {
   ASSERT_TRUE(up.valid());
   EXPECT_TRUE(echo_round_trip(up.get(), 256u << 20));
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, NetstackLongTransfer, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Offload" : "Plain"; });
 
 }  // namespace
 }  // namespace zav::netstack::e2e

@@ -1,15 +1,28 @@
 // The stack against the Linux kernel's TCP: real client sockets in one namespace talk through the
-// harness (TUN + our stack + kernel-socket relay) to real servers in another namespace.
+// harness (TUN + our stack + kernel-socket relay) to real servers in another namespace. Every
+// case runs twice: on a plain TUN and on one with checksum and segmentation offloads.
+#include <type_traits>
+
 #include "peers.h"
 
 namespace zav::netstack::e2e {
 namespace {
 
+struct PlainDevice {
+  static constexpr const char* kTag = "n";
+  static constexpr const char* kArgs = "";
+};
+struct OffloadDevice {
+  static constexpr const char* kTag = "o";
+  static constexpr const char* kArgs = "--offload";
+};
+
+template <typename Device>
 class NetstackRealPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!can_run_namespace_tests()) return;
-    topology_ = std::make_unique<Topology>("n", "");
+    topology_ = std::make_unique<Topology>(Device::kTag, Device::kArgs);
     if (topology_->ok()) servers_ = std::make_unique<Servers>(topology_->server);
   }
   static void TearDownTestSuite() {
@@ -31,24 +44,34 @@ class NetstackRealPeer : public ::testing::Test {
   static inline std::unique_ptr<Servers> servers_;
 };
 
-TEST_F(NetstackRealPeer, BulkTransferBothDirectionsIsIntact) {
-  Fd up = connect_app();
+class DeviceName {
+ public:
+  template <typename Device>
+  static std::string GetName(int) {
+    return std::is_same_v<Device, OffloadDevice> ? "Offload" : "Plain";
+  }
+};
+using Devices = ::testing::Types<PlainDevice, OffloadDevice>;
+TYPED_TEST_SUITE(NetstackRealPeer, Devices, DeviceName);
+
+TYPED_TEST(NetstackRealPeer, BulkTransferBothDirectionsIsIntact) {
+  Fd up = this->connect_app();
   ASSERT_TRUE(up.valid());
   EXPECT_TRUE(echo_round_trip(up.get(), 32u << 20));
-  Fd down = connect_app("100.64.7.7", 8443);
+  Fd down = this->connect_app("100.64.7.7", 8443);
   ASSERT_TRUE(down.valid());
   bool intact = true;
   EXPECT_EQ(download(down.get(), 32u << 20, &intact), 32ll << 20);
   EXPECT_TRUE(intact);
 }
 
-TEST_F(NetstackRealPeer, ManyParallelConnectionsToManyDestinations) {
+TYPED_TEST(NetstackRealPeer, ManyParallelConnectionsToManyDestinations) {
   constexpr int kConnections = 200;
   constexpr std::size_t kSize = 16384;
   std::vector<Fd> connections;
   for (int i = 0; i < kConnections; ++i) {
     std::string address = "100.64." + std::to_string(i / 200 + 10) + "." + std::to_string(i % 200 + 1);
-    connections.push_back(connect_app(address.c_str(), static_cast<std::uint16_t>(1000 + i)));
+    connections.push_back(this->connect_app(address.c_str(), static_cast<std::uint16_t>(1000 + i)));
     ASSERT_TRUE(connections.back().valid()) << i;
   }
   // All requests first (each fits the socket buffers), then every answer.
@@ -68,8 +91,8 @@ TEST_F(NetstackRealPeer, ManyParallelConnectionsToManyDestinations) {
   EXPECT_EQ(intact_count, kConnections);
 }
 
-TEST_F(NetstackRealPeer, HalfCloseFromTheApplication) {
-  Fd c = connect_app();
+TYPED_TEST(NetstackRealPeer, HalfCloseFromTheApplication) {
+  Fd c = this->connect_app();
   ASSERT_TRUE(c.valid());
   std::vector<std::uint8_t> request(100001);
   request[0] = 'E';
@@ -83,9 +106,9 @@ TEST_F(NetstackRealPeer, HalfCloseFromTheApplication) {
   EXPECT_TRUE(intact);
 }
 
-TEST_F(NetstackRealPeer, HalfCloseFromTheServer) {
-  servers_->bytes_after_half_close = -1;
-  Fd c = connect_app();
+TYPED_TEST(NetstackRealPeer, HalfCloseFromTheServer) {
+  this->servers_->bytes_after_half_close = -1;
+  Fd c = this->connect_app();
   ASSERT_TRUE(c.valid());
   bool intact = true;
   EXPECT_EQ(download(c.get(), 100000, &intact), 100000);  // ends with the server's FIN
@@ -93,13 +116,13 @@ TEST_F(NetstackRealPeer, HalfCloseFromTheServer) {
   std::vector<std::uint8_t> late(5000, 0x42);
   EXPECT_TRUE(send_all(c.get(), late.data(), late.size()));  // the other direction still works
   c.reset();
-  for (int i = 0; i < 100 && servers_->bytes_after_half_close < 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(servers_->bytes_after_half_close.load(), 5000);
+  for (int i = 0; i < 100 && this->servers_->bytes_after_half_close < 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(this->servers_->bytes_after_half_close.load(), 5000);
 }
 
-TEST_F(NetstackRealPeer, ResetsTravelBothWays) {
-  const int before = servers_->resets_seen;
-  Fd c = connect_app();
+TYPED_TEST(NetstackRealPeer, ResetsTravelBothWays) {
+  const int before = this->servers_->resets_seen;
+  Fd c = this->connect_app();
   ASSERT_TRUE(c.valid());
   const std::uint8_t wait[2] = {'W', 1};
   ASSERT_TRUE(send_all(c.get(), wait, 2));
@@ -107,18 +130,18 @@ TEST_F(NetstackRealPeer, ResetsTravelBothWays) {
   linger hard{1, 0};
   ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   c.reset();  // the application resets
-  for (int i = 0; i < 100 && servers_->resets_seen == before; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(servers_->resets_seen, before + 1);
+  for (int i = 0; i < 100 && this->servers_->resets_seen == before; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(this->servers_->resets_seen, before + 1);
 
-  Fd r = connect_app();
+  Fd r = this->connect_app();
   ASSERT_TRUE(r.valid());
   const std::uint8_t reset = 'R';
   ASSERT_TRUE(send_all(r.get(), &reset, 1));
   EXPECT_EQ(drain(r.get()), -ECONNRESET);  // the server's reset reaches the application
 }
 
-TEST_F(NetstackRealPeer, SlowReaderThatLaterDrains) {
-  Fd c = connect_app();
+TYPED_TEST(NetstackRealPeer, SlowReaderThatLaterDrains) {
+  Fd c = this->connect_app();
   ASSERT_TRUE(c.valid());
   int small = 16384;
   ::setsockopt(c.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -127,8 +150,8 @@ TEST_F(NetstackRealPeer, SlowReaderThatLaterDrains) {
   EXPECT_TRUE(intact);
 }
 
-TEST_F(NetstackRealPeer, UdpRequestAndResponse) {
-  Fd u(in_namespace(topology_->app, [] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }));
+TYPED_TEST(NetstackRealPeer, UdpRequestAndResponse) {
+  Fd u(in_namespace(this->topology_->app, [] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }));
   ASSERT_TRUE(u.valid());
   set_timeouts(u.get(), 5s);
   sockaddr_in to = ipv4("100.64.5.5", 53);
@@ -147,9 +170,12 @@ TEST_F(NetstackRealPeer, UdpRequestAndResponse) {
   }
 }
 
-TEST(NetstackLossyPath, TransfersCompleteIntactDespiteLoss) {
+class NetstackLossyPath : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NetstackLossyPath, TransfersCompleteIntactDespiteLoss) {
   if (!can_run_namespace_tests()) GTEST_SKIP() << "needs root and /dev/net/tun";
-  Topology topology("l", "--drop-percent 3");
+  // With offloads a lost packet may be a whole super-segment of up to 64 KiB.
+  Topology topology(GetParam() ? "lo" : "l", GetParam() ? "--drop-percent 3 --offload" : "--drop-percent 3");
   ASSERT_TRUE(topology.ok());
   Servers servers(topology.server);
   ASSERT_TRUE(servers.ok());
@@ -164,6 +190,9 @@ TEST(NetstackLossyPath, TransfersCompleteIntactDespiteLoss) {
   EXPECT_EQ(download(down.get(), 4u << 20, &intact), 4ll << 20);
   EXPECT_TRUE(intact);
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, NetstackLossyPath, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Offload" : "Plain"; });
 
 }  // namespace
 }  // namespace zav::netstack::e2e
