@@ -20,7 +20,7 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 }
 
 void FrameHeaderDecodeValidate(benchmark::State& state) {
-  const Frame frame = Frame::make(FrameType::StreamData, 0, 5, 123456, pattern(16384)).value();
+  const Frame frame = Frame::make(FrameType::StreamData, 0, 5, 123456, PayloadBuffer(pattern(16384))).value();
   const FrameHeaderBytes header = encode_frame_header(frame);
   for (auto _ : state) {
     benchmark::DoNotOptimize(header.data());
@@ -34,7 +34,7 @@ BENCHMARK(FrameHeaderDecodeValidate);
 // write_frame into a reused buffer, then read_frame from it (one payload allocation per read).
 void FrameWriteRead(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  const Frame frame = Frame::make(FrameType::StreamData, 0, 5, 0, pattern(size)).value();
+  const Frame frame = Frame::make(FrameType::StreamData, 0, 5, 0, PayloadBuffer(pattern(size))).value();
   std::vector<std::uint8_t> wire;
   wire.reserve(FRAME_HEADER_LEN + size);
   for (auto _ : state) {

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "common/byte_order.h"
 #include "protocol/format.h"
@@ -207,7 +206,7 @@ Result<void, FrameError> validate_frame(FrameType type, std::uint64_t object_id,
 }
 
 Result<Frame, FrameError> Frame::make(FrameType type, std::uint16_t flags, std::uint64_t object_id,
-                                      std::uint64_t offset, std::vector<std::uint8_t> payload) {
+                                      std::uint64_t offset, PayloadBuffer payload) {
   if (!frame_type_from_code(frame_type_code(type))) {
     return unexpected(FrameError::UnknownMandatoryFrameType{frame_type_code(type)});
   }
@@ -265,14 +264,12 @@ Result<std::variant<SkipPayload, IncomingFrame>, FrameError> begin_frame_read(
   if (auto valid = validate_frame(header->type, header->object_id, header->offset, header->payload_length); !valid) {
     return unexpected(valid.error());
   }
-  std::vector<std::uint8_t> payload;
-  try {
-    payload.resize(header->payload_length);
-  } catch (const std::bad_alloc&) {
+  auto payload = PayloadBuffer::allocate_for_overwrite(header->payload_length);
+  if (!payload) {
     return unexpected(FrameError::AllocationFailed{header->payload_length,
                                                    std::make_error_code(std::errc::not_enough_memory)});
   }
-  return IncomingFrame(*header, std::move(payload));
+  return IncomingFrame(*header, std::move(*payload));
 }
 
 Result<Frame, FrameError> decode_frame(std::span<const std::uint8_t> bytes) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "protocol/payload_buffer.h"
 
 namespace zav::protocol {
 
@@ -157,29 +158,29 @@ class Frame {
   // (UnknownMandatoryFrameType) and flags other than 0 or FLAG_OPTIONAL (UnknownFlags) are refused
   // too, so every Frame is one that a reader accepts. The client passes flags 0.
   static Result<Frame, FrameError> make(FrameType type, std::uint16_t flags, std::uint64_t object_id,
-                                        std::uint64_t offset, std::vector<std::uint8_t> payload);
+                                        std::uint64_t offset, PayloadBuffer payload);
 
   FrameType type() const { return type_; }
   std::uint16_t flags() const { return flags_; }
   std::uint64_t object_id() const { return object_id_; }
   std::uint64_t offset() const { return offset_; }
-  std::span<const std::uint8_t> payload() const { return payload_; }
+  std::span<const std::uint8_t> payload() const { return payload_.bytes(); }
   // Moves the payload out; the frame is left with an empty payload and must not be written.
-  std::vector<std::uint8_t> take_payload() && { return std::move(payload_); }
+  PayloadBuffer take_payload() && { return std::move(payload_); }
 
   friend bool operator==(const Frame&, const Frame&) = default;
 
  private:
   friend class IncomingFrame;
   Frame(FrameType type, std::uint16_t flags, std::uint64_t object_id, std::uint64_t offset,
-        std::vector<std::uint8_t> payload)
+        PayloadBuffer payload)
       : type_(type), flags_(flags), object_id_(object_id), offset_(offset), payload_(std::move(payload)) {}
 
   FrameType type_;
   std::uint16_t flags_;
   std::uint64_t object_id_;
   std::uint64_t offset_;
-  std::vector<std::uint8_t> payload_;
+  PayloadBuffer payload_;
 };
 
 // A decoded header. `type` is UNKNOWN_OPTIONAL_FRAME_TYPE for an unknown type with FLAG_OPTIONAL.
@@ -215,16 +216,17 @@ struct SkipPayload {
 };
 
 // A frame whose header has been accepted and whose payload buffer has been reserved at its exact
-// size; the reader fills `payload_space()` and then calls `finish()`.
+// size, its bytes not yet set: the reader fills all of `payload_space()` and only then calls
+// `finish()`; a reader that cannot fill it drops the IncomingFrame.
 class IncomingFrame {
  public:
-  std::span<std::uint8_t> payload_space() { return frame_.payload_; }
+  std::span<std::uint8_t> payload_space() { return frame_.payload_.writable_bytes(); }
   Frame finish() && { return std::move(frame_); }
 
  private:
   friend Result<std::variant<SkipPayload, IncomingFrame>, FrameError> begin_frame_read(
       std::span<const std::uint8_t, FRAME_HEADER_LEN>);
-  IncomingFrame(const FrameHeader& header, std::vector<std::uint8_t> payload)
+  IncomingFrame(const FrameHeader& header, PayloadBuffer payload)
       : frame_(header.type, header.flags, header.object_id, header.offset, std::move(payload)) {}
   Frame frame_;
 };

@@ -109,7 +109,7 @@ Result<std::vector<std::uint8_t>, ClientError> session_group_auth(const Credenti
 }
 
 Result<protocol::Frame, ClientError> control_frame(protocol::FrameType type, std::vector<std::uint8_t> payload) {
-  auto frame = protocol::Frame::make(type, 0, 0, 0, std::move(payload));
+  auto frame = protocol::Frame::make(type, 0, 0, 0, protocol::PayloadBuffer(payload));
   if (!frame) return unexpected(ClientError::protocol(std::move(frame.error())));
   return std::move(*frame);
 }

@@ -16,7 +16,7 @@ asio::awaitable<Result<void, ClientError>> enqueue_frame(FrameQueue& queue, prot
 }
 
 Result<protocol::Frame, ClientError> build_frame(protocol::FrameType type, std::uint64_t object_id,
-                                                 std::uint64_t offset, std::vector<std::uint8_t> payload) {
+                                                 std::uint64_t offset, protocol::PayloadBuffer payload) {
   auto frame = protocol::Frame::make(type, 0, object_id, offset, std::move(payload));
   if (!frame) return unexpected(ClientError::protocol(std::move(frame.error())));
   return std::move(*frame);

@@ -5,7 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <vector>
 
 #include "common/result.h"
 #include "common/stop_token.h"
@@ -27,6 +26,6 @@ asio::awaitable<Result<void, ClientError>> enqueue_frame(FrameQueue& queue, prot
 // A frame the session builds itself; its fields always satisfy the per-type rules, so a failure
 // here is reported as a protocol error rather than trusted away.
 Result<protocol::Frame, ClientError> build_frame(protocol::FrameType type, std::uint64_t object_id,
-                                                 std::uint64_t offset, std::vector<std::uint8_t> payload = {});
+                                                 std::uint64_t offset, protocol::PayloadBuffer payload = {});
 
 }  // namespace zav::session

@@ -13,7 +13,7 @@ asio::awaitable<Result<void, ClientError>> run_keepalive(SessionContext& session
     std::optional<protocol::PingNonce> probe;
     if (secure_random(nonce)) probe = session.stats->begin_probe(nonce);
     auto ping = build_frame(protocol::FrameType::Ping, 0, 0,
-                            probe ? protocol::rtt_ping_payload(*probe) : std::vector<std::uint8_t>{});
+                            probe ? protocol::PayloadBuffer(protocol::rtt_ping_payload(*probe)) : protocol::PayloadBuffer{});
     if (!ping) co_return unexpected(std::move(ping.error()));
     auto queued = co_await enqueue_frame(control, std::move(*ping), session.settings.operation_timeout, session.stop);
     if (!queued) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "common/async.h"
 #include "common/diagnostics.h"
@@ -90,7 +91,7 @@ class StreamWorker {
   std::chrono::nanoseconds op_timeout() const { return session_->settings.operation_timeout; }
 
   asio::awaitable<Result<void, ClientError>> enqueue(FrameType type, std::uint64_t offset,
-                                                     std::vector<std::uint8_t> payload = {}) {
+                                                     protocol::PayloadBuffer payload = {}) {
     auto frame = build_frame(type, id_, offset, std::move(payload));
     if (!frame) co_return unexpected(std::move(frame.error()));
     co_return co_await enqueue_frame(session_->frames, std::move(*frame), op_timeout(), session_->stop);
@@ -100,11 +101,12 @@ class StreamWorker {
   asio::awaitable<void> send_reset(bool before_opened) {
     state_.reset_sent = true;
     state_.reset_before_opened = before_opened;
-    (void)co_await enqueue(FrameType::StreamReset, 0, protocol::public_code_payload(protocol::PublicErrorCode::Internal));
+    (void)co_await enqueue(FrameType::StreamReset, 0,
+                           protocol::PayloadBuffer(protocol::public_code_payload(protocol::PublicErrorCode::Internal)));
   }
 
   asio::awaitable<Result<void, ClientError>> run_phases() {
-    if (auto queued = co_await enqueue(FrameType::StreamOpen, 0, std::move(target_)); !queued) {
+    if (auto queued = co_await enqueue(FrameType::StreamOpen, 0, protocol::PayloadBuffer(target_)); !queued) {
       open_->report(unexpected(ClientError::session_closed()));
       co_return unexpected(std::move(queued.error()));
     }
@@ -175,8 +177,14 @@ class StreamWorker {
 
   asio::awaitable<Result<void, ClientError>> uplink() {
     for (;;) {
-      std::vector<std::uint8_t> chunk(STREAM_CHUNK_LEN);
-      auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      // The frame's own payload: the read writes the first n bytes and the rest is cut off.
+      auto chunk = protocol::PayloadBuffer::allocate_for_overwrite(STREAM_CHUNK_LEN);
+      if (!chunk) {
+        co_return unexpected(ClientError::stream_io(
+            "application stream read", ErrorSource::from_error_code(std::make_error_code(std::errc::not_enough_memory))));
+      }
+      auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(chunk->data(), chunk->size()),
+                                                    asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::eof) {
         if (auto queued = co_await enqueue(FrameType::StreamFin, state_.sent); !queued) co_return queued;
         state_.fin_sent = true;
@@ -186,8 +194,8 @@ class StreamWorker {
       }
       if (ec) co_return unexpected(ClientError::stream_io("application stream read", ErrorSource::from_error_code(ec)));
       if (state_.sent > MAX_U64 - n) co_return unexpected(ClientError::limit_exceeded("stream offset overflow"));
-      chunk.resize(n);
-      if (auto queued = co_await enqueue(FrameType::StreamData, state_.sent, std::move(chunk)); !queued) co_return queued;
+      chunk->shrink_to(n);
+      if (auto queued = co_await enqueue(FrameType::StreamData, state_.sent, std::move(*chunk)); !queued) co_return queued;
       state_.sent += n;
     }
   }
@@ -232,7 +240,7 @@ class StreamWorker {
     }
     auto written = co_await with_timeout(
         [&]() -> asio::awaitable<boost::system::error_code> {
-          auto [ec, n] = co_await asio::async_write(pipe_, asio::buffer(event.bytes), asio::as_tuple(asio::use_awaitable));
+          auto [ec, n] = co_await asio::async_write(pipe_, asio::buffer(event.bytes.data(), event.bytes.size()), asio::as_tuple(asio::use_awaitable));
           co_return ec;
         }(),
         steady(op_timeout()));

@@ -60,7 +60,7 @@ Result<void, ClientError> absorb_late_event(LateStreamRecord& record, const Stre
   return {};
 }
 
-Result<std::vector<StreamEvent>, ClientError> split_stream_data(std::uint64_t offset, std::vector<std::uint8_t> payload) {
+Result<std::vector<StreamEvent>, ClientError> split_stream_data(std::uint64_t offset, protocol::PayloadBuffer payload) {
   const std::uint64_t length = payload.size();
   if (length > MAX_PEER_STREAM_DATA_LEN) {
     return unexpected(ClientError::limit_exceeded("peer stream frame exceeds protocol payload limit"));
@@ -76,8 +76,12 @@ Result<std::vector<StreamEvent>, ClientError> split_stream_data(std::uint64_t of
     const std::uint64_t step = k * STREAM_CHUNK_LEN;
     if (offset > MAX_U64 - step) return unexpected(ClientError::limit_exceeded("stream offset overflow"));
     const auto end = std::min<std::uint64_t>(length, start + STREAM_CHUNK_LEN);
-    events.push_back(StreamEvent::data(offset + step, std::vector<std::uint8_t>(payload.begin() + start, payload.begin() + end)));
+    events.push_back(StreamEvent::data(offset + step, k == 0 ? protocol::PayloadBuffer{}
+                                                             : protocol::PayloadBuffer(payload.bytes().subspan(start, end - start))));
   }
+  // The first chunk keeps the frame's own buffer.
+  payload.shrink_to(STREAM_CHUNK_LEN);
+  events.front().bytes = std::move(payload);
   return events;
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/result.h"
 #include "protocol/control.h"
+#include "protocol/payload_buffer.h"
 #include "session/bounded_queue.h"
 #include "session/client_error.h"
 
@@ -30,11 +31,11 @@ struct StreamEvent {
   enum class Kind : std::uint8_t { Opened, Data, Ack, Fin, Reset };
   Kind kind = Kind::Opened;
   std::uint64_t offset = 0;          // Data, Ack, Fin
-  std::vector<std::uint8_t> bytes;   // Data: 1..=16384 bytes
+  protocol::PayloadBuffer bytes;     // Data: 1..=16384 bytes
   protocol::PublicErrorCode code = protocol::PublicErrorCode::Internal;  // Reset
 
   static StreamEvent opened() { return {Kind::Opened}; }
-  static StreamEvent data(std::uint64_t offset, std::vector<std::uint8_t> bytes) {
+  static StreamEvent data(std::uint64_t offset, protocol::PayloadBuffer bytes) {
     return {Kind::Data, offset, std::move(bytes)};
   }
   static StreamEvent ack(std::uint64_t offset) { return {Kind::Ack, offset}; }
@@ -59,7 +60,7 @@ struct LateStreamRecord {
 
 // Cuts a peer STREAM_DATA payload (at most 32768 bytes) into Data events of 16384 bytes.
 // Errors end the session: LimitExceeded for an oversized payload or an offset overflow.
-Result<std::vector<StreamEvent>, ClientError> split_stream_data(std::uint64_t offset, std::vector<std::uint8_t> payload);
+Result<std::vector<StreamEvent>, ClientError> split_stream_data(std::uint64_t offset, protocol::PayloadBuffer payload);
 
 class StreamTable {
  public:

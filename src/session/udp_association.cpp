@@ -79,7 +79,7 @@ asio::awaitable<Result<void, ClientError>> UdpAssociation::send(std::span<const 
   }
   const std::uint64_t identity = next_send_identity_++;
   auto frame = build_frame(protocol::FrameType::UdpDatagram, id_, identity,
-                           std::vector<std::uint8_t>(payload.begin(), payload.end()));
+                           protocol::PayloadBuffer(payload));
   if (!frame) return ready(unexpected(std::move(frame.error())));
   return queue_datagram(session_, std::move(*frame), dns_);
 }
@@ -114,7 +114,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>, ClientError>> UdpAssociation::
       case TrackVerdict::Deliver: break;
     }
     if (item->identity < tracker_.highest()) stats.add(&SessionCounters::udp_reorder_recoveries);
-    co_return std::move(item->payload);
+    co_return item->payload.to_vector();
   }
 }
 
@@ -142,7 +142,7 @@ asio::awaitable<Result<UdpAssociation, ClientError>> open_udp_association(std::s
   if (auto inserted = session->associations.insert(*id, {inbound, wire_epoch, false}); !inserted) {
     co_return unexpected(std::move(inserted.error()));
   }
-  auto open = build_frame(protocol::FrameType::UdpOpen, *id, wire_epoch, std::move(*encoded));
+  auto open = build_frame(protocol::FrameType::UdpOpen, *id, wire_epoch, protocol::PayloadBuffer(*encoded));
   if (!open) {
     session->associations.remove_if_same(*id, inbound);
     co_return unexpected(std::move(open.error()));

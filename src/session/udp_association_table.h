@@ -6,10 +6,10 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
-#include <vector>
 
 #include "common/result.h"
 #include "protocol/control.h"
+#include "protocol/payload_buffer.h"
 #include "session/bounded_queue.h"
 #include "session/client_error.h"
 
@@ -21,7 +21,7 @@ inline constexpr std::size_t MAX_UDP_DATAGRAM_LEN = 65507;
 
 // One item of an association's inbound queue: a server datagram, or the server's close.
 struct UdpInboundItem {
-  std::vector<std::uint8_t> payload;
+  protocol::PayloadBuffer payload;
   std::uint64_t identity = 0;
   bool close_marker = false;
   std::optional<protocol::PublicErrorCode> close_code;

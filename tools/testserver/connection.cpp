@@ -65,7 +65,7 @@ std::uint16_t code_value(PublicErrorCode code) { return static_cast<std::uint16_
 // Builds a frame the server itself composes; the fields are right by construction.
 Frame make_frame(FrameType type, std::uint64_t object_id, std::uint64_t offset,
                  std::vector<std::uint8_t> payload = {}) {
-  auto frame = Frame::make(type, 0, object_id, offset, std::move(payload));
+  auto frame = Frame::make(type, 0, object_id, offset, protocol::PayloadBuffer(payload));
   return std::move(*frame);
 }
 
@@ -450,7 +450,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_return violation("PING payload of " + std::to_string(frame.payload().size()) + " bytes");
       }
       if (options_.fault.kind != Fault::NoPong) {
-        co_await send(make_frame(FrameType::Pong, 0, 0, std::move(frame).take_payload()));
+        co_await send(make_frame(FrameType::Pong, 0, 0, std::move(frame).take_payload().to_vector()));
       }
     } else if (type == FrameType::Pong) {
       // Answers to the server's PINGs; nothing to check them against.

@@ -125,7 +125,8 @@ class TlsLoopback : public testing::Test {
     const Capabilities selected = CAP_SESSION_GROUP_V1;
     std::array<std::uint8_t, 32> nonce{};
     nonce.fill(0x77);
-    auto server_hello = *Frame::make(FrameType::ServerHello, 0, 0, 0, protocol::client_hello_payload(nonce, selected));
+    auto server_hello = *Frame::make(FrameType::ServerHello, 0, 0, 0,
+                                     protocol::PayloadBuffer(protocol::client_hello_payload(nonce, selected)));
     co_await protocol::async_write_frame(stream, server_hello);
 
     auto transcript = sha256({bytes_of("ZAV-VPN-v0.1 transcript"), hello->payload(), server_hello.payload()});
@@ -136,9 +137,9 @@ class TlsLoopback : public testing::Test {
     if (!auth || !exported) co_return;
     result.accepted = server_accepts_create_auth(auth->payload(), server_token, selected, *exported, *transcript);
     auto reply = result.accepted
-                     ? *Frame::make(FrameType::SessionCreated, 0, 0, 0, {issued_session.begin(), issued_session.end()})
+                     ? *Frame::make(FrameType::SessionCreated, 0, 0, 0, protocol::PayloadBuffer(issued_session))
                      : *Frame::make(FrameType::Error, 0, 0, 0,
-                                    protocol::public_code_payload(protocol::PublicErrorCode::AuthFailed));
+                                    protocol::PayloadBuffer(protocol::public_code_payload(protocol::PublicErrorCode::AuthFailed)));
     co_await protocol::async_write_frame(stream, reply);
 
     // Both ends of the connection derive the same keying material for any context.

@@ -47,7 +47,7 @@ std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), t
 std::string text_of(std::span<const std::uint8_t> payload) { return {payload.begin(), payload.end()}; }
 
 Frame frame(FrameType type, std::uint64_t id, std::uint64_t offset, std::vector<std::uint8_t> payload = {}) {
-  return std::move(*Frame::make(type, 0, id, offset, std::move(payload)));
+  return std::move(*Frame::make(type, 0, id, offset, protocol::PayloadBuffer(payload)));
 }
 
 std::vector<std::uint8_t> target(const TargetAddress& address) { return *address.encode(); }

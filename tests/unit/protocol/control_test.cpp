@@ -146,7 +146,7 @@ TEST(DecodeContinuity, ReasonsInCheckOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Frame frame = Frame::make(c.type, c.flags, c.object_id, c.offset, c.payload).value();
+    const Frame frame = Frame::make(c.type, c.flags, c.object_id, c.offset, PayloadBuffer(c.payload)).value();
     auto decoded = decode_continuity(frame);
     if (c.reason == nullptr) {
       EXPECT_TRUE(decoded.has_value()) << decoded.error().message();
@@ -159,7 +159,7 @@ TEST(DecodeContinuity, ReasonsInCheckOrder) {
 
 TEST(DecodeContinuity, ReturnsTheFieldsAndTheOpenTarget) {
   const Frame open = Frame::make(FrameType::TcpContinuity, 0, 7, 0,
-                                 envelope(1, 1, 0, TargetAddress::domain("a1.b2", 443).encode().value()))
+                                 PayloadBuffer(envelope(1, 1, 0, TargetAddress::domain("a1.b2", 443).encode().value())))
                          .value();
   const auto decoded = decode_continuity(open).value();
   EXPECT_EQ(decoded.kind, CONTINUITY_KIND_OPEN);
@@ -168,7 +168,7 @@ TEST(DecodeContinuity, ReturnsTheFieldsAndTheOpenTarget) {
   EXPECT_FALSE(decoded.fin);
   EXPECT_EQ(decoded.target, TargetAddress::domain("a1.b2", 443));
 
-  const Frame data = Frame::make(FrameType::TcpContinuity, 0, 9, 500, envelope(4, 3, 0, {7, 8, 9})).value();
+  const Frame data = Frame::make(FrameType::TcpContinuity, 0, 9, 500, PayloadBuffer(envelope(4, 3, 0, {7, 8, 9}))).value();
   const auto body = decode_continuity(data).value();
   EXPECT_EQ(body.offset, 500u);
   EXPECT_EQ(body.epoch, 3u);

@@ -50,7 +50,7 @@ TEST_F(SocketPair, WrittenFramesAreReadBackAfterSkippingOptionalOnes) {
   unknown_optional.resize(unknown_optional.size() + 3000, 0xee);
   send_raw(unknown_optional);
 
-  const Frame data = Frame::make(FrameType::StreamData, 0, 9, 1234, Bytes(20000, 0x42)).value();
+  const Frame data = Frame::make(FrameType::StreamData, 0, 9, 1234, PayloadBuffer(Bytes(20000, 0x42))).value();
   const Frame ping = Frame::make(FrameType::Ping, 0, 0, 0, {}).value();
   // The socket buffer may be smaller than the frame, so write and read concurrently.
   std::optional<Result<void, FrameError>> written;

@@ -40,7 +40,7 @@ struct RawHeader {
 };
 
 Frame make_frame(FrameType type, std::uint64_t object_id, std::uint64_t offset, Bytes payload) {
-  auto frame = Frame::make(type, 0, object_id, offset, std::move(payload));
+  auto frame = Frame::make(type, 0, object_id, offset, PayloadBuffer(payload));
   EXPECT_TRUE(frame.has_value()) << frame.error().message();
   return std::move(*frame);
 }
@@ -196,8 +196,8 @@ TEST(DecodeFrameHeader, ChecksInOrderWithExactMessages) {
 TEST(FrameMake, RejectsWhatNoReaderWouldAccept) {
   EXPECT_EQ(Frame::make(FrameType{0x07}, 0, 0, 0, {1}).error().kind(), FrameError::Kind::UnknownMandatoryFrameType);
   EXPECT_EQ(Frame::make(FrameType::Ping, 2, 0, 0, {}).error().kind(), FrameError::Kind::UnknownFlags);
-  EXPECT_EQ(Frame::make(FrameType::StreamData, 0, 1, 0, Bytes(65537)).error().kind(), FrameError::Kind::PayloadTooLarge);
-  EXPECT_TRUE(Frame::make(FrameType::StreamData, 0, 1, 0, Bytes(65536)).has_value());
+  EXPECT_EQ(Frame::make(FrameType::StreamData, 0, 1, 0, PayloadBuffer(Bytes(65537))).error().kind(), FrameError::Kind::PayloadTooLarge);
+  EXPECT_TRUE(Frame::make(FrameType::StreamData, 0, 1, 0, PayloadBuffer(Bytes(65536))).has_value());
 }
 
 Result<Frame, FrameError> read_one(const Bytes& stream) {
@@ -310,6 +310,29 @@ TEST(DecodeFrame, ReportsTruncationTrailingBytesAndOptionalTypes) {
             "ZAV message contains trailing bytes: expected 32 bytes, got 33");
   EXPECT_EQ(decode_frame(RawHeader{.code = 0x07, .flags = 1, .payload_length = 3}.with_payload()).error().message(),
             "unknown optional ZAV frame type 0x07 cannot be decoded as one exact frame");
+}
+
+// Copies are deep, moves leave the source empty, and shrinking keeps the leading bytes.
+TEST(PayloadBuffer, OwnsItsBytes) {
+  const Bytes bytes = {1, 2, 3, 4};
+  PayloadBuffer original(bytes);
+  const PayloadBuffer copy = original;
+  original.writable_bytes()[0] = 9;
+  EXPECT_EQ(copy.to_vector(), bytes);
+
+  PayloadBuffer moved = std::move(original);
+  EXPECT_TRUE(original.empty());  // NOLINT: the moved-from state is specified
+  EXPECT_EQ(moved.to_vector(), (Bytes{9, 2, 3, 4}));
+
+  moved.shrink_to(2);
+  EXPECT_EQ(moved, (PayloadBuffer{9, 2}));
+  moved.shrink_to(5);
+  EXPECT_EQ(moved.size(), 2u);
+
+  auto fresh = PayloadBuffer::allocate_for_overwrite(3);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->size(), 3u);
+  EXPECT_TRUE(PayloadBuffer::allocate_for_overwrite(0)->empty());
 }
 
 }  // namespace

@@ -98,14 +98,14 @@ asio::awaitable<void> scripted_server(DuplexPipeEnd& end, const Case& c, ServerR
   if (!hello) co_return;
   record.client_hello = std::move(*hello);
   if (!c.hello_reply) co_return co_await drain();
-  auto reply = Frame::make(c.hello_reply->type, 0, 0, 0, c.hello_reply->payload);
+  auto reply = Frame::make(c.hello_reply->type, 0, 0, 0, protocol::PayloadBuffer(c.hello_reply->payload));
   EXPECT_TRUE(reply);
   co_await protocol::async_write_frame(end, *reply);
   auto auth = co_await protocol::async_read_frame(end);
   if (!auth) co_return;
   record.auth = std::move(*auth);
   if (!c.auth_reply) co_return co_await drain();
-  auto final_reply = Frame::make(c.auth_reply->type, 0, 0, 0, c.auth_reply->payload);
+  auto final_reply = Frame::make(c.auth_reply->type, 0, 0, 0, protocol::PayloadBuffer(c.auth_reply->payload));
   EXPECT_TRUE(final_reply);
   co_await protocol::async_write_frame(end, *final_reply);
   co_await drain();

@@ -42,7 +42,7 @@ asio::awaitable<void> read_and_answer(Stream& pipe, BoundedQueue<protocol::Frame
   std::unordered_map<std::uint64_t, std::uint64_t> sent_by_stream;
   std::unordered_map<std::uint64_t, std::uint64_t> udp_identity;
   const auto send = [&](FrameType type, std::uint64_t id, std::uint64_t offset,
-                        std::vector<std::uint8_t> payload = {}) -> asio::awaitable<bool> {
+                        protocol::PayloadBuffer payload = {}) -> asio::awaitable<bool> {
     auto frame = Frame::make(type, 0, id, offset, std::move(payload));
     co_return frame && backlog.try_push(*frame) == PushStatus::Pushed;
   };

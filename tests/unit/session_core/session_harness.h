@@ -72,7 +72,7 @@ inline TransportSettings quick_settings() {
 
 inline Frame frame(FrameType type, std::uint64_t object_id = 0, std::uint64_t offset = 0,
                    std::vector<std::uint8_t> payload = {}) {
-  auto made = protocol::Frame::make(type, 0, object_id, offset, std::move(payload));
+  auto made = protocol::Frame::make(type, 0, object_id, offset, protocol::PayloadBuffer(payload));
   EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
   return std::move(*made);
 }

@@ -14,6 +14,7 @@ namespace zav::session {
 namespace {
 
 using namespace std::chrono_literals;
+using protocol::PayloadBuffer;
 constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
 
 TEST(SessionStatsTest, CountersSaturateAndReachTheParent) {
@@ -101,18 +102,19 @@ TEST(ReceiveTrackerTest, LossCounterOverflowIsAnError) {
 }
 
 TEST(StreamDataSplitTest, ChunksAndOffsets) {
-  auto events = split_stream_data(100, std::vector<std::uint8_t>(20000));
+  std::vector<std::uint8_t> payload(20000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  auto events = split_stream_data(100, PayloadBuffer(payload));
   ASSERT_TRUE(events.has_value());
   ASSERT_EQ(events->size(), 2u);
   EXPECT_EQ((*events)[0].offset, 100u);
-  EXPECT_EQ((*events)[0].bytes.size(), 16384u);
+  EXPECT_EQ((*events)[0].bytes, PayloadBuffer(std::span(payload).first(16384)));
   EXPECT_EQ((*events)[1].offset, 16484u);
-  EXPECT_EQ((*events)[1].bytes.size(), 3616u);
-  EXPECT_EQ(split_stream_data(0, std::vector<std::uint8_t>(32769)).error().message(),
+  EXPECT_EQ((*events)[1].bytes, PayloadBuffer(std::span(payload).subspan(16384)));
+  EXPECT_EQ(split_stream_data(0, PayloadBuffer(std::vector<std::uint8_t>(32769))).error().message(),
             "session limit exceeded: peer stream frame exceeds protocol payload limit");
-  EXPECT_EQ(split_stream_data(MAX - 1, std::vector<std::uint8_t>(2)).error().message(),
-            "session limit exceeded: stream offset overflow");
-  EXPECT_TRUE(split_stream_data(MAX - 2, std::vector<std::uint8_t>(2)).has_value());
+  EXPECT_EQ(split_stream_data(MAX - 1, {1, 2}).error().message(), "session limit exceeded: stream offset overflow");
+  EXPECT_TRUE(split_stream_data(MAX - 2, {1, 2}).has_value());
 }
 
 struct LateCase {
@@ -142,12 +144,12 @@ const LateStreamRecord closed_record{10, 4, 7, 0, 0, false, false};
 INSTANTIATE_TEST_SUITE_P(
     Late, LateMapTest,
     ::testing::Values(
-        LateCase{"DataWhilePeerOpen", reset_record, StreamEvent::data(7, std::vector<std::uint8_t>(100)), ""},
+        LateCase{"DataWhilePeerOpen", reset_record, StreamEvent::data(7, PayloadBuffer(std::vector<std::uint8_t>(100))), ""},
         LateCase{"DataAtWrongOffset", reset_record, StreamEvent::data(8, {1}),
                  "invalid handshake message: non-terminal frame references a closed stream"},
         LateCase{"DataAfterNormalEnd", closed_record, StreamEvent::data(7, {1}),
                  "invalid handshake message: non-terminal frame references a closed stream"},
-        LateCase{"DataOverBudget", LateStreamRecord{10, 4, 7, 262100, 0, false, true}, StreamEvent::data(7, std::vector<std::uint8_t>(100)),
+        LateCase{"DataOverBudget", LateStreamRecord{10, 4, 7, 262100, 0, false, true}, StreamEvent::data(7, PayloadBuffer(std::vector<std::uint8_t>(100))),
                  "session limit exceeded: late canceled stream payload exceeds queue budget"},
         LateCase{"OffsetOverflow", LateStreamRecord{10, 4, MAX - 1, 0, 0, false, true}, StreamEvent::data(MAX - 1, {1, 2}),
                  "session limit exceeded: late stream offset overflow"},
