@@ -26,7 +26,11 @@ enum class PushOutcome { Pushed, Closed, Stopped, TimedOut };
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+  explicit BoundedQueue(std::size_t capacity) : state_(std::make_shared<State>(capacity, AsyncEvent())) {}
+  // A queue whose readable event is `readable`, so that one consumer can wait on several queues
+  // through one event.
+  BoundedQueue(std::size_t capacity, AsyncEvent readable)
+      : state_(std::make_shared<State>(capacity, std::move(readable))) {}
 
   // On Full or Closed the item is left untouched with the caller.
   PushStatus try_push(T& item) {
@@ -82,7 +86,7 @@ class BoundedQueue {
 
  private:
   struct State {
-    explicit State(std::size_t cap) : capacity(cap) {}
+    State(std::size_t cap, AsyncEvent readable_event) : capacity(cap), readable(std::move(readable_event)) {}
     const std::size_t capacity;
     mutable std::mutex mutex;
     std::deque<T> items;

@@ -1,11 +1,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstring>
 #include <variant>
 #include <vector>
 
 #include "common/async.h"
 #include "protocol/control.h"
+#include "session/operation_watchdog.h"
 #include "session/session_tasks.h"
 
 namespace zav::session {
@@ -19,20 +19,18 @@ using protocol::FrameIoOperation;
 using protocol::FrameType;
 
 constexpr std::size_t READ_BUFFER_LEN = 64 * 1024;
+constexpr const char* READ_LABEL = "frame read";
 
 ClientError violation(const char* text) { return ClientError::invalid_handshake(text); }
 
 // Reads frames through one buffer, so small frames cost no read call each; a large payload is
-// read straight into the frame after what the buffer already holds. Every frame must arrive
-// within the operation time-out; nullopt means the session was cancelled.
+// read straight into the frame after what the buffer already holds. The caller bounds the time of
+// each frame; nullopt means a read returned no bytes.
 class FrameInput {
  public:
-  FrameInput(ByteStreamReader& reader, SessionContext& session) : reader_(reader), session_(session) {}
+  explicit FrameInput(ByteStreamReader& reader) : reader_(reader) {}
 
   asio::awaitable<Result<std::optional<Frame>, ClientError>> next() {
-    if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
-    deadline_ = std::chrono::steady_clock::now() +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(session_.settings.operation_timeout);
     for (;;) {
       while (buffered() < protocol::FRAME_HEADER_LEN) {
         auto filled = co_await fill(FrameIoOperation::HeaderRead);
@@ -86,15 +84,8 @@ class FrameInput {
     co_return *got > 0;
   }
 
-  // Bytes read into `out`; 0 when the session was cancelled.
   asio::awaitable<Result<std::size_t, ClientError>> read_some(std::span<std::uint8_t> out, FrameIoOperation operation) {
-    timer_->expires_at(deadline_);
-    boost::system::error_code ignored;
-    auto outcome = co_await (reader_.read_some(out) || session_.stop.wait() ||
-                             timer_->async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
-    if (outcome.index() == 1 || session_.stop.is_cancelled()) co_return std::size_t{0};
-    if (outcome.index() == 2) co_return unexpected(ClientError::timeout("frame read"));
-    const auto& result = std::get<0>(outcome);
+    const auto result = co_await reader_.read_some(out);
     if (result.error) {
       const std::error_code ec = result.error == asio::error::eof ? protocol::end_of_stream_error()
                                                                  : std::error_code(result.error);
@@ -104,12 +95,9 @@ class FrameInput {
   }
 
   ByteStreamReader& reader_;
-  SessionContext& session_;
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(READ_BUFFER_LEN);
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  std::optional<asio::steady_timer> timer_;
-  std::chrono::steady_clock::time_point deadline_;
 };
 
 class Dispatcher {
@@ -263,14 +251,20 @@ class Dispatcher {
 
 }  // namespace
 
-asio::awaitable<Result<void, ClientError>> run_frame_reader(SessionContext& session, ByteStreamReader& reader,
-                                                            FrameQueue control) {
-  FrameInput input(reader, session);
+namespace {
+
+// Every frame must arrive within the operation time-out (the watchdog); dispatching is bounded by
+// its own waits.
+asio::awaitable<Result<void, ClientError>> read_and_dispatch(SessionContext& session, ByteStreamReader& reader,
+                                                             FrameQueue control, OperationWatchdog& watchdog) {
+  FrameInput input(reader);
   Dispatcher dispatcher(session, std::move(control));
   for (;;) {
     // Frames already buffered are not dispatched once the session is cancelled.
     if (session.stop.is_cancelled()) co_return Result<void, ClientError>{};
+    watchdog.begin(READ_LABEL);
     auto frame = co_await input.next();
+    watchdog.end();
     if (!frame) {
       if (session.stop.is_cancelled()) co_return Result<void, ClientError>{};
       co_return unexpected(std::move(frame.error()));
@@ -283,6 +277,21 @@ asio::awaitable<Result<void, ClientError>> run_frame_reader(SessionContext& sess
       }
       co_return dispatched;
     }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, ClientError>> run_frame_reader(SessionContext& session, ByteStreamReader& reader,
+                                                            FrameQueue control) {
+  OperationWatchdog watchdog(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(session.settings.operation_timeout));
+  auto outcome = co_await (read_and_dispatch(session, reader, std::move(control), watchdog) || session.stop.wait() ||
+                           watchdog.watch());
+  switch (outcome.index()) {
+    case 0: co_return std::move(std::get<0>(outcome));
+    case 1: co_return Result<void, ClientError>{};
+    default: co_return unexpected(ClientError::timeout(READ_LABEL));
   }
 }
 

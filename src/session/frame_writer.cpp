@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "common/async.h"
+#include "session/operation_watchdog.h"
 #include "session/session_tasks.h"
 
 namespace zav::session {
@@ -14,6 +15,7 @@ using protocol::FrameType;
 // Frames taken from the queues at once and written with one gathered write.
 constexpr std::size_t MAX_BATCH_FRAMES = 64;
 constexpr std::size_t MAX_BATCH_BYTES = 256 * 1024;
+constexpr const char* WRITE_LABEL = "frame write";
 
 struct Batch {
   std::vector<protocol::Frame> frames;
@@ -32,6 +34,10 @@ struct Batch {
     bytes = 0;
   }
   bool full() const { return frames.size() >= MAX_BATCH_FRAMES || bytes >= MAX_BATCH_BYTES; }
+  // The probes of a batch that did not leave are no longer outstanding.
+  void forget_probes(SessionStats& stats) const {
+    for (const auto index : rtt_pings) stats.forget_probe(frames[index].payload());
+  }
 };
 
 // Control frames first; within each queue the order is kept.
@@ -46,28 +52,19 @@ void collect(Batch& batch, FrameQueue& control, FrameQueue& frames, bool& contro
   }
 }
 
-}  // namespace
-
-asio::awaitable<Result<void, ClientError>> run_frame_writer(SessionContext& session, ByteStreamWriter& writer,
-                                                            FrameQueue control) {
+// Writes batches until the queues are done; the watchdog bounds every write and flush.
+asio::awaitable<Result<void, ClientError>> write_batches(SessionContext& session, ByteStreamWriter& writer,
+                                                         FrameQueue& control, Batch& batch, OperationWatchdog& watchdog) {
   auto& stats = *session.stats;
-  const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(session.settings.operation_timeout);
   bool control_open = true;
-  Batch batch;
   for (;;) {
     batch.clear();
-    const auto control_seen = control.readable().generation();
-    const auto frames_seen = session.frames.readable().generation();
+    const auto seen = session.outgoing.generation();
     collect(batch, control, session.frames, control_open);
     if (batch.frames.empty()) {
       if (control_open && control.is_closed()) control_open = false;
       if (session.frames.is_closed() || session.stop.is_cancelled()) co_return Result<void, ClientError>{};
-      if (control_open) {
-        co_await (control.readable().wait(control_seen) || session.frames.readable().wait(frames_seen) ||
-                  session.stop.wait());
-      } else {
-        co_await (session.frames.readable().wait(frames_seen) || session.stop.wait());
-      }
+      co_await session.outgoing.wait(seen);
       continue;
     }
 
@@ -84,18 +81,20 @@ asio::awaitable<Result<void, ClientError>> run_frame_writer(SessionContext& sess
       if (!payload.empty()) batch.buffers.push_back(asio::buffer(payload.data(), payload.size()));
     }
 
-    auto written = co_await with_timeout(writer.write_all(batch.buffers), timeout);
-    if (!written || *written) {
-      for (const auto index : batch.rtt_pings) stats.forget_probe(batch.frames[index].payload());
-      if (!written) co_return unexpected(ClientError::timeout("frame write"));
-      co_return unexpected(ClientError::protocol(protocol::FrameError::Io{protocol::FrameIoOperation::HeaderWrite, *written}));
+    watchdog.begin(WRITE_LABEL);
+    const auto written = co_await writer.write_all(batch.buffers);
+    watchdog.end();
+    if (written) {
+      batch.forget_probes(stats);
+      co_return unexpected(ClientError::protocol(protocol::FrameError::Io{protocol::FrameIoOperation::HeaderWrite, written}));
     }
     // Probes and answers leave at once; data relies on the stream writing through.
     if (!batch.rtt_pings.empty() || batch.has_pong) {
       const char* label = !batch.rtt_pings.empty() ? "RTT PING flush" : "PONG flush";
-      auto flushed = co_await with_timeout(writer.flush(), timeout);
-      if (!flushed) co_return unexpected(ClientError::timeout(label));
-      if (*flushed) co_return unexpected(ClientError::stream_io(label, ErrorSource::from_error_code(*flushed)));
+      watchdog.begin(label);
+      const auto flushed = co_await writer.flush();
+      watchdog.end();
+      if (flushed) co_return unexpected(ClientError::stream_io(label, ErrorSource::from_error_code(flushed)));
     }
     for (const auto& frame : batch.frames) {
       if (frame.type() == FrameType::StreamData || frame.type() == FrameType::UdpDatagram) {
@@ -104,6 +103,28 @@ asio::awaitable<Result<void, ClientError>> run_frame_writer(SessionContext& sess
       }
     }
   }
+}
+
+// Wakes the idle writer when the session is cancelled, then stays out of the race.
+asio::awaitable<void> wake_writer_on_stop(SessionContext& session) {
+  co_await session.stop.wait();
+  session.outgoing.notify();
+  AsyncEvent never;
+  co_await never.wait(never.generation());
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, ClientError>> run_frame_writer(SessionContext& session, ByteStreamWriter& writer,
+                                                            FrameQueue control) {
+  OperationWatchdog watchdog(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(session.settings.operation_timeout));
+  Batch batch;
+  auto outcome = co_await (write_batches(session, writer, control, batch, watchdog) || watchdog.watch() ||
+                           wake_writer_on_stop(session));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  if (watchdog.expired_label() == WRITE_LABEL) batch.forget_probes(*session.stats);
+  co_return unexpected(ClientError::timeout(watchdog.expired_label()));
 }
 
 }  // namespace zav::session

@@ -58,7 +58,7 @@ Result<std::shared_ptr<ClientSession>, ClientError> ClientSession::create(asio::
 }
 
 void ClientSession::start(ByteStreamHalves stream) {
-  FrameQueue control(CONTROL_QUEUE_CAPACITY);
+  FrameQueue control(CONTROL_QUEUE_CAPACITY, context_->outgoing);
   std::shared_ptr<ByteStreamWriter> writer = std::move(stream.writer);
   std::shared_ptr<ByteStreamReader> reader = std::move(stream.reader);
   auto context = context_;

@@ -32,7 +32,7 @@ struct SessionContext {
       : executor(std::move(executor)),
         settings(settings),
         selected(selected),
-        frames(settings.frame_queue_capacity),
+        frames(settings.frame_queue_capacity, outgoing),
         stats(std::make_shared<SessionStats>(std::move(parent_counters), settings.operation_timeout)),
         notifier(std::move(notifier)) {}
 
@@ -48,6 +48,8 @@ struct SessionContext {
   const TransportSettings settings;
   const Capabilities selected;
   StopToken stop;
+  // The readable event of the frame queue and of the writer's control queue.
+  AsyncEvent outgoing;
   FrameQueue frames;
   std::shared_ptr<SessionStats> stats;
   StreamTable streams;
