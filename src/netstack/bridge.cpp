@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -32,6 +33,27 @@ struct Wake {
   SignalChannel channel;
 };
 
+// The runner's wake-up, plus the ids of the connections whose streams acted since it last looked.
+struct RunnerWake : Wake {
+  using Wake::Wake;
+  void touch(std::uint64_t id) {
+    {
+      std::lock_guard guard(lock);
+      touched.push_back(id);
+    }
+    notify();
+  }
+  std::vector<std::uint64_t> take_touched() {
+    std::vector<std::uint64_t> ids;
+    std::lock_guard guard(lock);
+    ids.swap(touched);
+    return ids;
+  }
+
+  std::mutex lock;
+  std::vector<std::uint64_t> touched;
+};
+
 struct BridgeChannels {
   BridgeChannels(const asio::any_io_executor& executor, const BridgeOptions& options)
       : executor(executor),
@@ -39,7 +61,7 @@ struct BridgeChannels {
         inbound_udp(executor, options.config.packet_queue),
         inbound_tcp(executor, options.config.packet_queue),
         accepted(executor, options.config.flow_queue),
-        runner_wake(std::make_shared<Wake>(executor)),
+        runner_wake(std::make_shared<RunnerWake>(executor)),
         udp_enabled(options.udp),
         tcp_enabled(options.tcp),
         device_offload(options.config.device_offload) {}
@@ -49,7 +71,7 @@ struct BridgeChannels {
   PacketChannel inbound_udp;
   PacketChannel inbound_tcp;
   AcceptChannel accepted;
-  std::shared_ptr<Wake> runner_wake;
+  std::shared_ptr<RunnerWake> runner_wake;
   bool udp_enabled;
   bool tcp_enabled;
   bool device_offload;
@@ -91,8 +113,15 @@ struct OutboundOwner {
 struct StreamControl {
   enum class Side { Open, Closing, Closed };
 
-  StreamControl(const asio::any_io_executor& executor, std::size_t window, std::shared_ptr<Wake> runner)
-      : receive(window), send(window), reader_wake(executor), writer_wake(executor), runner(std::move(runner)) {}
+  StreamControl(const asio::any_io_executor& executor, std::size_t window, std::shared_ptr<RunnerWake> runner,
+                std::uint64_t id)
+      : receive(window), send(window), reader_wake(executor), writer_wake(executor), runner(std::move(runner)), id(id) {}
+
+  // Tells the runner this stream acted. Once queued, later acts ride along until the runner takes
+  // the queue and clears the flag (before it looks at the stream).
+  void touch() {
+    if (!queued.exchange(true)) runner->touch(id);
+  }
 
   std::mutex lock;
   RingBuffer receive;
@@ -104,7 +133,9 @@ struct StreamControl {
   bool dropped = false;
   Wake reader_wake;
   Wake writer_wake;
-  std::shared_ptr<Wake> runner;
+  std::shared_ptr<RunnerWake> runner;
+  const std::uint64_t id;  // the connection's
+  std::atomic<bool> queued{false};
 };
 
 bool diagnostics_on() { return zav::detail::diagnostics_enabled.load(std::memory_order_relaxed); }
@@ -135,7 +166,7 @@ void BridgedTcpStream::release() {
     control_->dropped = true;
     if (control_->send_state == Side::Open) control_->send_state = Side::Closing;
   }
-  control_->runner->notify();
+  control_->touch();
   control_.reset();
   channels_.reset();
 }
@@ -151,7 +182,7 @@ asio::awaitable<Result<std::size_t, boost::system::error_code>> BridgedTcpStream
       if (!c.receive.empty()) {
         std::size_t n = c.receive.read(buffer);
         guard.unlock();
-        c.runner->notify();  // room in the ring: the runner may move more and open the window
+        c.touch();  // room in the ring: the runner may move more and open the window
         co_return n;
       }
       if (c.reset) co_return unexpected(asio::error::connection_reset);
@@ -175,7 +206,7 @@ asio::awaitable<Result<std::size_t, boost::system::error_code>> BridgedTcpStream
       if (!c.send.full()) {
         std::size_t n = c.send.write(bytes);
         guard.unlock();
-        c.runner->notify();
+        c.touch();
         co_return n;
       }
     }
@@ -200,7 +231,7 @@ void BridgedTcpStream::shutdown() {
     std::lock_guard guard(control_->lock);
     if (control_->send_state == Side::Open) control_->send_state = Side::Closing;
   }
-  control_->runner->notify();
+  control_->touch();
 }
 
 void BridgedTcpStream::abort() {
@@ -209,7 +240,7 @@ void BridgedTcpStream::abort() {
     std::lock_guard guard(control_->lock);
     control_->abort_requested = true;
   }
-  control_->runner->notify();
+  control_->touch();
 }
 
 // --- TcpAcceptor -------------------------------------------------------------------------------
@@ -314,13 +345,17 @@ asio::awaitable<Result<void, IoError>> TcpRunner::run() {
     Instant now = Clock::now();
     for (const Packet& packet : inbound) s.stack.receive(packet, now, out);
     inbound.clear();
+    for (std::uint64_t id : ch.runner_wake->take_touched()) {
+      if (auto it = s.streams.find(id); it != s.streams.end()) it->second->queued = false;
+      s.stack.touch(id);
+    }
 
     // 2. Hand out new connections, move bytes, carry closes; then let the stack send.
     s.stack.sweep([&](TcpConnection& connection) {
       auto it = s.streams.find(connection.id());
       if (it == s.streams.end()) {
         if (!connection.was_established() || connection.state() == TcpState::Closed) return;
-        auto control = std::make_shared<StreamControl>(ch.executor, s.window, ch.runner_wake);
+        auto control = std::make_shared<StreamControl>(ch.executor, s.window, ch.runner_wake, connection.id());
         it = s.streams.emplace(connection.id(), control).first;
         fresh.push_back({BridgedTcpStream(control, s.channels), connection.remote(), connection.local()});
       }

@@ -20,7 +20,7 @@ class RingBuffer {
   // Allocates storage (dropping any content). Separate from construction so that connections that
   // never get established do not hold buffers.
   void allocate(std::size_t capacity) {
-    storage_ = std::make_unique<std::uint8_t[]>(capacity);
+    storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);  // no zeroing: written before read
     capacity_ = capacity;
     head_ = 0;
     size_ = 0;

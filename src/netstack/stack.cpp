@@ -86,14 +86,17 @@ void Stack::receive_tcp(const IpPacket& ip, ChecksumStatus checksum, Instant now
   auto it = connections_.find(endpoints);
   if (it != connections_.end()) {
     TcpConnection& connection = *it->second;
-    if (opening_syn && connection.state() == TcpState::SynReceived) {
-      connection.on_repeated_syn(h, now);
-      return;
-    }
+    auto slot = slots_.find(connection.id());
     if (opening_syn && (connection.state() == TcpState::TimeWait || connection.state() == TcpState::Closed)) {
-      connections_.erase(it);  // a new incarnation of a finished connection
+      forget(slot);  // a new incarnation of a finished connection
     } else {
-      connection.on_segment(*segment, now, out);
+      if (opening_syn && connection.state() == TcpState::SynReceived) {
+        connection.on_repeated_syn(h, now);
+      } else {
+        connection.on_segment(*segment, now, out);
+      }
+      note_state(slot->second);
+      mark_pending(slot->second, connection.id());
       return;
     }
   }
@@ -109,12 +112,7 @@ void Stack::receive_tcp(const IpPacket& ip, ChecksumStatus checksum, Instant now
 }
 
 bool Stack::may_open_connection() const {
-  if (connections_.size() >= settings_.max_connections) return false;
-  if (connections_.size() < settings_.max_half_open) return true;
-  auto half_open = std::count_if(connections_.begin(), connections_.end(), [](const auto& entry) {
-    return entry.second->state() == TcpState::SynReceived;
-  });
-  return static_cast<std::size_t>(half_open) < settings_.max_half_open;
+  return connections_.size() < settings_.max_connections && half_open_ < settings_.max_half_open;
 }
 
 void Stack::open_connection(const Endpoints& endpoints, const TcpHeader& syn, Instant now) {
@@ -129,7 +127,60 @@ void Stack::open_connection(const Endpoints& endpoints, const TcpHeader& syn, In
                                                     initial_sequence(endpoints, now), now);
   diagnostic_event(DiagnosticLevel::Debug, "created TCP connection for " + endpoints.remote.to_string() + " <-> " +
                                                endpoints.local.to_string());
+  const std::uint64_t id = connection->id();
+  Slot& slot = slots_.emplace(id, Slot{connection.get()}).first->second;
   connections_.emplace(endpoints, std::move(connection));
+  ++half_open_;
+  mark_pending(slot, id);
+}
+
+void Stack::touch(std::uint64_t id) {
+  auto it = slots_.find(id);
+  if (it != slots_.end()) mark_pending(it->second, id);
+}
+
+void Stack::mark_pending(Slot& slot, std::uint64_t id) {
+  if (slot.pending) return;
+  slot.pending = true;
+  pending_.push_back(id);
+}
+
+void Stack::note_state(Slot& slot) {
+  if (slot.half_open && slot.connection->state() != TcpState::SynReceived) {
+    slot.half_open = false;
+    --half_open_;
+  }
+}
+
+void Stack::schedule(Slot& slot, std::uint64_t id, Instant deadline) {
+  if (slot.scheduled == deadline) return;
+  slot.scheduled = deadline;  // an older entry of this connection no longer counts
+  timers_.emplace(deadline, id);
+  if (timers_.size() > 2 * slots_.size() + 64) {  // drop the entries that no longer count
+    std::vector<Timer> live;
+    live.reserve(slots_.size());
+    for (const auto& [live_id, live_slot] : slots_) {
+      if (live_slot.scheduled) live.emplace_back(*live_slot.scheduled, live_id);
+    }
+    timers_ = decltype(timers_)(std::greater<>(), std::move(live));
+  }
+}
+
+void Stack::forget(std::unordered_map<std::uint64_t, Slot>::iterator slot) {
+  TcpConnection& connection = *slot->second.connection;
+  if (slot->second.half_open) --half_open_;
+  Endpoints endpoints{connection.local(), connection.remote()};
+  slots_.erase(slot);
+  connections_.erase(endpoints);
+  drop_stale_timers();
+}
+
+void Stack::drop_stale_timers() {
+  while (!timers_.empty()) {
+    auto it = slots_.find(timers_.top().second);
+    if (it != slots_.end() && it->second.scheduled == timers_.top().first) return;
+    timers_.pop();
+  }
 }
 
 void Stack::reset_unknown(const Endpoints& endpoints, const TcpSegment& segment, std::vector<Packet>& out) {
@@ -162,17 +213,44 @@ std::uint32_t Stack::initial_sequence(const Endpoints& endpoints, Instant now) c
 }
 
 void Stack::poll(Instant now, std::vector<Packet>& out) {
-  for (auto& entry : connections_) entry.second->poll(now, out);
+  while (!timers_.empty() && timers_.top().first <= now) {
+    auto [due, id] = timers_.top();
+    timers_.pop();
+    auto it = slots_.find(id);
+    if (it == slots_.end() || it->second.scheduled != due) continue;  // superseded
+    it->second.scheduled.reset();
+    mark_pending(it->second, id);
+  }
+  polling_.swap(pending_);
+  for (std::uint64_t id : polling_) {
+    auto it = slots_.find(id);
+    if (it == slots_.end()) continue;
+    Slot& slot = it->second;
+    slot.pending = false;
+    slot.connection->poll(now, out);
+    note_state(slot);
+    // Closed connections stay pending until a sweep has seen them.
+    auto deadline = slot.connection->next_deadline(now);
+    if (!deadline || *deadline <= now) {
+      mark_pending(slot, id);
+    } else {
+      schedule(slot, id, *deadline);
+    }
+  }
+  polling_.clear();
+  drop_stale_timers();
 }
 
 std::optional<Instant> Stack::next_deadline(Instant now) const {
+  if (slots_.empty()) return std::nullopt;
   std::optional<Instant> earliest;
-  for (const auto& entry : connections_) {
-    auto deadline = entry.second->next_deadline(now);
-    if (deadline && (!earliest || *deadline < *earliest)) {
-      earliest = deadline;
-      if (*earliest <= now) break;
-    }
+  if (!timers_.empty()) earliest = timers_.top().first;
+  for (std::uint64_t id : pending_) {
+    auto it = slots_.find(id);
+    if (it == slots_.end()) continue;
+    auto deadline = it->second.connection->next_deadline(now);
+    if (!deadline) return now;  // closed: a sweep must see it
+    if (!earliest || *deadline < *earliest) earliest = deadline;
   }
   return earliest;
 }

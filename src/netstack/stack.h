@@ -3,10 +3,15 @@
 // resets for unknown endpoints. Packets go in with the current time, packets come out, and
 // next_deadline() says when it must be polled again. A SYN (ACK clear) to any address and port
 // opens a connection there; nothing else creates one.
+//
+// Only connections with something to do are visited: those a packet reached, those the
+// application touched (touch()) and those whose timer is due; the others wait in a timer queue, so
+// the cost of a pass does not grow with idle or TIME-WAIT connections.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <queue>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -40,25 +45,29 @@ class Stack {
   // One inbound IP packet (TCP, ICMP or ICMPv6), behind its virtio header with device_offload;
   // immediate answers are appended to `out`.
   void receive(std::span<const std::uint8_t> packet, Instant now, std::vector<Packet>& out);
-  // Runs due timers and sends what every connection has ready.
+  // Runs due timers and lets every connection with something to do send what it has ready.
   void poll(Instant now, std::vector<Packet>& out);
   // The earliest time poll() must run (<= now: at once), or nullopt when no connection exists.
   std::optional<Instant> next_deadline(Instant now) const;
+  // The application acted on the connection with this id (sent, read, closed, went away): the
+  // next sweep() and poll() visit it.
+  void touch(std::uint64_t id);
 
-  // Visits every connection, closed ones included, then forgets the closed ones.
+  // Visits every connection a packet or touch() reached since the last poll() (closed ones
+  // included), then forgets the closed ones.
   template <typename Visitor>
   void sweep(Visitor&& visit) {
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      visit(*it->second);
-      if (it->second->state() == TcpState::Closed) {
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
+    for (std::uint64_t id : pending_) {
+      auto it = slots_.find(id);
+      if (it == slots_.end()) continue;
+      TcpConnection& connection = *it->second.connection;
+      visit(connection);
+      if (connection.state() == TcpState::Closed) forget(it);
     }
   }
 
   std::size_t connection_count() const { return connections_.size(); }
+  // Looks a connection up; touch() it after acting on it.
   TcpConnection* find(const SocketAddress& local, const SocketAddress& remote);
   const StackCounters& counters() const { return counters_; }
 
@@ -74,7 +83,22 @@ class Stack {
     }
   };
 
+  // Per-connection bookkeeping by id: the work and timer queues hold ids, so a forgotten
+  // connection leaves nothing dangling.
+  struct Slot {
+    TcpConnection* connection;
+    bool pending = false;             // queued in pending_
+    bool half_open = true;            // counted in half_open_
+    std::optional<Instant> scheduled;  // the timer queue entry that counts
+  };
+  using Timer = std::pair<Instant, std::uint64_t>;
+
   void receive_tcp(const IpPacket& ip, ChecksumStatus checksum, Instant now, std::vector<Packet>& out);
+  void mark_pending(Slot& slot, std::uint64_t id);
+  void note_state(Slot& slot);
+  void schedule(Slot& slot, std::uint64_t id, Instant deadline);
+  void forget(std::unordered_map<std::uint64_t, Slot>::iterator slot);
+  void drop_stale_timers();  // so that the queue's top is a live deadline
   void open_connection(const Endpoints& endpoints, const TcpHeader& syn, Instant now);
   void reset_unknown(const Endpoints& endpoints, const TcpSegment& segment, std::vector<Packet>& out);
   std::uint32_t initial_sequence(const Endpoints& endpoints, Instant now) const;
@@ -82,6 +106,11 @@ class Stack {
 
   StackSettings settings_;
   std::unordered_map<Endpoints, std::unique_ptr<TcpConnection>, EndpointsHash> connections_;
+  std::unordered_map<std::uint64_t, Slot> slots_;
+  std::vector<std::uint64_t> pending_;
+  std::vector<std::uint64_t> polling_;  // pending_ taken over by poll(); kept for its capacity
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+  std::size_t half_open_ = 0;
   std::uint64_t next_id_ = 1;
   StackCounters counters_;
 };

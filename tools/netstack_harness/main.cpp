@@ -60,7 +60,7 @@ static_assert(VIRTIO_NET_HDR_GSO_TCPV4 == virtio::kGsoTcpV4 && VIRTIO_NET_HDR_GS
 // Packets moved per wake-up in each direction before other tasks get their turn.
 constexpr std::size_t kBatch = 64;
 // Relay reads and writes between the stack's streams and the kernel sockets.
-constexpr std::size_t kRelayChunk = 256 * 1024;
+constexpr std::size_t kRelayChunk = 64 * 1024;
 using asio::ip::tcp;
 using asio::ip::udp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);

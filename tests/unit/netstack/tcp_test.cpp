@@ -106,6 +106,7 @@ class TcpPeer : public ::testing::Test {
   TcpConnection& connection() {
     TcpConnection* c = stack_->find(server_, client_);
     EXPECT_NE(c, nullptr);
+    stack_->touch(c->id());  // the caller is about to act on it
     return *c;
   }
 
