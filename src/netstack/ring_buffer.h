@@ -26,6 +26,11 @@ class RingBuffer {
     size_ = 0;
   }
   bool allocated() const { return storage_ != nullptr; }
+  // Gives the storage back; the ring is then empty with no room until allocated again.
+  void release() {
+    storage_.reset();
+    capacity_ = head_ = size_ = 0;
+  }
 
   std::size_t capacity() const { return capacity_; }
   std::size_t size() const { return size_; }

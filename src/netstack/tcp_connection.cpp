@@ -565,6 +565,12 @@ void TcpConnection::poll(Instant now, std::vector<Packet>& out) {
     enter_closed(false);
     return;
   }
+  if (state_ == TcpState::TimeWait) {
+    // Nothing more moves in either direction: the buffers go once the application has the bytes,
+    // so that the many connections waiting here cost little memory.
+    if (send_.empty()) send_.release();
+    if (receive_.empty()) receive_.release();
+  }
   if (auto limit = fin_wait2_deadline(); limit && now >= *limit) {
     // The peer never finished its side and nobody would read it: give up like an orphaned socket.
     emit_reset(out, snd_nxt_);

@@ -13,6 +13,7 @@
 // SIGINT or SIGTERM ends the run.
 #include <fcntl.h>
 #include <linux/if_tun.h>
+#include <malloc.h>
 // The kernel header names a struct member `class`, a keyword in C++: renamed for this include.
 #define class virtio_class
 #include <linux/virtio_net.h>
@@ -37,6 +38,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -208,9 +210,13 @@ asio::awaitable<void> tun_writer(std::shared_ptr<asio::posix::stream_descriptor>
   }
 }
 
+// Not zeroed: a short connection touches only the pages its bytes need.
+std::unique_ptr<std::uint8_t[]> relay_buffer() { return std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunk); }
+
 // Application stream -> kernel socket; end of stream becomes a half-close, a reset an abort.
 asio::awaitable<void> stream_to_socket(BridgedTcpStream& stream, tcp::socket& socket) {
-  std::vector<std::uint8_t> buffer(kRelayChunk);
+  auto storage = relay_buffer();
+  std::span<std::uint8_t> buffer(storage.get(), kRelayChunk);
   for (;;) {
     auto n = co_await stream.read_some(buffer);
     if (!n) {
@@ -233,9 +239,10 @@ asio::awaitable<void> stream_to_socket(BridgedTcpStream& stream, tcp::socket& so
 }
 
 asio::awaitable<void> socket_to_stream(tcp::socket& socket, BridgedTcpStream& stream) {
-  std::vector<std::uint8_t> buffer(kRelayChunk);
+  auto storage = relay_buffer();
+  std::span<std::uint8_t> buffer(storage.get(), kRelayChunk);
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAwait);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), kAwait);
     if (ec == asio::error::eof) {
       stream.shutdown();
       co_return;
@@ -348,6 +355,9 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
+  // Connections come and go by the thousand, each with its buffers: keep freed heap for reuse
+  // instead of handing it back to the kernel and faulting it in again for the next one.
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   int fd = open_tun(options->tun, options->config.device_offload);
   if (fd < 0) {
     std::perror("opening the TUN device");

@@ -454,6 +454,9 @@ TEST_F(TcpPeer, WeCloseFirstThenTimeWaitEnds) {
   send(kFin | kAck);
   EXPECT_EQ(connection().state(), TcpState::TimeWait);
   ASSERT_EQ(collect().size(), 1u);
+  EXPECT_FALSE(connection().receive_buffer().allocated());  // TIME-WAIT holds no buffers
+  send(kFin | kAck, {}, client_seq_ - 1);  // a repeated FIN is still answered
+  ASSERT_EQ(collect().size(), 1u);
   advance(2s);
   collect();
   EXPECT_EQ(connection().state(), TcpState::Closed);
