@@ -97,22 +97,27 @@ class BoundedQueue {
   std::shared_ptr<State> state_;
 };
 
+namespace detail {
+
+// A producer that waited may hold the one wake-up a pop gave out; whatever way it leaves (even when
+// its coroutine is torn down), it passes that wake-up on, so no waiter sleeps beside a free slot.
+struct PassWakeOn {
+  AsyncEvent& writable;
+  bool waited = false;
+  ~PassWakeOn() {
+    if (waited) writable.notify_one();
+  }
+};
+
+}  // namespace detail
+
 // Pushes `item`, waiting for space for at most `timeout`. A cancelled `stop` wins over free space;
 // on any outcome but Pushed the item stays with the caller.
 template <typename T>
 asio::awaitable<PushOutcome> push_within(BoundedQueue<T>& queue, T& item, std::chrono::nanoseconds timeout,
                                          const StopToken& stop) {
   using namespace asio::experimental::awaitable_operators;
-  // A producer that waited may hold the one wake-up a pop gave out; whatever way it leaves (even
-  // when its coroutine is torn down), it passes that wake-up on, so no waiter sleeps beside a
-  // free slot.
-  struct PassWakeOn {
-    AsyncEvent& writable;
-    bool waited = false;
-    ~PassWakeOn() {
-      if (waited) writable.notify_one();
-    }
-  } pass_on{queue.writable()};
+  detail::PassWakeOn pass_on{queue.writable()};
   std::optional<asio::steady_timer> deadline;
   for (;;) {
     if (stop.is_cancelled()) co_return PushOutcome::Stopped;
@@ -131,6 +136,21 @@ asio::awaitable<PushOutcome> push_within(BoundedQueue<T>& queue, T& item, std::c
     auto woken = co_await (queue.writable().wait(seen) || stop.wait() ||
                            deadline->async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
     if (woken.index() == 2) co_return PushOutcome::TimedOut;
+  }
+}
+
+// Pushes `item` (Pushed) unless the queue is closed (Closed, the item stays with the caller),
+// waiting for space without a limit of its own: for callers that race their whole work once
+// against their stop token and an OperationWatchdog instead of racing every wait.
+template <typename T>
+asio::awaitable<PushStatus> push_when_space(BoundedQueue<T>& queue, T& item) {
+  detail::PassWakeOn pass_on{queue.writable()};
+  for (;;) {
+    const auto seen = queue.writable().generation();
+    const auto status = queue.try_push(item);
+    if (status != PushStatus::Full) co_return status;
+    pass_on.waited = true;
+    co_await queue.writable().wait(seen);
   }
 }
 

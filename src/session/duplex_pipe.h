@@ -35,8 +35,9 @@ class DuplexPipeEnd {
  public:
   using executor_type = asio::any_io_executor;
   using IoHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
-  // An operation's buffers; the common one- and two-piece sequences need no allocation.
-  using MutableBuffers = boost::container::small_vector<asio::mutable_buffer, 2>;
+  // An operation's buffers; the common sequences (up to four pieces for reads, header and payload
+  // for writes) need no allocation.
+  using MutableBuffers = boost::container::small_vector<asio::mutable_buffer, 4>;
   using ConstBuffers = boost::container::small_vector<asio::const_buffer, 2>;
 
   DuplexPipeEnd(DuplexPipeEnd&&) noexcept = default;

@@ -20,6 +20,7 @@ using protocol::FrameType;
 
 constexpr std::size_t READ_BUFFER_LEN = 64 * 1024;
 constexpr const char* READ_LABEL = "frame read";
+constexpr const char* DISPATCH_LABEL = "stream event dispatch";
 
 ClientError violation(const char* text) { return ClientError::invalid_handshake(text); }
 
@@ -102,7 +103,8 @@ class FrameInput {
 
 class Dispatcher {
  public:
-  Dispatcher(SessionContext& session, FrameQueue control) : session_(session), control_(std::move(control)) {}
+  Dispatcher(SessionContext& session, FrameQueue control, OperationWatchdog& watchdog)
+      : session_(session), control_(std::move(control)), watchdog_(watchdog) {}
 
   asio::awaitable<Result<void, ClientError>> dispatch(Frame frame) {
     switch (frame.type()) {
@@ -179,16 +181,14 @@ class Dispatcher {
     if (!route) co_return unexpected(std::move(route.error()));
     auto* target = std::get_if<StreamTable::Deliver>(&*route);
     if (!target) co_return Result<void, ClientError>{};
-    const auto outcome = co_await push_within(target->queue, event, session_.settings.operation_timeout, session_.stop);
-    switch (outcome) {
-      case PushOutcome::Pushed:
-      case PushOutcome::Stopped:  // the reader ends at its next wait
-        co_return Result<void, ClientError>{};
-      case PushOutcome::TimedOut:
-        co_return unexpected(ClientError::timeout("stream event dispatch"));
-      case PushOutcome::Closed:
-        break;
+    if (session_.stop.is_cancelled()) co_return Result<void, ClientError>{};  // the reader ends at its next step
+    auto status = target->queue.try_push(event);
+    if (status == PushStatus::Full) {
+      watchdog_.begin(DISPATCH_LABEL);
+      status = co_await push_when_space(target->queue, event);
+      watchdog_.end();
     }
+    if (status == PushStatus::Pushed) co_return Result<void, ClientError>{};
     co_return session_.streams.deliver_after_close(id, event, target->queue);
   }
 
@@ -247,18 +247,19 @@ class Dispatcher {
 
   SessionContext& session_;
   FrameQueue control_;
+  OperationWatchdog& watchdog_;
 };
 
 }  // namespace
 
 namespace {
 
-// Every frame must arrive within the operation time-out (the watchdog); dispatching is bounded by
-// its own waits.
+// Every frame must arrive, and every wait for room in a stream's event queue end, within the
+// operation time-out (the watchdog).
 asio::awaitable<Result<void, ClientError>> read_and_dispatch(SessionContext& session, ByteStreamReader& reader,
                                                              FrameQueue control, OperationWatchdog& watchdog) {
   FrameInput input(reader);
-  Dispatcher dispatcher(session, std::move(control));
+  Dispatcher dispatcher(session, std::move(control), watchdog);
   for (;;) {
     // Frames already buffered are not dispatched once the session is cancelled.
     if (session.stop.is_cancelled()) co_return Result<void, ClientError>{};
@@ -291,7 +292,7 @@ asio::awaitable<Result<void, ClientError>> run_frame_reader(SessionContext& sess
   switch (outcome.index()) {
     case 0: co_return std::move(std::get<0>(outcome));
     case 1: co_return Result<void, ClientError>{};
-    default: co_return unexpected(ClientError::timeout(READ_LABEL));
+    default: co_return unexpected(ClientError::timeout(watchdog.expired_label()));
   }
 }
 

@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "common/async.h"
 #include "common/diagnostics.h"
+#include "session/operation_watchdog.h"
 #include "session/session_context.h"
 
 namespace zav::session {
@@ -25,6 +28,12 @@ using protocol::FrameType;
 using Kind = StreamEvent::Kind;
 
 constexpr std::uint64_t MAX_U64 = std::numeric_limits<std::uint64_t>::max();
+constexpr const char* QUEUE_LABEL = "bounded frame queue";
+constexpr const char* APP_WRITE_LABEL = "application stream write";
+constexpr const char* APP_READ_LABEL = "application stream read";
+// Chunks the uplink takes from the application pipe with one read (a full pipe of 64 KiB), so a
+// bulk upload costs one read and one writer wake-up per four frames.
+constexpr std::size_t UPLINK_CHUNKS_PER_READ = 4;
 
 std::chrono::steady_clock::duration steady(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
@@ -97,6 +106,23 @@ class StreamWorker {
     co_return co_await enqueue_frame(session_->frames, std::move(*frame), op_timeout(), session_->stop);
   }
 
+  // As enqueue(), for the two halves of the data phase, which the phase's race bounds: a frame that
+  // fits goes in at once, and a wait for space runs under the half's watchdog.
+  asio::awaitable<Result<void, ClientError>> enqueue_in_phase(OperationWatchdog& watchdog, FrameType type,
+                                                              std::uint64_t offset, protocol::PayloadBuffer payload = {}) {
+    auto frame = build_frame(type, id_, offset, std::move(payload));
+    if (!frame) co_return unexpected(std::move(frame.error()));
+    if (session_->stop.is_cancelled()) co_return unexpected(ClientError::session_closed());
+    auto status = session_->frames.try_push(*frame);
+    if (status == PushStatus::Full) {
+      watchdog.begin(QUEUE_LABEL);
+      status = co_await push_when_space(session_->frames, *frame);
+      watchdog.end();
+    }
+    if (status == PushStatus::Closed) co_return unexpected(ClientError::queue_closed());
+    co_return Result<void, ClientError>{};
+  }
+
   // Code 8 (Internal) is the only code the client sends.
   asio::awaitable<void> send_reset(bool before_opened) {
     state_.reset_sent = true;
@@ -165,42 +191,58 @@ class StreamWorker {
 
   // The uplink and the event side run as two halves on the worker's strand, so neither can starve
   // the other and no operation that consumed an item is ever abandoned by a race. Cancellation
-  // wins over both.
+  // wins over both; each half's watchdog bounds its waits.
   asio::awaitable<Result<void, ClientError>> data_phase() {
-    auto outcome = co_await (uplink() || downlink() || token_.wait());
+    OperationWatchdog up_watch(steady(op_timeout()));
+    OperationWatchdog down_watch(steady(op_timeout()));
+    auto outcome =
+        co_await (uplink(up_watch) || downlink(down_watch) || token_.wait() || up_watch.watch() || down_watch.watch());
     switch (outcome.index()) {
       case 0: co_return std::move(std::get<0>(outcome));
       case 1: co_return std::move(std::get<1>(outcome));
-      default: co_await send_reset(false); co_return Result<void, ClientError>{};
+      case 2: co_await send_reset(false); co_return Result<void, ClientError>{};
+      case 3: co_return unexpected(ClientError::timeout(up_watch.expired_label()));
+      default: co_return unexpected(ClientError::timeout(down_watch.expired_label()));
     }
   }
 
-  asio::awaitable<Result<void, ClientError>> uplink() {
+  asio::awaitable<Result<void, ClientError>> uplink(OperationWatchdog& watchdog) {
     for (;;) {
-      // The frame's own payload: the read writes the first n bytes and the rest is cut off.
-      auto chunk = protocol::PayloadBuffer::allocate_for_overwrite(STREAM_CHUNK_LEN);
-      if (!chunk) {
-        co_return unexpected(ClientError::stream_io(
-            "application stream read", ErrorSource::from_error_code(std::make_error_code(std::errc::not_enough_memory))));
+      // The frames' own payloads: one read fills up to UPLINK_CHUNKS_PER_READ chunks in order, the
+      // last one used is cut to what it got, and the unused ones are dropped.
+      std::array<protocol::PayloadBuffer, UPLINK_CHUNKS_PER_READ> chunks;
+      std::array<asio::mutable_buffer, UPLINK_CHUNKS_PER_READ> spaces;
+      for (std::size_t i = 0; i < chunks.size(); ++i) {
+        auto chunk = protocol::PayloadBuffer::allocate_for_overwrite(STREAM_CHUNK_LEN);
+        if (!chunk) {
+          co_return unexpected(ClientError::stream_io(APP_READ_LABEL, ErrorSource::from_error_code(
+                                                                          std::make_error_code(std::errc::not_enough_memory))));
+        }
+        chunks[i] = std::move(*chunk);
+        spaces[i] = asio::buffer(chunks[i].data(), chunks[i].size());
       }
-      auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(chunk->data(), chunk->size()),
-                                                    asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await pipe_.async_read_some(spaces, asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::eof) {
-        if (auto queued = co_await enqueue(FrameType::StreamFin, state_.sent); !queued) co_return queued;
+        if (auto queued = co_await enqueue_in_phase(watchdog, FrameType::StreamFin, state_.sent); !queued) co_return queued;
         state_.fin_sent = true;
         if (state_.peer_finished) co_return Result<void, ClientError>{};
         co_await parked_.wait(parked_.generation());  // nothing left to upload: park until the other half ends
         co_return Result<void, ClientError>{};
       }
-      if (ec) co_return unexpected(ClientError::stream_io("application stream read", ErrorSource::from_error_code(ec)));
+      if (ec) co_return unexpected(ClientError::stream_io(APP_READ_LABEL, ErrorSource::from_error_code(ec)));
       if (state_.sent > MAX_U64 - n) co_return unexpected(ClientError::limit_exceeded("stream offset overflow"));
-      chunk->shrink_to(n);
-      if (auto queued = co_await enqueue(FrameType::StreamData, state_.sent, std::move(*chunk)); !queued) co_return queued;
-      state_.sent += n;
+      for (std::size_t i = 0; n > 0; ++i) {
+        const std::size_t piece = std::min(n, STREAM_CHUNK_LEN);
+        chunks[i].shrink_to(piece);
+        auto queued = co_await enqueue_in_phase(watchdog, FrameType::StreamData, state_.sent, std::move(chunks[i]));
+        if (!queued) co_return queued;
+        state_.sent += piece;
+        n -= piece;
+      }
     }
   }
 
-  asio::awaitable<Result<void, ClientError>> downlink() {
+  asio::awaitable<Result<void, ClientError>> downlink(OperationWatchdog& watchdog) {
     for (;;) {
       const auto seen = events_.readable().generation();
       auto event = events_.try_pop();
@@ -209,13 +251,13 @@ class StreamWorker {
         co_await events_.readable().wait(seen);
         continue;
       }
-      auto handled = co_await on_data_event(*event);
+      auto handled = co_await on_data_event(*event, watchdog);
       if (!handled) co_return handled;
       if (state_.fin_sent && state_.peer_finished) co_return handled;
     }
   }
 
-  asio::awaitable<Result<void, ClientError>> on_data_event(StreamEvent& event) {
+  asio::awaitable<Result<void, ClientError>> on_data_event(StreamEvent& event, OperationWatchdog& watchdog) {
     switch (event.kind) {
       case Kind::Opened: co_return unexpected(ClientError::invalid_handshake("duplicate STREAM_OPENED"));
       case Kind::Reset: co_return unexpected(ClientError::stream_reset(event.code));
@@ -238,19 +280,14 @@ class StreamWorker {
     if (event.offset != state_.received || length > STREAM_CHUNK_LEN) {
       co_return unexpected(ClientError::invalid_handshake("invalid STREAM_DATA offset or size"));
     }
-    auto written = co_await with_timeout(
-        [&]() -> asio::awaitable<boost::system::error_code> {
-          auto [ec, n] = co_await asio::async_write(pipe_, asio::buffer(event.bytes.data(), event.bytes.size()), asio::as_tuple(asio::use_awaitable));
-          co_return ec;
-        }(),
-        steady(op_timeout()));
-    if (!written) co_return unexpected(ClientError::timeout("application stream write"));
-    if (*written) {
-      co_return unexpected(ClientError::stream_io("application stream write", ErrorSource::from_error_code(*written)));
-    }
+    watchdog.begin(APP_WRITE_LABEL);
+    auto [written, n] = co_await asio::async_write(pipe_, asio::buffer(event.bytes.data(), event.bytes.size()),
+                                                   asio::as_tuple(asio::use_awaitable));
+    watchdog.end();
+    if (written) co_return unexpected(ClientError::stream_io(APP_WRITE_LABEL, ErrorSource::from_error_code(written)));
     if (state_.received > MAX_U64 - length) co_return unexpected(ClientError::limit_exceeded("stream offset overflow"));
     state_.received += length;
-    co_return co_await enqueue(FrameType::StreamAck, state_.received);
+    co_return co_await enqueue_in_phase(watchdog, FrameType::StreamAck, state_.received);
   }
 
   std::shared_ptr<SessionContext> session_;
