@@ -54,6 +54,37 @@ struct RunnerWake : Wake {
   std::vector<std::uint64_t> touched;
 };
 
+// Packet buffers handed back after use (inbound packets the stack has read, outbound packets the
+// device has written), so that the device reader fills old buffers instead of allocating one per
+// packet. Bounded: beyond `limit` buffers are freed.
+class PacketPool {
+ public:
+  explicit PacketPool(std::size_t limit) : limit_(limit) {}
+
+  Packet take() {
+    std::lock_guard guard(lock_);
+    if (free_.empty()) return {};
+    Packet packet = std::move(free_.back());
+    free_.pop_back();
+    return packet;
+  }
+
+  void give(std::vector<Packet>& packets) {
+    std::lock_guard guard(lock_);
+    for (Packet& packet : packets) {
+      if (free_.size() == limit_) break;
+      packet.clear();
+      free_.push_back(std::move(packet));
+    }
+    packets.clear();
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Packet> free_;
+  std::size_t limit_;
+};
+
 struct BridgeChannels {
   BridgeChannels(const asio::any_io_executor& executor, const BridgeOptions& options)
       : executor(executor),
@@ -64,7 +95,8 @@ struct BridgeChannels {
         runner_wake(std::make_shared<RunnerWake>(executor)),
         udp_enabled(options.udp),
         tcp_enabled(options.tcp),
-        device_offload(options.config.device_offload) {}
+        device_offload(options.config.device_offload),
+        pool(options.config.packet_queue) {}
 
   asio::any_io_executor executor;
   PacketChannel outbound;
@@ -75,6 +107,7 @@ struct BridgeChannels {
   bool udp_enabled;
   bool tcp_enabled;
   bool device_offload;
+  PacketPool pool;
 
   // The IP packet inside a device frame (empty when a virtio header is due but cut short).
   std::span<const std::uint8_t> ip_packet(const Packet& frame) const {
@@ -344,7 +377,7 @@ asio::awaitable<Result<void, IoError>> TcpRunner::run() {
     const bool inbound_ended = !ch.inbound_tcp.is_open();
     Instant now = Clock::now();
     for (const Packet& packet : inbound) s.stack.receive(packet, now, out);
-    inbound.clear();
+    ch.pool.give(inbound);
     for (std::uint64_t id : ch.runner_wake->take_touched()) {
       if (auto it = s.streams.find(id); it != s.streams.end()) it->second->queued = false;
       s.stack.touch(id);
@@ -456,6 +489,10 @@ asio::awaitable<Result<void, IoError>> IpBridgeInbound::send(Packet packet) {
   if (target == &ch.inbound_tcp) ch.runner_wake->notify();
   co_return Result<void, IoError>{};
 }
+
+Packet IpBridgeInbound::buffer() { return owner_->channels->pool.take(); }
+
+void IpBridgeOutbound::recycle(std::vector<Packet>& written) { owner_->channels->pool.give(written); }
 
 asio::awaitable<std::optional<Packet>> IpBridgeOutbound::next() {
   auto [ec, packet] = co_await owner_->channels->outbound.async_receive(kAwait);

@@ -117,6 +117,9 @@ class IpBridgeInbound {
   // unparsable packet ("invalid IP packet: ..." of kind InvalidInput) and a closed channel
   // ("channel is closed", BrokenPipe).
   asio::awaitable<Result<void, IoError>> send(Packet packet);
+  // An empty packet whose storage may be reused (from packets the stack and the device are done
+  // with): fill it and send() it, and the steady path allocates nothing.
+  Packet buffer();
 
  private:
   friend class IpBridge;
@@ -131,6 +134,8 @@ class IpBridgeOutbound {
   // Appends the packets waiting (at least one, at most `limit`; waits for the first) to `batch`;
   // false once the runner has ended and nothing is left.
   asio::awaitable<bool> next_batch(std::vector<Packet>& batch, std::size_t limit);
+  // Hands written packets' storage back for reuse (see IpBridgeInbound::buffer); clears `written`.
+  void recycle(std::vector<Packet>& written);
 
  private:
   friend class IpBridge;

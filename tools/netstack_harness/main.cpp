@@ -178,7 +178,9 @@ asio::awaitable<void> tun_reader(std::shared_ptr<asio::posix::stream_descriptor>
         break;
       }
       if (loss->drop()) continue;
-      auto sent = co_await inbound.send(Packet(buffer.begin(), buffer.begin() + n));
+      Packet packet = inbound.buffer();
+      packet.assign(buffer.begin(), buffer.begin() + n);
+      auto sent = co_await inbound.send(std::move(packet));
       if (!sent) std::fprintf(stderr, "inbound packet refused: %s\n", sent.error().message.c_str());
     }
   }
@@ -190,7 +192,7 @@ asio::awaitable<void> tun_writer(std::shared_ptr<asio::posix::stream_descriptor>
   std::vector<Packet> batch;
   batch.reserve(kBatch);
   for (;;) {
-    batch.clear();
+    outbound.recycle(batch);
     if (!co_await outbound.next_batch(batch, kBatch)) co_return;
     for (const Packet& packet : batch) {
       if (loss->drop()) continue;

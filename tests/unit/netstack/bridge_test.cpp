@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "common/byte_order.h"
 #include "netstack/bridge.h"
 #include "netstack/checksum.h"
+#include "netstack/virtio_header.h"
 #include "netstack/tcp_wire.h"
 #include "netstack/udp_wire.h"
 
@@ -111,8 +113,10 @@ Packet tcp_packet(const SocketAddress& from, const SocketAddress& to, std::uint8
 // Runs a test body as a coroutine next to the runner, with an overall time limit.
 class BridgeTest : public ::testing::Test {
  protected:
+  virtual NetstackConfig config() const { return {}; }
+
   void SetUp() override {
-    auto built = build_netstack(io_.get_executor(), NetstackConfig{});
+    auto built = build_netstack(io_.get_executor(), config());
     ASSERT_TRUE(built);
     auto [inbound, outbound] = std::move(built->bridge).split();
     inbound_.emplace(std::move(inbound));
@@ -273,6 +277,51 @@ TEST_F(BridgeTest, IcmpEchoIsAnsweredByTheRunner) {
     CO_ASSERT(ip);
     EXPECT_EQ(ip->source, kRemote.address);
     EXPECT_EQ(ip->payload[0], 0);
+    // The request's storage came back for reuse, and so does the reply's once written.
+    Packet reused = inbound_->buffer();
+    EXPECT_TRUE(reused.empty());
+    EXPECT_GE(reused.capacity(), 28u);
+    std::vector<Packet> written{std::move(reply)};
+    outbound_->recycle(written);
+    EXPECT_TRUE(written.empty());
+    EXPECT_GE(inbound_->buffer().capacity(), 28u);
+  });
+}
+
+class BridgeOffloadTest : public BridgeTest {
+ protected:
+  NetstackConfig config() const override {
+    NetstackConfig c;
+    c.device_offload = true;
+    return c;
+  }
+};
+
+TEST_F(BridgeOffloadTest, EveryPacketCarriesAVirtioHeader) {
+  run([&]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, 8> icmp{8, 0, 0, 0, 0, 1, 0, 1};
+    store_be16(icmp.data() + 2, internet_checksum(icmp));
+    Packet request(kVirtioHeaderSize + 28);  // a zero header: no offload asked for
+    write_ip_header(request.data() + kVirtioHeaderSize, kApp.address, kRemote.address, kProtocolIcmp, 8, 64);
+    std::copy_n(icmp.data(), 8, request.data() + kVirtioHeaderSize + 20);
+    EXPECT_TRUE(co_await inbound_->send(request));
+    Packet reply = co_await next_out();
+    CO_ASSERT(reply.size() == kVirtioHeaderSize + 28);
+    EXPECT_EQ(std::count(reply.begin(), reply.begin() + kVirtioHeaderSize, 0), 10);
+    EXPECT_EQ(reply[kVirtioHeaderSize + 20], 0);  // echo reply
+
+    UdpMessage message;
+    message.payload = {1, 2, 3};
+    message.source = kRemote;
+    message.destination = kApp;
+    EXPECT_TRUE(co_await udp_write_->send(std::move(message)));
+    Packet datagram = co_await next_out();
+    CO_ASSERT(datagram.size() == kVirtioHeaderSize + 20 + 8 + 3);
+    EXPECT_EQ(std::count(datagram.begin(), datagram.begin() + kVirtioHeaderSize, 0), 10);
+    EXPECT_TRUE(parse_ip_packet(std::span(datagram).subspan(kVirtioHeaderSize)));
+
+    // A frame cut short of its header is refused like any unparsable packet.
+    EXPECT_FALSE(co_await inbound_->send(Packet(kVirtioHeaderSize - 1, 0x45)));
   });
 }
 
