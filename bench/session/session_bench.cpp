@@ -91,6 +91,33 @@ void BM_MemcpyThroughPipeSizedBuffers(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyThroughPipeSizedBuffers)->Unit(benchmark::kMillisecond);
 
+// The baseline shaped like the session's upload path: each 16 KiB chunk copied the four times the
+// session copies it, through buffers of the same sizes: from the application's 64 KiB block into
+// the 64 KiB stream pipe, out into the frame's payload, into the 256 KiB transport pipe, and out
+// into the server's frame.
+void BM_MemcpyThroughSessionBuffers(benchmark::State& state) {
+  constexpr std::size_t chunk_len = 16 * 1024;
+  std::vector<std::uint8_t> block(64 * 1024, 0x5a), stream_pipe(64 * 1024), payload(chunk_len),
+      transport_pipe(TRANSPORT_PIPE_BYTES), server_frame(chunk_len);
+  for (auto _ : state) {
+    for (std::size_t done = 0; done < TRANSFER_BYTES; done += chunk_len) {
+      const std::size_t at_block = done % block.size();
+      const std::size_t at_stream = done % stream_pipe.size();
+      const std::size_t at_transport = done % transport_pipe.size();
+      std::memcpy(stream_pipe.data() + at_stream, block.data() + at_block, chunk_len);
+      benchmark::ClobberMemory();
+      std::memcpy(payload.data(), stream_pipe.data() + at_stream, chunk_len);
+      benchmark::ClobberMemory();
+      std::memcpy(transport_pipe.data() + at_transport, payload.data(), chunk_len);
+      benchmark::ClobberMemory();
+      std::memcpy(server_frame.data(), transport_pipe.data() + at_transport, chunk_len);
+      benchmark::DoNotOptimize(server_frame.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TRANSFER_BYTES));
+}
+BENCHMARK(BM_MemcpyThroughSessionBuffers)->Unit(benchmark::kMillisecond);
+
 // The second baseline: the same bytes through one bare in-memory pipe of the stream buffer size
 // (64 KiB), written in 64 KiB blocks and read in 16 KiB chunks, as the application and the stream
 // worker use it.

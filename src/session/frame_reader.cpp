@@ -5,6 +5,7 @@
 
 #include "common/async.h"
 #include "protocol/control.h"
+#include "session/frame_input.h"
 #include "session/operation_watchdog.h"
 #include "session/session_tasks.h"
 
@@ -18,88 +19,10 @@ using protocol::FrameError;
 using protocol::FrameIoOperation;
 using protocol::FrameType;
 
-constexpr std::size_t READ_BUFFER_LEN = 64 * 1024;
 constexpr const char* READ_LABEL = "frame read";
 constexpr const char* DISPATCH_LABEL = "stream event dispatch";
 
 ClientError violation(const char* text) { return ClientError::invalid_handshake(text); }
-
-// Reads frames through one buffer, so small frames cost no read call each; a large payload is
-// read straight into the frame after what the buffer already holds. The caller bounds the time of
-// each frame; nullopt means a read returned no bytes.
-class FrameInput {
- public:
-  explicit FrameInput(ByteStreamReader& reader) : reader_(reader) {}
-
-  asio::awaitable<Result<std::optional<Frame>, ClientError>> next() {
-    for (;;) {
-      while (buffered() < protocol::FRAME_HEADER_LEN) {
-        auto filled = co_await fill(FrameIoOperation::HeaderRead);
-        if (!filled || !*filled) co_return filled ? Result<std::optional<Frame>, ClientError>{std::nullopt}
-                                                  : unexpected(std::move(filled.error()));
-      }
-      std::span<const std::uint8_t, protocol::FRAME_HEADER_LEN> header(buffer_.data() + begin_, protocol::FRAME_HEADER_LEN);
-      auto step = protocol::begin_frame_read(header);
-      if (!step) co_return unexpected(ClientError::protocol(std::move(step.error())));
-      begin_ += protocol::FRAME_HEADER_LEN;
-      if (auto* incoming = std::get_if<protocol::IncomingFrame>(&*step)) {
-        auto space = incoming->payload_space();
-        const std::size_t from_buffer = std::min(space.size(), buffered());
-        if (from_buffer > 0) std::memcpy(space.data(), buffer_.data() + begin_, from_buffer);
-        begin_ += from_buffer;
-        for (std::size_t done = from_buffer; done < space.size();) {
-          auto got = co_await read_some(space.subspan(done), FrameIoOperation::PayloadRead);
-          if (!got) co_return unexpected(std::move(got.error()));
-          if (*got == 0) co_return std::optional<Frame>{};
-          done += *got;
-        }
-        co_return std::optional<Frame>(std::move(*incoming).finish());
-      }
-      for (std::uint32_t left = std::get<protocol::SkipPayload>(*step).length; left > 0;) {
-        if (buffered() == 0) {
-          auto filled = co_await fill(FrameIoOperation::OptionalPayloadSkip);
-          if (!filled || !*filled) co_return filled ? Result<std::optional<Frame>, ClientError>{std::nullopt}
-                                                    : unexpected(std::move(filled.error()));
-        }
-        const auto piece = std::min<std::size_t>(left, buffered());
-        begin_ += piece;
-        left -= static_cast<std::uint32_t>(piece);
-      }
-    }
-  }
-
- private:
-  std::size_t buffered() const { return end_ - begin_; }
-
-  // Adds bytes to the buffer; false when the session was cancelled.
-  asio::awaitable<Result<bool, ClientError>> fill(FrameIoOperation operation) {
-    if (begin_ == end_) begin_ = end_ = 0;
-    if (end_ == buffer_.size()) {
-      std::memmove(buffer_.data(), buffer_.data() + begin_, buffered());
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    auto got = co_await read_some(std::span(buffer_).subspan(end_), operation);
-    if (!got) co_return unexpected(std::move(got.error()));
-    end_ += *got;
-    co_return *got > 0;
-  }
-
-  asio::awaitable<Result<std::size_t, ClientError>> read_some(std::span<std::uint8_t> out, FrameIoOperation operation) {
-    const auto result = co_await reader_.read_some(out);
-    if (result.error) {
-      const std::error_code ec = result.error == asio::error::eof ? protocol::end_of_stream_error()
-                                                                 : std::error_code(result.error);
-      co_return unexpected(ClientError::protocol(FrameError::Io{operation, ec}));
-    }
-    co_return result.transferred;
-  }
-
-  ByteStreamReader& reader_;
-  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(READ_BUFFER_LEN);
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-};
 
 class Dispatcher {
  public:

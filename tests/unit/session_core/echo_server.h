@@ -2,7 +2,9 @@
 // A minimal server end of the session protocol for tests and benchmarks: it confirms every
 // STREAM_OPEN, answers PINGs, echoes (or only acknowledges) stream data, answers FIN with FIN, and
 // echoes UDP datagrams. Reading and writing run apart with an unbounded backlog between them, as a
-// server with its own buffering would, so the server never stalls the client's writer.
+// server with its own buffering would, so the server never stalls the client's writer. Like the
+// client, it reads through a buffer and writes what its backlog holds with one gathered write, so
+// that the server's own cost stays small next to the client's.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdint>
@@ -12,7 +14,9 @@
 #include "protocol/control.h"
 #include "protocol/frame_io_async.h"
 #include "session/bounded_queue.h"
+#include "session/byte_stream.h"
 #include "session/duplex_pipe.h"
+#include "session/frame_input.h"
 
 namespace zav::session::testing_support {
 
@@ -23,16 +27,48 @@ struct EchoServerOptions {
 
 template <typename Stream>
 asio::awaitable<void> write_backlog(Stream& pipe, BoundedQueue<protocol::Frame> backlog) {
+  constexpr std::size_t max_batch = 64;
+  std::vector<protocol::Frame> batch;
+  std::vector<protocol::FrameHeaderBytes> headers;
+  std::vector<asio::const_buffer> buffers;
   for (;;) {
     const auto seen = backlog.readable().generation();
-    if (auto frame = backlog.try_pop()) {
-      if (!co_await protocol::async_write_frame(pipe, *frame)) co_return;
+    batch.clear();
+    while (batch.size() < max_batch) {
+      auto frame = backlog.try_pop();
+      if (!frame) break;
+      batch.push_back(std::move(*frame));
+    }
+    if (batch.empty()) {
+      if (backlog.is_closed()) co_return;
+      co_await backlog.readable().wait(seen);
       continue;
     }
-    if (backlog.is_closed()) co_return;
-    co_await backlog.readable().wait(seen);
+    headers.clear();
+    buffers.clear();
+    for (const auto& frame : batch) headers.push_back(protocol::encode_frame_header(frame));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      buffers.push_back(asio::buffer(headers[i]));
+      buffers.push_back(asio::buffer(batch[i].payload().data(), batch[i].payload().size()));
+    }
+    auto [ec, n] = co_await asio::async_write(pipe, buffers, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
   }
 }
+
+// The server's end of the pipe as a ByteStreamReader, for FrameInput.
+template <typename Stream>
+class StreamReaderRef final : public ByteStreamReader {
+ public:
+  explicit StreamReaderRef(Stream& stream) : stream_(stream) {}
+  asio::awaitable<ReadResult> read_some(std::span<std::uint8_t> out) override {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), out.size()), asio::as_tuple(asio::use_awaitable));
+    co_return ReadResult{ec, n};
+  }
+
+ private:
+  Stream& stream_;
+};
 
 template <typename Stream>
 asio::awaitable<void> read_and_answer(Stream& pipe, BoundedQueue<protocol::Frame> backlog,
@@ -50,9 +86,12 @@ asio::awaitable<void> read_and_answer(Stream& pipe, BoundedQueue<protocol::Frame
     BoundedQueue<protocol::Frame>& backlog;
     ~CloseBacklog() { backlog.close(); }
   } close_backlog{backlog};
+  StreamReaderRef<Stream> reader(pipe);
+  FrameInput input(reader);
   for (;;) {
-    auto frame = co_await protocol::async_read_frame(pipe);
-    if (!frame) co_return;
+    auto next = co_await input.next();
+    if (!next || !*next) co_return;
+    auto& frame = *next;
     const auto id = frame->object_id();
     bool ok = true;
     switch (frame->type()) {
