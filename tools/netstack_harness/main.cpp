@@ -8,7 +8,8 @@
 //
 // The device is created (or attached) with IFF_TUN | IFF_NO_PI; addresses, routes and the link
 // state are left to the caller. --offload adds IFF_VNET_HDR with checksum and TCP segmentation
-// offloads: the kernel hands over and takes TCP super-segments of up to 64 KiB. "READY" on stdout means the device is open and the stack runs.
+// offloads: the kernel hands over and takes TCP super-segments of up to 64 KiB. "READY" on stdout
+// means the device is open and the stack runs.
 // --drop-percent drops that share of packets in each direction at random (a test hook for loss).
 // SIGINT or SIGTERM ends the run.
 #include <fcntl.h>
@@ -76,8 +77,6 @@ struct Options {
   unsigned threads = 1;
 };
 
-bool is_flag(const std::string& key) { return key == "--offload"; }
-
 template <typename Endpoint>
 std::optional<Endpoint> parse_endpoint(const std::string& text) {
   auto colon = text.rfind(':');
@@ -95,15 +94,14 @@ std::optional<Endpoint> parse_endpoint(const std::string& text) {
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     std::string key = argv[i];
-    if (is_flag(key)) {
+    if (key == "--offload") {  // the one option without a value
       options.config.device_offload = true;
-      --i;
       continue;
     }
-    if (i + 1 == argc) return std::nullopt;
-    std::string value = argv[i + 1];
+    if (++i == argc) return std::nullopt;
+    std::string value = argv[i];
     auto number = [&value]() { return std::stoul(value); };
     if (key == "--tun") {
       options.tun = value;
