@@ -242,6 +242,30 @@ TEST_F(StreamTest, UploadIsCutIntoSixteenKibChunks) {
   EXPECT_EQ(total, 40000u);
 }
 
+TEST_F(StreamTest, AnApplicationThatStopsReadingTimesOutOnlyItsStream) {
+  auto settings = quick_settings();
+  settings.operation_timeout = 300ms;
+  settings.keepalive_interval = 250ms;
+  start(settings);
+  auto stream = open_confirmed();
+  // The server keeps talking, so that only the stream's own wait can run out of time.
+  bool done = false;
+  asio::co_spawn(io_, [this, &done]() -> asio::awaitable<void> {
+    const auto ping = frame(FrameType::Ping, 0, 0, {7});
+    while (!done) {
+      co_await sleep_for(50ms);
+      if (done || !server_ || !co_await protocol::async_write_frame(*server_, ping)) co_return;
+    }
+  }, asio::detached);
+  // Four chunks fill the application pipe; the fifth waits for a reader that never comes.
+  for (std::uint64_t offset = 0; offset < 5 * STREAM_CHUNK_LEN; offset += STREAM_CHUNK_LEN) {
+    server_send(frame(FrameType::StreamData, stream.id(), offset, std::vector<std::uint8_t>(STREAM_CHUNK_LEN, 1)));
+  }
+  EXPECT_EQ(worker_error(), "operation timed out during application stream write");
+  EXPECT_FALSE(session_->is_closed());
+  done = true;
+}
+
 struct DataPhaseViolation {
   const char* name;
   Frame frame;
