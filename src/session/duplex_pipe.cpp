@@ -177,6 +177,9 @@ void park(const std::shared_ptr<detail::DuplexPipeState>& state, int direction,
     const std::uint64_t id = state->next_id++;
     (d.*member).emplace(detail::PendingOp<Buffers>{id, std::move(buffers), std::move(work), std::move(handler)});
     state->pump(d, done);
+    // Only an operation that waits needs to hold its executor's work; one that completed at once
+    // is a posted handler, which the runtime counts by itself.
+    if (d.*member) (d.*member)->work = asio::prefer((d.*member)->work, asio::execution::outstanding_work.tracked);
     if ((d.*member) && slot.is_connected()) {
       slot.assign([weak = std::weak_ptr(state), direction, member, id](asio::cancellation_type) {
         auto locked = weak.lock();

@@ -52,7 +52,7 @@ class DuplexPipeEnd {
   auto async_read_some(const MutableBufferSequence& buffers, CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, MutableBuffers pieces) {
-          auto work = tracked_executor_for(handler);
+          auto work = completion_executor_for(handler);
           start_read(std::move(pieces), std::move(work), IoHandler(std::move(handler)));
         },
         token, MutableBuffers(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)));
@@ -62,7 +62,7 @@ class DuplexPipeEnd {
   auto async_write_some(const ConstBufferSequence& buffers, CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, ConstBuffers pieces) {
-          auto work = tracked_executor_for(handler);
+          auto work = completion_executor_for(handler);
           start_write(std::move(pieces), std::move(work), IoHandler(std::move(handler)));
         },
         token, ConstBuffers(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)));
@@ -78,12 +78,11 @@ class DuplexPipeEnd {
   DuplexPipeEnd(std::shared_ptr<detail::DuplexPipeState> state, int side, asio::any_io_executor executor)
       : state_(std::move(state)), side_(side), executor_(std::move(executor)) {}
 
-  // Completions run on the handler's executor (this end's by default), which is kept busy while
-  // the operation is pending so that a runtime does not stop under a waiting reader.
+  // Completions run on the handler's executor (this end's by default). An operation that has to
+  // wait keeps that executor busy (see park) so that a runtime does not stop under a waiting reader.
   template <typename Handler>
-  asio::any_io_executor tracked_executor_for(const Handler& handler) const {
-    return asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler, executor_)),
-                        asio::execution::outstanding_work.tracked);
+  asio::any_io_executor completion_executor_for(const Handler& handler) const {
+    return asio::any_io_executor(asio::get_associated_executor(handler, executor_));
   }
 
   void start_read(MutableBuffers buffers, asio::any_io_executor work, IoHandler handler);
