@@ -248,13 +248,14 @@ TEST_F(StreamTest, AnApplicationThatStopsReadingTimesOutOnlyItsStream) {
   settings.keepalive_interval = 250ms;
   start(settings);
   auto stream = open_confirmed();
-  // The server keeps talking, so that only the stream's own wait can run out of time.
-  bool done = false;
-  asio::co_spawn(io_, [this, &done]() -> asio::awaitable<void> {
+  // The server keeps talking, so that only the stream's own wait can run out of time. The talker
+  // outlives this body (it ends while the fixture tears down), so its flag is shared.
+  auto done = std::make_shared<bool>(false);
+  asio::co_spawn(io_, [this, done]() -> asio::awaitable<void> {
     const auto ping = frame(FrameType::Ping, 0, 0, {7});
-    while (!done) {
+    while (!*done) {
       co_await sleep_for(50ms);
-      if (done || !server_ || !co_await protocol::async_write_frame(*server_, ping)) co_return;
+      if (*done || !server_ || !co_await protocol::async_write_frame(*server_, ping)) co_return;
     }
   }, asio::detached);
   // Four chunks fill the application pipe; the fifth waits for a reader that never comes.
@@ -263,7 +264,7 @@ TEST_F(StreamTest, AnApplicationThatStopsReadingTimesOutOnlyItsStream) {
   }
   EXPECT_EQ(worker_error(), "operation timed out during application stream write");
   EXPECT_FALSE(session_->is_closed());
-  done = true;
+  *done = true;
 }
 
 struct DataPhaseViolation {
