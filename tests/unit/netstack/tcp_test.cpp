@@ -733,6 +733,29 @@ TEST_F(TcpOffload, DataLeavesAsSuperSegmentsCutAtThePeersMss) {
   EXPECT_EQ(received.size(), data.size());
 }
 
+TEST_F(TcpOffload, Ipv6SuperSegmentsBothWays) {
+  std::uint8_t app[16] = {0xfd, 0x77};
+  app[15] = 2;
+  std::uint8_t remote[16] = {0x20, 0x01, 0x0d, 0xb8};
+  remote[15] = 1;
+  client_ = {IpAddress::v6_from(app), 40000};
+  server_ = {IpAddress::v6_from(remote), 443};
+  syn_mss_ = 1440;
+  handshake();
+  auto big = pattern(50000);
+  send(kAck, big);  // a kGsoTcpV6 super-segment with a partial checksum
+  collect();
+  EXPECT_EQ(read_all(), big);
+  ASSERT_EQ(connection().send(pattern(20000)), 20000u);
+  auto seen = collect();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].payload, pattern(10u * 1220));  // the initial window, cut at the IPv6 MSS
+  EXPECT_EQ(seen[0].virtio.gso_type, virtio::kGsoTcpV6);
+  EXPECT_EQ(seen[0].virtio.gso_size, 1220);
+  EXPECT_EQ(seen[0].virtio.checksum_start, 40);
+  EXPECT_EQ(seen[0].virtio.header_length, 60);
+}
+
 TEST_F(TcpOffload, FirstFlightIsOneSuperSegmentOfTheInitialWindow) {
   handshake();
   ASSERT_EQ(connection().send(pattern(40000)), 40000u);
