@@ -3,7 +3,6 @@
 #include <variant>
 #include <vector>
 
-#include "common/async.h"
 #include "protocol/control.h"
 #include "session/frame_input.h"
 #include "session/operation_watchdog.h"

@@ -1,7 +1,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <vector>
 
-#include "common/async.h"
 #include "session/operation_watchdog.h"
 #include "session/session_tasks.h"
 

@@ -14,7 +14,6 @@
 #include <string>
 #include <system_error>
 
-#include "common/async.h"
 #include "common/diagnostics.h"
 #include "session/operation_watchdog.h"
 #include "session/session_context.h"
