@@ -22,6 +22,7 @@ struct PendingOp {
   Buffers buffers;
   asio::any_io_executor work;
   IoHandler handler;
+  std::size_t handed_over = 0;  // a write's bytes already copied straight into a waiting read
 };
 
 struct Completion {
@@ -97,6 +98,14 @@ struct Direction {
   }
 };
 
+// Drops the first `n` bytes of a write's buffers.
+void consume_front(DuplexPipeEnd::ConstBuffers& buffers, std::size_t n) {
+  auto first = buffers.begin();
+  for (; first != buffers.end() && n >= first->size(); ++first) n -= first->size();
+  if (first != buffers.end()) *first += n;
+  buffers.erase(buffers.begin(), first);
+}
+
 template <typename Buffers>
 void finish(std::optional<PendingOp<Buffers>>& op, Completions& done, boost::system::error_code error,
             std::size_t transferred) {
@@ -127,6 +136,14 @@ struct DuplexPipeState {
   void pump(Direction& d, Completions& done) {
     for (bool progress = true; progress;) {
       progress = false;
+      // A write that finds a read waiting (so the ring is empty) copies straight into the read's
+      // buffers, and only what does not fit goes through the ring.
+      if (d.reader && d.writer && d.size == 0 && !d.reader_gone && !d.writer_done) {
+        const std::size_t n = asio::buffer_copy(d.reader->buffers, d.writer->buffers);
+        finish(d.reader, done, {}, n);
+        consume_front(d.writer->buffers, n);
+        d.writer->handed_over += n;
+      }
       if (d.reader && d.size > 0) {
         const std::size_t n = d.read_into(d.reader->buffers);
         finish(d.reader, done, {}, n);
@@ -137,7 +154,7 @@ struct DuplexPipeState {
       if (d.writer && (d.reader_gone || d.writer_done)) {
         finish(d.writer, done, asio::error::broken_pipe, 0);
       } else if (d.writer && d.size < capacity) {
-        const std::size_t n = d.write_from(d.writer->buffers, capacity);
+        const std::size_t n = d.writer->handed_over + d.write_from(d.writer->buffers, capacity);
         finish(d.writer, done, {}, n);
         progress = true;
       }

@@ -73,6 +73,44 @@ TEST(DuplexPipe, CarriesBytesBothWaysInOrderThroughASmallBuffer) {
       2);
 }
 
+TEST(DuplexPipe, WriteToAWaitingReadFillsItsPiecesAndBuffersTheRest) {
+  // The read waits first, so the write's pieces go straight into the read's pieces; what does not
+  // fit goes into the 4-byte buffer and the write reports both parts.
+  run([](asio::io_context& context) -> asio::awaitable<void> {
+    auto pipe = make_duplex_pipe(context.get_executor(), 4);
+    auto& left = pipe.first;
+    auto& right = pipe.second;
+    const std::array<std::uint8_t, 3> head{1, 2, 3};
+    const std::array<std::uint8_t, 7> body{4, 5, 6, 7, 8, 9, 10};
+    std::array<std::uint8_t, 2> first{};
+    std::array<std::uint8_t, 4> second{};
+    using namespace asio::experimental::awaitable_operators;
+    auto read = [&]() -> asio::awaitable<std::size_t> {
+      const std::array<asio::mutable_buffer, 2> pieces{asio::buffer(first), asio::buffer(second)};
+      auto [ec, n] = co_await right.async_read_some(pieces, as_tuple);
+      EXPECT_FALSE(ec);
+      co_return n;
+    };
+    auto write = [&]() -> asio::awaitable<std::size_t> {
+      co_await sleep_for(1ms);
+      const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
+      auto [ec, n] = co_await left.async_write_some(pieces, as_tuple);
+      EXPECT_FALSE(ec);
+      co_return n;
+    };
+    auto [read_n, written_n] = co_await (read() && write());
+    EXPECT_EQ(read_n, 6u);
+    EXPECT_EQ(written_n, 10u);
+    EXPECT_EQ(first, (std::array<std::uint8_t, 2>{1, 2}));
+    EXPECT_EQ(second, (std::array<std::uint8_t, 4>{3, 4, 5, 6}));
+    std::array<std::uint8_t, 8> rest{};
+    auto [ec, n] = co_await right.async_read_some(asio::buffer(rest), as_tuple);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::vector<std::uint8_t>(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n)),
+              (std::vector<std::uint8_t>{7, 8, 9, 10}));
+  });
+}
+
 TEST(DuplexPipe, ShutdownAndCloseAsSeenByThePeer) {
   run([](asio::io_context& context) -> asio::awaitable<void> {
     auto pipe = make_duplex_pipe(context.get_executor(), 64);
