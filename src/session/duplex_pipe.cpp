@@ -36,9 +36,10 @@ struct Completion {
 using Completions = boost::container::small_vector<Completion, 2>;
 
 // The bytes flowing from one end to the other: a ring buffer that grows on demand up to the
-// pipe's capacity, so idle pipes cost little.
+// pipe's capacity, so idle pipes cost little. Its bytes are not zeroed: only written bytes are read.
 struct Direction {
-  std::vector<std::uint8_t> ring;
+  std::unique_ptr<std::uint8_t[]> ring;
+  std::size_t ring_len = 0;
   std::size_t head = 0;
   std::size_t size = 0;
   bool writer_done = false;  // the writing end shut down or closed: end of stream after the bytes
@@ -47,30 +48,32 @@ struct Direction {
   std::optional<PendingOp<DuplexPipeEnd::ConstBuffers>> writer;
 
   void reserve(std::size_t needed, std::size_t capacity) {
-    if (ring.size() >= needed) return;
-    std::vector<std::uint8_t> grown(std::min(capacity, std::max({needed, ring.size() * 2, std::size_t{4096}})));
-    copy_out(std::span(grown.data(), size), /*consume=*/false);
-    ring.swap(grown);
+    if (ring_len >= needed) return;
+    const std::size_t grown_len = std::min(capacity, std::max({needed, ring_len * 2, std::size_t{4096}}));
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(grown_len);
+    copy_out(std::span(grown.get(), size), /*consume=*/false);
+    ring = std::move(grown);
+    ring_len = grown_len;
     head = 0;
   }
 
   // Copies the first out.size() buffered bytes (out.size() <= size).
   void copy_out(std::span<std::uint8_t> out, bool consume) {
-    const std::size_t first = std::min(out.size(), ring.size() - head);
-    if (first > 0) std::memcpy(out.data(), ring.data() + head, first);
-    if (out.size() > first) std::memcpy(out.data() + first, ring.data(), out.size() - first);
+    const std::size_t first = std::min(out.size(), ring_len - head);
+    if (first > 0) std::memcpy(out.data(), ring.get() + head, first);
+    if (out.size() > first) std::memcpy(out.data() + first, ring.get(), out.size() - first);
     if (consume) {
-      head = ring.empty() ? 0 : (head + out.size()) % ring.size();
+      head = ring_len == 0 ? 0 : (head + out.size()) % ring_len;
       size -= out.size();
       if (size == 0) head = 0;
     }
   }
 
   void copy_in(std::span<const std::uint8_t> in) {
-    const std::size_t tail = (head + size) % ring.size();
-    const std::size_t first = std::min(in.size(), ring.size() - tail);
-    std::memcpy(ring.data() + tail, in.data(), first);
-    if (in.size() > first) std::memcpy(ring.data(), in.data() + first, in.size() - first);
+    const std::size_t tail = (head + size) % ring_len;
+    const std::size_t first = std::min(in.size(), ring_len - tail);
+    std::memcpy(ring.get() + tail, in.data(), first);
+    if (in.size() > first) std::memcpy(ring.get(), in.data() + first, in.size() - first);
     size += in.size();
   }
 
@@ -268,7 +271,8 @@ void DuplexPipeEnd::close() {
     incoming.reader_gone = true;
     incoming.size = 0;
     incoming.head = 0;
-    std::vector<std::uint8_t>().swap(incoming.ring);
+    incoming.ring.reset();
+    incoming.ring_len = 0;
     state_->pump(outgoing, done);
     state_->pump(incoming, done);
   }
