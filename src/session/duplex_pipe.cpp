@@ -22,7 +22,6 @@ struct PendingOp {
   Buffers buffers;
   asio::any_io_executor work;
   IoHandler handler;
-  std::size_t handed_over = 0;  // a write's bytes already copied straight into a waiting read
 };
 
 struct Completion {
@@ -142,10 +141,12 @@ struct DuplexPipeState {
       // A write that finds a read waiting (so the ring is empty) copies straight into the read's
       // buffers, and only what does not fit goes through the ring.
       if (d.reader && d.writer && d.size == 0 && !d.reader_gone && !d.writer_done) {
-        const std::size_t n = asio::buffer_copy(d.reader->buffers, d.writer->buffers);
-        finish(d.reader, done, {}, n);
-        consume_front(d.writer->buffers, n);
-        d.writer->handed_over += n;
+        const std::size_t handed = asio::buffer_copy(d.reader->buffers, d.writer->buffers);
+        consume_front(d.writer->buffers, handed);
+        const std::size_t buffered = d.write_from(d.writer->buffers, capacity);
+        finish(d.reader, done, {}, handed);
+        finish(d.writer, done, {}, handed + buffered);
+        return;  // both operations are complete
       }
       if (d.reader && d.size > 0) {
         const std::size_t n = d.read_into(d.reader->buffers);
@@ -157,7 +158,7 @@ struct DuplexPipeState {
       if (d.writer && (d.reader_gone || d.writer_done)) {
         finish(d.writer, done, asio::error::broken_pipe, 0);
       } else if (d.writer && d.size < capacity) {
-        const std::size_t n = d.writer->handed_over + d.write_from(d.writer->buffers, capacity);
+        const std::size_t n = d.write_from(d.writer->buffers, capacity);
         finish(d.writer, done, {}, n);
         progress = true;
       }
