@@ -2,11 +2,12 @@
 
 add_library(zav_warnings INTERFACE)
 # g++-12's flow-based warnings misfire on std::variant and std::optional under the sanitizers'
-# instrumentation, and -Wrestrict on std::string concatenation at -O3 (clang builds keep checking).
+# instrumentation, and -Wrestrict/-Wstringop-overread inside std::string and small_vector at -O3
+# (clang builds keep checking).
 target_compile_options(zav_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers
   $<$<BOOL:${ZAV_WERROR}>:-Werror>
   $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-error=array-bounds -Wno-error=stringop-overflow
-    -Wno-error=restrict -Wno-mismatched-new-delete>)
+    -Wno-error=restrict -Wno-error=stringop-overread -Wno-mismatched-new-delete>)
 target_compile_definitions(zav_warnings INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_STD_INVOKE_RESULT)
 
