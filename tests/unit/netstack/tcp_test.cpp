@@ -43,21 +43,37 @@ class TcpPeer : public ::testing::Test {
 
   void SetUp() override { make_stack(default_settings()); }
 
-  void send(std::uint8_t flags, std::span<const std::uint8_t> payload = {}, std::optional<std::uint32_t> seq = {},
-            std::optional<std::uint16_t> window = {}, std::optional<std::uint32_t> ack = {}) {
+  // The client's header for a segment; SYNs carry the MSS and window scale options.
+  TcpHeader client_header(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::uint16_t window) const {
     TcpHeader h;
     h.source_port = client_.port;
     h.destination_port = server_.port;
-    h.seq = seq.value_or(client_seq_);
-    h.ack = ack.value_or(server_next_);
+    h.seq = seq;
+    h.ack = ack;
     h.flags = flags;
-    h.window = window.value_or(client_window_);
-    h.mss = syn_mss_;
-    h.window_scale = syn_wscale_;
-    if (!(flags & kSyn)) {
-      h.mss.reset();
-      h.window_scale.reset();
+    h.window = window;
+    if (flags & kSyn) {
+      h.mss = syn_mss_;
+      h.window_scale = syn_wscale_;
     }
+    return h;
+  }
+
+  // Moves both endpoints to IPv6 addresses; the client's SYN then offers a 1440-byte MSS.
+  void use_ipv6_endpoints() {
+    std::uint8_t app[16] = {0xfd, 0x77};
+    app[15] = 2;
+    std::uint8_t remote[16] = {0x20, 0x01, 0x0d, 0xb8};
+    remote[15] = 1;
+    client_ = {IpAddress::v6_from(app), 40000};
+    server_ = {IpAddress::v6_from(remote), 443};
+    syn_mss_ = 1440;
+  }
+
+  void send(std::uint8_t flags, std::span<const std::uint8_t> payload = {}, std::optional<std::uint32_t> seq = {},
+            std::optional<std::uint16_t> window = {}, std::optional<std::uint32_t> ack = {}) {
+    TcpHeader h = client_header(flags, seq.value_or(client_seq_), ack.value_or(server_next_),
+                                window.value_or(client_window_));
     Packet packet;
     // With offload the peer is a local kernel: partial checksums, super-segments cut at its MSS.
     std::optional<DeviceOffload> offload;
@@ -164,13 +180,7 @@ TEST_F(TcpPeer, HandshakeAnnouncesMssFromMtuAndWindowScale) {
 }
 
 TEST_F(TcpPeer, Ipv6ConnectionsWork) {
-  std::uint8_t app[16] = {0xfd, 0x77};
-  app[15] = 2;
-  std::uint8_t remote[16] = {0x20, 0x01, 0x0d, 0xb8};
-  remote[15] = 1;
-  client_ = {IpAddress::v6_from(app), 40000};
-  server_ = {IpAddress::v6_from(remote), 443};
-  syn_mss_ = 1440;
+  use_ipv6_endpoints();
   EXPECT_EQ(handshake().header.mss, 1280 - 60);
   send(kAck, pattern(100));
   auto ack = collect();
@@ -630,13 +640,7 @@ class TcpOffload : public TcpPeer {
 
   // A frame with a hand-made virtio header around a segment whose checksum is complete.
   Packet frame_with(const VirtioHeader& virtio, std::span<const std::uint8_t> payload, bool corrupt_checksum) {
-    TcpHeader h;
-    h.source_port = client_.port;
-    h.destination_port = server_.port;
-    h.seq = client_seq_;
-    h.ack = server_next_;
-    h.flags = kAck;
-    h.window = client_window_;
+    TcpHeader h = client_header(kAck, client_seq_, server_next_, client_window_);
     Packet ip;
     build_tcp_packet(ip, client_, server_, h, payload);
     if (corrupt_checksum) ip[20 + 16] ^= 0x5a;
@@ -734,13 +738,7 @@ TEST_F(TcpOffload, DataLeavesAsSuperSegmentsCutAtThePeersMss) {
 }
 
 TEST_F(TcpOffload, Ipv6SuperSegmentsBothWays) {
-  std::uint8_t app[16] = {0xfd, 0x77};
-  app[15] = 2;
-  std::uint8_t remote[16] = {0x20, 0x01, 0x0d, 0xb8};
-  remote[15] = 1;
-  client_ = {IpAddress::v6_from(app), 40000};
-  server_ = {IpAddress::v6_from(remote), 443};
-  syn_mss_ = 1440;
+  use_ipv6_endpoints();
   handshake();
   auto big = pattern(50000);
   send(kAck, big);  // a kGsoTcpV6 super-segment with a partial checksum
