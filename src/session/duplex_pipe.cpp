@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -16,10 +17,21 @@ namespace {
 
 using IoHandler = DuplexPipeEnd::IoHandler;
 
+using protocol::PayloadBuffer;
+constexpr std::size_t BLOCK_LEN = DuplexPipeEnd::BLOCK_LEN;
+// A given block smaller than this is copied, so every block the pipe keeps is at least this full
+// and a direction never holds more than about capacity / GIVE_MIN_LEN blocks.
+constexpr std::size_t GIVE_MIN_LEN = 4096;
+
+// A waiting read (copy into `buffers`, or take into `blocks`) or write (copy from `buffers`, or
+// give `block`, of which `given` bytes are already in the pipe).
 template <typename Buffers>
 struct PendingOp {
   std::uint64_t id;
   Buffers buffers;
+  std::span<PayloadBuffer> blocks;
+  PayloadBuffer* block = nullptr;
+  std::size_t given = 0;
   asio::any_io_executor work;
   IoHandler handler;
 };
@@ -34,69 +46,104 @@ struct Completion {
 // Gathered under the lock and delivered after it is released; rarely more than two.
 using Completions = boost::container::small_vector<Completion, 2>;
 
-// The bytes flowing from one end to the other: a ring buffer that grows on demand up to the
-// pipe's capacity, so idle pipes cost little. Its bytes are not zeroed: only written bytes are read.
+// Buffered bytes: [begin, end) of an owned block.
+struct Block {
+  PayloadBuffer bytes;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The bytes flowing from one end to the other, in blocks. Block bytes are not zeroed: only
+// written bytes are read.
 struct Direction {
-  std::unique_ptr<std::uint8_t[]> ring;
-  std::size_t ring_len = 0;
-  std::size_t head = 0;
+  std::deque<Block> blocks;
   std::size_t size = 0;
   bool writer_done = false;  // the writing end shut down or closed: end of stream after the bytes
   bool reader_gone = false;  // the reading end closed: writes fail
   std::optional<PendingOp<DuplexPipeEnd::MutableBuffers>> reader;
   std::optional<PendingOp<DuplexPipeEnd::ConstBuffers>> writer;
 
-  void reserve(std::size_t needed, std::size_t capacity) {
-    if (ring_len >= needed) return;
-    const std::size_t grown_len = std::min(capacity, std::max({needed, ring_len * 2, std::size_t{4096}}));
-    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(grown_len);
-    copy_out(std::span(grown.get(), size), /*consume=*/false);
-    ring = std::move(grown);
-    ring_len = grown_len;
-    head = 0;
-  }
-
-  // Copies the first out.size() buffered bytes (out.size() <= size).
-  void copy_out(std::span<std::uint8_t> out, bool consume) {
-    const std::size_t first = std::min(out.size(), ring_len - head);
-    if (first > 0) std::memcpy(out.data(), ring.get() + head, first);
-    if (out.size() > first) std::memcpy(out.data() + first, ring.get(), out.size() - first);
-    if (consume) {
-      head = ring_len == 0 ? 0 : (head + out.size()) % ring_len;
-      size -= out.size();
-      if (size == 0) head = 0;
+  // Appends bytes after the last block's, in new blocks as needed; false when no memory is left
+  // for a block (what was appended stays).
+  bool append(const std::uint8_t* bytes, std::size_t n) {
+    while (n > 0) {
+      if (blocks.empty() || blocks.back().end == blocks.back().bytes.size()) {
+        auto fresh = PayloadBuffer::allocate_for_overwrite(BLOCK_LEN);
+        if (!fresh) return false;
+        blocks.push_back({std::move(*fresh), 0, 0});
+      }
+      auto& last = blocks.back();
+      const std::size_t piece = std::min(n, last.bytes.size() - last.end);
+      std::memcpy(last.bytes.data() + last.end, bytes, piece);
+      last.end += piece;
+      size += piece;
+      bytes += piece;
+      n -= piece;
     }
-  }
-
-  void copy_in(std::span<const std::uint8_t> in) {
-    const std::size_t tail = (head + size) % ring_len;
-    const std::size_t first = std::min(in.size(), ring_len - tail);
-    std::memcpy(ring.get() + tail, in.data(), first);
-    if (in.size() > first) std::memcpy(ring.get(), in.data() + first, in.size() - first);
-    size += in.size();
+    return true;
   }
 
   std::size_t read_into(const DuplexPipeEnd::MutableBuffers& buffers) {
     std::size_t total = 0;
     for (const auto& buffer : buffers) {
-      const std::size_t piece = std::min(buffer.size(), size);
+      auto* out = static_cast<std::uint8_t*>(buffer.data());
+      for (std::size_t room = buffer.size(); room > 0 && !blocks.empty();) {
+        auto& first = blocks.front();
+        const std::size_t piece = std::min(room, first.end - first.begin);
+        std::memcpy(out, first.bytes.data() + first.begin, piece);
+        first.begin += piece;
+        size -= piece;
+        total += piece;
+        out += piece;
+        room -= piece;
+        if (first.begin == first.end) blocks.pop_front();
+      }
+    }
+    return total;
+  }
+
+  // Moves whole blocks into `out`; a block a copying read has started on is first moved up.
+  std::size_t take_into(std::span<PayloadBuffer> out) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < out.size() && !blocks.empty(); ++i) {
+      auto& first = blocks.front();
+      if (first.begin > 0) std::memmove(first.bytes.data(), first.bytes.data() + first.begin, first.end - first.begin);
+      first.bytes.shrink_to(first.end - first.begin);
+      size -= first.bytes.size();
+      total += first.bytes.size();
+      out[i] = std::move(first.bytes);
+      blocks.pop_front();
+    }
+    return total;
+  }
+
+  // Copies as much of `buffers` as the room allows; nullopt when no block could be allocated.
+  std::optional<std::size_t> write_from(const DuplexPipeEnd::ConstBuffers& buffers, std::size_t capacity) {
+    std::size_t total = 0;
+    for (const auto& buffer : buffers) {
+      const std::size_t piece = std::min(buffer.size(), capacity - size);
       if (piece == 0) continue;
-      copy_out(std::span(static_cast<std::uint8_t*>(buffer.data()), piece), /*consume=*/true);
+      if (!append(static_cast<const std::uint8_t*>(buffer.data()), piece)) return std::nullopt;
       total += piece;
     }
     return total;
   }
 
-  std::size_t write_from(const DuplexPipeEnd::ConstBuffers& buffers, std::size_t capacity) {
-    std::size_t total = 0;
-    for (const auto& buffer : buffers) {
-      const std::size_t piece = std::min(buffer.size(), capacity - size);
-      if (piece == 0) continue;
-      reserve(size + piece, capacity);
-      copy_in(std::span(static_cast<const std::uint8_t*>(buffer.data()), piece));
-      total += piece;
+  // Moves the rest of a given block in when it fits and is not small, else copies what fits.
+  // False when no block could be allocated.
+  bool give_from(PendingOp<DuplexPipeEnd::ConstBuffers>& op, std::size_t capacity) {
+    PayloadBuffer& block = *op.block;
+    const std::size_t rest = block.size() - op.given;
+    if (op.given == 0 && rest >= GIVE_MIN_LEN && rest <= capacity - size) {
+      blocks.push_back({std::move(block), 0, rest});
+      size += rest;
+      op.given = rest;
+      return true;
     }
-    return total;
+    const std::size_t piece = std::min(rest, capacity - size);
+    if (!append(block.data() + op.given, piece)) return false;
+    op.given += piece;
+    return true;
   }
 };
 
@@ -138,28 +185,39 @@ struct DuplexPipeState {
   void pump(Direction& d, Completions& done) {
     for (bool progress = true; progress;) {
       progress = false;
-      // A write that finds a read waiting (so the ring is empty) copies straight into the read's
-      // buffers, and only what does not fit goes through the ring.
-      if (d.reader && d.writer && d.size == 0 && !d.reader_gone && !d.writer_done) {
+      // A copying write that finds a copying read waiting (so nothing is buffered) copies straight
+      // into the read's buffers, and only what does not fit goes into blocks.
+      if (d.reader && d.writer && d.size == 0 && d.reader->blocks.empty() && !d.writer->block && !d.reader_gone &&
+          !d.writer_done) {
         const std::size_t handed = asio::buffer_copy(d.reader->buffers, d.writer->buffers);
         consume_front(d.writer->buffers, handed);
-        const std::size_t buffered = d.write_from(d.writer->buffers, capacity);
+        const auto buffered = d.write_from(d.writer->buffers, capacity);
         finish(d.reader, done, {}, handed);
-        finish(d.writer, done, {}, handed + buffered);
+        if (!buffered) return finish(d.writer, done, asio::error::no_buffer_space, handed);
+        finish(d.writer, done, {}, handed + *buffered);
         return;  // both operations are complete
       }
       if (d.reader && d.size > 0) {
-        const std::size_t n = d.read_into(d.reader->buffers);
+        const std::size_t n = d.reader->blocks.empty() ? d.read_into(d.reader->buffers) : d.take_into(d.reader->blocks);
         finish(d.reader, done, {}, n);
         progress = true;
       } else if (d.reader && d.writer_done) {
         finish(d.reader, done, asio::error::eof, 0);
       }
       if (d.writer && (d.reader_gone || d.writer_done)) {
-        finish(d.writer, done, asio::error::broken_pipe, 0);
+        finish(d.writer, done, asio::error::broken_pipe, d.writer->given);
       } else if (d.writer && d.size < capacity) {
-        const std::size_t n = d.write_from(d.writer->buffers, capacity);
-        finish(d.writer, done, {}, n);
+        if (d.writer->block) {
+          if (!d.give_from(*d.writer, capacity)) {
+            finish(d.writer, done, asio::error::no_buffer_space, d.writer->given);
+          } else if (d.writer->given == d.writer->block->size() || d.writer->block->empty()) {
+            const std::size_t n = d.writer->given;
+            finish(d.writer, done, {}, n);
+          }
+        } else {
+          const auto n = d.write_from(d.writer->buffers, capacity);
+          finish(d.writer, done, n ? boost::system::error_code{} : asio::error::no_buffer_space, n.value_or(0));
+        }
         progress = true;
       }
     }
@@ -183,20 +241,19 @@ void complete_now(asio::any_io_executor work, DuplexPipeEnd::IoHandler handler, 
   detail::deliver(done);
 }
 
-// Stores the operation in the direction's reader or writer place (`member`) and completes what
-// the pipe's state allows. If it still waits, a cancellation request completes it with
+// Stores the operation `op` in the direction's reader or writer place (`member`) and completes
+// what the pipe's state allows. If it still waits, a cancellation request completes it with
 // operation_aborted, unless the pipe completed it first.
 template <typename Buffers>
 void park(const std::shared_ptr<detail::DuplexPipeState>& state, int direction,
-          std::optional<detail::PendingOp<Buffers>> detail::Direction::*member, Buffers buffers,
-          asio::any_io_executor work, DuplexPipeEnd::IoHandler handler) {
-  auto slot = asio::get_associated_cancellation_slot(handler);
+          std::optional<detail::PendingOp<Buffers>> detail::Direction::*member, detail::PendingOp<Buffers> op) {
+  auto slot = asio::get_associated_cancellation_slot(op.handler);
   detail::Completions done;
   {
     std::lock_guard lock(state->mutex);
     auto& d = state->directions[direction];
-    const std::uint64_t id = state->next_id++;
-    (d.*member).emplace(detail::PendingOp<Buffers>{id, std::move(buffers), std::move(work), std::move(handler)});
+    const std::uint64_t id = op.id = state->next_id++;
+    (d.*member).emplace(std::move(op));
     state->pump(d, done);
     // Only an operation that waits needs to hold its executor's work; one that completed at once
     // is a posted handler, which the runtime counts by itself.
@@ -208,9 +265,9 @@ void park(const std::shared_ptr<detail::DuplexPipeState>& state, int direction,
         detail::Completions aborted;
         {
           std::lock_guard inner(locked->mutex);
-          auto& op = locked->directions[direction].*member;
-          if (!op || op->id != id) return;
-          detail::finish(op, aborted, asio::error::operation_aborted, 0);
+          auto& pending = locked->directions[direction].*member;
+          if (!pending || pending->id != id) return;
+          detail::finish(pending, aborted, asio::error::operation_aborted, pending->given);
         }
         detail::deliver(aborted);
       });
@@ -233,18 +290,22 @@ DuplexPipeEnd& DuplexPipeEnd::operator=(DuplexPipeEnd&& other) noexcept {
 
 DuplexPipeEnd::~DuplexPipeEnd() { close(); }
 
-void DuplexPipeEnd::start_read(MutableBuffers buffers, asio::any_io_executor work,
-                               IoHandler handler) {
+void DuplexPipeEnd::start_read(MutableBuffers buffers, std::span<protocol::PayloadBuffer> blocks,
+                               asio::any_io_executor work, IoHandler handler) {
   if (!state_) return complete_now(std::move(work), std::move(handler), asio::error::bad_descriptor);
-  if (total_size(buffers) == 0) return complete_now(std::move(work), std::move(handler), {});
-  park(state_, 1 - side_, &detail::Direction::reader, std::move(buffers), std::move(work), std::move(handler));
+  if (blocks.empty() && total_size(buffers) == 0) return complete_now(std::move(work), std::move(handler), {});
+  park(state_, 1 - side_, &detail::Direction::reader,
+       detail::PendingOp<MutableBuffers>{.id = 0, .buffers = std::move(buffers), .blocks = blocks, .work = std::move(work),
+                                         .handler = std::move(handler)});
 }
 
-void DuplexPipeEnd::start_write(ConstBuffers buffers, asio::any_io_executor work,
+void DuplexPipeEnd::start_write(ConstBuffers buffers, protocol::PayloadBuffer* block, asio::any_io_executor work,
                                 IoHandler handler) {
   if (!state_) return complete_now(std::move(work), std::move(handler), asio::error::bad_descriptor);
-  if (total_size(buffers) == 0) return complete_now(std::move(work), std::move(handler), {});
-  park(state_, side_, &detail::Direction::writer, std::move(buffers), std::move(work), std::move(handler));
+  if (block ? block->empty() : total_size(buffers) == 0) return complete_now(std::move(work), std::move(handler), {});
+  park(state_, side_, &detail::Direction::writer,
+       detail::PendingOp<ConstBuffers>{.id = 0, .buffers = std::move(buffers), .block = block, .work = std::move(work),
+                                       .handler = std::move(handler)});
 }
 
 void DuplexPipeEnd::shutdown_write() {
@@ -271,9 +332,7 @@ void DuplexPipeEnd::close() {
     outgoing.writer_done = true;
     incoming.reader_gone = true;
     incoming.size = 0;
-    incoming.head = 0;
-    incoming.ring.reset();
-    incoming.ring_len = 0;
+    incoming.blocks.clear();
     state_->pump(outgoing, done);
     state_->pump(incoming, done);
   }

@@ -9,6 +9,11 @@
 // and completes this end's own pending operations with operation_aborted. Both ends may be used
 // from any thread; as with sockets, each end has at most one read and one write outstanding.
 // Pending operations honour per-operation cancellation (they complete with operation_aborted).
+//
+// The buffered bytes live in owned blocks of BLOCK_LEN bytes, allocated as writes need them and
+// released as reads drain them, so an idle pipe holds no buffer. Besides copying reads and writes,
+// an end can move whole blocks out (async_take) and in (async_give): a stream worker hands the
+// application's bytes to the frames, and the frames' bytes to the application, without copying.
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -20,8 +25,11 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
+
+#include "protocol/payload_buffer.h"
 
 namespace zav::session {
 
@@ -39,6 +47,8 @@ class DuplexPipeEnd {
   // for writes) need no allocation.
   using MutableBuffers = boost::container::small_vector<asio::mutable_buffer, 4>;
   using ConstBuffers = boost::container::small_vector<asio::const_buffer, 2>;
+  // Written bytes are stored in blocks of this size (one stream chunk).
+  static constexpr std::size_t BLOCK_LEN = protocol::PayloadBuffer::POOLED_LEN;
 
   DuplexPipeEnd(DuplexPipeEnd&&) noexcept = default;
   DuplexPipeEnd& operator=(DuplexPipeEnd&& other) noexcept;
@@ -53,9 +63,22 @@ class DuplexPipeEnd {
     return asio::async_initiate<CompletionToken, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, MutableBuffers pieces) {
           auto work = completion_executor_for(handler);
-          start_read(std::move(pieces), std::move(work), IoHandler(std::move(handler)));
+          start_read(std::move(pieces), {}, std::move(work), IoHandler(std::move(handler)));
         },
         token, MutableBuffers(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)));
+  }
+
+  // Moves the buffered bytes out in whole blocks, oldest first: up to out.size() of them, into
+  // the leading elements of `out` (which must be empty and stay alive until completion). Completes
+  // with the number of bytes taken, or end of stream (eof) as a read does.
+  template <typename CompletionToken>
+  auto async_take(std::span<protocol::PayloadBuffer> out, CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, std::span<protocol::PayloadBuffer> blocks) {
+          auto work = completion_executor_for(handler);
+          start_read({}, blocks, std::move(work), IoHandler(std::move(handler)));
+        },
+        token, out);
   }
 
   template <typename ConstBufferSequence, typename CompletionToken>
@@ -63,9 +86,22 @@ class DuplexPipeEnd {
     return asio::async_initiate<CompletionToken, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, ConstBuffers pieces) {
           auto work = completion_executor_for(handler);
-          start_write(std::move(pieces), std::move(work), IoHandler(std::move(handler)));
+          start_write(std::move(pieces), nullptr, std::move(work), IoHandler(std::move(handler)));
         },
         token, ConstBuffers(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)));
+  }
+
+  // Writes all of `block` (which must stay alive until completion): the pipe keeps the block
+  // itself when it fits whole and is not small, and copies it otherwise. Completes with the
+  // block's size once every byte is in the pipe.
+  template <typename CompletionToken>
+  auto async_give(protocol::PayloadBuffer& block, CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, protocol::PayloadBuffer* given) {
+          auto work = completion_executor_for(handler);
+          start_write({}, given, std::move(work), IoHandler(std::move(handler)));
+        },
+        token, &block);
   }
 
   // Ends this end's writing direction; later writes fail with broken_pipe.
@@ -85,8 +121,11 @@ class DuplexPipeEnd {
     return asio::any_io_executor(asio::get_associated_executor(handler, executor_));
   }
 
-  void start_read(MutableBuffers buffers, asio::any_io_executor work, IoHandler handler);
-  void start_write(ConstBuffers buffers, asio::any_io_executor work, IoHandler handler);
+  // A read copies into `buffers`, or takes blocks into `blocks` when that is not empty.
+  void start_read(MutableBuffers buffers, std::span<protocol::PayloadBuffer> blocks, asio::any_io_executor work,
+                  IoHandler handler);
+  // A write copies from `buffers`, or gives `block` when that is set.
+  void start_write(ConstBuffers buffers, protocol::PayloadBuffer* block, asio::any_io_executor work, IoHandler handler);
 
   std::shared_ptr<detail::DuplexPipeState> state_;
   int side_ = 0;

@@ -30,9 +30,10 @@ constexpr std::uint64_t MAX_U64 = std::numeric_limits<std::uint64_t>::max();
 constexpr const char* QUEUE_LABEL = "bounded frame queue";
 constexpr const char* APP_WRITE_LABEL = "application stream write";
 constexpr const char* APP_READ_LABEL = "application stream read";
-// Chunks the uplink takes from the application pipe with one read (a full pipe of 64 KiB), so a
-// bulk upload costs one read and one writer wake-up per four frames.
+// Blocks the uplink takes from the application pipe at once (a full pipe of 64 KiB), so a bulk
+// upload costs one take and one writer wake-up per four frames. A block is one chunk.
 constexpr std::size_t UPLINK_CHUNKS_PER_READ = 4;
+static_assert(DuplexPipeEnd::BLOCK_LEN == STREAM_CHUNK_LEN);
 
 std::chrono::steady_clock::duration steady(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
@@ -207,20 +208,9 @@ class StreamWorker {
 
   asio::awaitable<Result<void, ClientError>> uplink(OperationWatchdog& watchdog) {
     for (;;) {
-      // The frames' own payloads: one read fills up to UPLINK_CHUNKS_PER_READ chunks in order, the
-      // last one used is cut to what it got, and the unused ones are dropped.
+      // The application's bytes leave in the pipe's own blocks, which become the frames' payloads.
       std::array<protocol::PayloadBuffer, UPLINK_CHUNKS_PER_READ> chunks;
-      std::array<asio::mutable_buffer, UPLINK_CHUNKS_PER_READ> spaces;
-      for (std::size_t i = 0; i < chunks.size(); ++i) {
-        auto chunk = protocol::PayloadBuffer::allocate_for_overwrite(STREAM_CHUNK_LEN);
-        if (!chunk) {
-          co_return unexpected(ClientError::stream_io(APP_READ_LABEL, ErrorSource::from_error_code(
-                                                                          std::make_error_code(std::errc::not_enough_memory))));
-        }
-        chunks[i] = std::move(*chunk);
-        spaces[i] = asio::buffer(chunks[i].data(), chunks[i].size());
-      }
-      auto [ec, n] = co_await pipe_.async_read_some(spaces, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await pipe_.async_take(chunks, asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::eof) {
         if (auto queued = co_await enqueue_in_phase(watchdog, FrameType::StreamFin, state_.sent); !queued) co_return queued;
         state_.fin_sent = true;
@@ -230,13 +220,11 @@ class StreamWorker {
       }
       if (ec) co_return unexpected(ClientError::stream_io(APP_READ_LABEL, ErrorSource::from_error_code(ec)));
       if (state_.sent > MAX_U64 - n) co_return unexpected(ClientError::limit_exceeded("stream offset overflow"));
-      for (std::size_t i = 0; n > 0; ++i) {
-        const std::size_t piece = std::min(n, STREAM_CHUNK_LEN);
-        chunks[i].shrink_to(piece);
+      for (std::size_t i = 0; i < chunks.size() && !chunks[i].empty(); ++i) {
+        const std::size_t piece = chunks[i].size();
         auto queued = co_await enqueue_in_phase(watchdog, FrameType::StreamData, state_.sent, std::move(chunks[i]));
         if (!queued) co_return queued;
         state_.sent += piece;
-        n -= piece;
       }
     }
   }
@@ -280,8 +268,7 @@ class StreamWorker {
       co_return unexpected(ClientError::invalid_handshake("invalid STREAM_DATA offset or size"));
     }
     watchdog.begin(APP_WRITE_LABEL);
-    auto [written, n] = co_await asio::async_write(pipe_, asio::buffer(event.bytes.data(), event.bytes.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [written, n] = co_await pipe_.async_give(event.bytes, asio::as_tuple(asio::use_awaitable));
     watchdog.end();
     if (written) co_return unexpected(ClientError::stream_io(APP_WRITE_LABEL, ErrorSource::from_error_code(written)));
     if (state_.received > MAX_U64 - length) co_return unexpected(ClientError::limit_exceeded("stream offset overflow"));

@@ -111,6 +111,91 @@ TEST(DuplexPipe, WriteToAWaitingReadFillsItsPiecesAndBuffersTheRest) {
   });
 }
 
+std::vector<std::uint8_t> pattern(std::size_t n, std::size_t seed = 0) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>((i + seed) * 13 + (i + seed) / 509);
+  return bytes;
+}
+
+TEST(DuplexPipe, TakeMovesWholeBlocksInOrder) {
+  run([](asio::io_context& context) -> asio::awaitable<void> {
+    auto pipe = make_duplex_pipe(context.get_executor(), 65536);
+    auto& left = pipe.first;
+    auto& right = pipe.second;
+    const auto sent = pattern(40000);
+    co_await asio::async_write(left, asio::buffer(sent), as_tuple);
+
+    // A copying read takes the first bytes; a take then moves up the rest of that block.
+    std::array<std::uint8_t, 30> head{};
+    co_await right.async_read_some(asio::buffer(head), as_tuple);
+    std::array<protocol::PayloadBuffer, 4> blocks;
+    auto [ec, n] = co_await right.async_take(blocks, as_tuple);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(n, sent.size() - head.size());
+    EXPECT_EQ(blocks[0].size(), DuplexPipeEnd::BLOCK_LEN - head.size());
+    EXPECT_EQ(blocks[1].size(), DuplexPipeEnd::BLOCK_LEN);
+    EXPECT_TRUE(blocks[3].empty());
+    std::vector<std::uint8_t> got(head.begin(), head.end());
+    for (const auto& block : blocks) got.insert(got.end(), block.begin(), block.end());
+    EXPECT_EQ(got, sent);
+
+    left.shutdown_write();
+    std::array<protocol::PayloadBuffer, 1> none;
+    auto [eof, zero] = co_await right.async_take(none, as_tuple);
+    EXPECT_EQ(eof, error::eof);
+  });
+}
+
+TEST(DuplexPipe, GiveKeepsLargeBlocksCopiesSmallOnesAndWaitsForRoom) {
+  run([](asio::io_context& context) -> asio::awaitable<void> {
+    auto pipe = make_duplex_pipe(context.get_executor(), 8192);
+    auto& left = pipe.first;
+    auto& right = pipe.second;
+
+    // A block that fits and is not small changes hands: the reader's take gets the same memory.
+    auto large = protocol::PayloadBuffer(pattern(6000));
+    const auto* memory = large.data();
+    auto [given_ec, given] = co_await left.async_give(large, as_tuple);
+    EXPECT_FALSE(given_ec);
+    EXPECT_EQ(given, 6000u);
+    std::array<protocol::PayloadBuffer, 2> taken;
+    co_await right.async_take(taken, as_tuple);
+    EXPECT_EQ(taken[0].data(), memory);
+    EXPECT_EQ(taken[0].to_vector(), pattern(6000));
+
+    // A small block is copied after the bytes already buffered.
+    co_await asio::async_write(left, asio::buffer(pattern(10)), as_tuple);
+    auto small = protocol::PayloadBuffer(pattern(100, 10));
+    co_await left.async_give(small, as_tuple);
+    std::vector<std::uint8_t> got(110);
+    co_await asio::async_read(right, asio::buffer(got), as_tuple);
+    EXPECT_EQ(got, pattern(110));
+
+    // A block larger than the room goes in piece by piece as the reader drains the pipe.
+    using namespace asio::experimental::awaitable_operators;
+    auto big = protocol::PayloadBuffer(pattern(20000));
+    auto give = [&]() -> asio::awaitable<std::size_t> {
+      auto [ec, n] = co_await left.async_give(big, as_tuple);
+      EXPECT_FALSE(ec);
+      co_return n;
+    };
+    std::vector<std::uint8_t> drained(20000);
+    auto drain = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(1ms);
+      co_await asio::async_read(right, asio::buffer(drained), as_tuple);
+    };
+    const std::size_t big_given = co_await (give() && drain());
+    EXPECT_EQ(big_given, 20000u);
+    EXPECT_EQ(drained, pattern(20000));
+
+    // Giving to an end that is gone fails like a write.
+    right.close();
+    auto late = protocol::PayloadBuffer(pattern(5000));
+    auto [broken, none] = co_await left.async_give(late, as_tuple);
+    EXPECT_EQ(broken, error::broken_pipe);
+  });
+}
+
 TEST(DuplexPipe, ShutdownAndCloseAsSeenByThePeer) {
   run([](asio::io_context& context) -> asio::awaitable<void> {
     auto pipe = make_duplex_pipe(context.get_executor(), 64);
