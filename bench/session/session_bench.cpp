@@ -94,29 +94,33 @@ BENCHMARK(BM_MemcpyThroughPipeSizedBuffers)->Unit(benchmark::kMillisecond);
 // The baseline shaped like the session's upload path: each 16 KiB chunk copied the four times the
 // session copies it, through buffers of the same sizes: from the application's 64 KiB block into
 // the 64 KiB stream pipe, out into the frame's payload, into the 256 KiB transport pipe, and out
-// into the server's frame.
+// into the server's frame. With several streams, every stream's pipe is filled before the first
+// is drained, as the uploads interleave, so the reference shows what the larger working set costs.
 void BM_MemcpyThroughSessionBuffers(benchmark::State& state) {
+  const auto streams = static_cast<std::size_t>(state.range(0));
   constexpr std::size_t chunk_len = 16 * 1024;
-  std::vector<std::uint8_t> block(64 * 1024, 0x5a), stream_pipe(64 * 1024), payload(chunk_len),
+  constexpr std::size_t pipe_len = 64 * 1024;
+  std::vector<std::uint8_t> block(pipe_len, 0x5a), stream_pipes(streams * pipe_len), payload(chunk_len),
       transport_pipe(TRANSPORT_PIPE_BYTES), server_frame(chunk_len);
   for (auto _ : state) {
-    for (std::size_t done = 0; done < TRANSFER_BYTES; done += chunk_len) {
-      const std::size_t at_block = done % block.size();
-      const std::size_t at_stream = done % stream_pipe.size();
-      const std::size_t at_transport = done % transport_pipe.size();
-      std::memcpy(stream_pipe.data() + at_stream, block.data() + at_block, chunk_len);
+    std::size_t at_transport = 0;
+    for (std::size_t done = 0; done < TRANSFER_BYTES; done += streams * pipe_len) {
+      for (std::size_t s = 0; s < streams; ++s) std::memcpy(stream_pipes.data() + s * pipe_len, block.data(), pipe_len);
       benchmark::ClobberMemory();
-      std::memcpy(payload.data(), stream_pipe.data() + at_stream, chunk_len);
-      benchmark::ClobberMemory();
-      std::memcpy(transport_pipe.data() + at_transport, payload.data(), chunk_len);
-      benchmark::ClobberMemory();
-      std::memcpy(server_frame.data(), transport_pipe.data() + at_transport, chunk_len);
-      benchmark::DoNotOptimize(server_frame.data());
+      for (std::size_t at = 0; at < streams * pipe_len; at += chunk_len) {
+        std::memcpy(payload.data(), stream_pipes.data() + at, chunk_len);
+        benchmark::ClobberMemory();
+        std::memcpy(transport_pipe.data() + at_transport, payload.data(), chunk_len);
+        benchmark::ClobberMemory();
+        std::memcpy(server_frame.data(), transport_pipe.data() + at_transport, chunk_len);
+        benchmark::DoNotOptimize(server_frame.data());
+        at_transport = (at_transport + chunk_len) % TRANSPORT_PIPE_BYTES;
+      }
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TRANSFER_BYTES));
 }
-BENCHMARK(BM_MemcpyThroughSessionBuffers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyThroughSessionBuffers)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond);
 
 // The second baseline: the same bytes through one bare in-memory pipe of the stream buffer size
 // (64 KiB), written in 64 KiB blocks and read in 16 KiB chunks, as the application and the stream
