@@ -238,31 +238,42 @@ class StreamWorker {
         co_await events_.readable().wait(seen);
         continue;
       }
-      auto handled = co_await on_data_event(*event, watchdog);
+      Result<void, ClientError> handled;
+      if (event->kind == Kind::Data) {
+        handled = co_await on_peer_data(*event, watchdog);
+      } else {
+        handled = on_control_event(*event);
+      }
       if (!handled) co_return handled;
       if (state_.fin_sent && state_.peer_finished) co_return handled;
     }
   }
 
-  asio::awaitable<Result<void, ClientError>> on_data_event(StreamEvent& event, OperationWatchdog& watchdog) {
+  // The events that need no wait, handled without a coroutine of their own: an ACK comes for every
+  // uploaded chunk.
+  Result<void, ClientError> on_control_event(const StreamEvent& event) {
     switch (event.kind) {
-      case Kind::Opened: co_return unexpected(ClientError::invalid_handshake("duplicate STREAM_OPENED"));
-      case Kind::Reset: co_return unexpected(ClientError::stream_reset(event.code));
+      case Kind::Opened: return unexpected(ClientError::invalid_handshake("duplicate STREAM_OPENED"));
+      case Kind::Reset: return unexpected(ClientError::stream_reset(event.code));
       case Kind::Ack:
         if (event.offset < state_.acked || event.offset > state_.sent) {
-          co_return unexpected(ClientError::invalid_handshake("invalid STREAM_ACK offset"));
+          return unexpected(ClientError::invalid_handshake("invalid STREAM_ACK offset"));
         }
         state_.acked = event.offset;
-        co_return Result<void, ClientError>{};
+        return {};
       case Kind::Fin:
         if (event.offset != state_.received) {
-          co_return unexpected(ClientError::invalid_handshake("invalid STREAM_FIN offset"));
+          return unexpected(ClientError::invalid_handshake("invalid STREAM_FIN offset"));
         }
         pipe_.shutdown_write();
         state_.peer_finished = true;
-        co_return Result<void, ClientError>{};
-      case Kind::Data: break;
+        return {};
+      case Kind::Data: break;  // on_peer_data
     }
+    return {};
+  }
+
+  asio::awaitable<Result<void, ClientError>> on_peer_data(StreamEvent& event, OperationWatchdog& watchdog) {
     const std::uint64_t length = event.bytes.size();
     if (event.offset != state_.received || length > STREAM_CHUNK_LEN) {
       co_return unexpected(ClientError::invalid_handshake("invalid STREAM_DATA offset or size"));
