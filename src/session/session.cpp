@@ -4,21 +4,21 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <string>
 
 #include "common/async.h"
 #include "common/diagnostics.h"
 #include "session/session_tasks.h"
+#include "session/task_strand.h"
 
 namespace zav::session {
 
 // A background task: its strand, a signal that aborts it, and a token cancelled when it ends.
 namespace detail {
 struct SessionTask {
-  explicit SessionTask(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
+  explicit SessionTask(const asio::any_io_executor& executor) : strand(make_task_strand(executor)) {}
 
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;
   asio::cancellation_signal abort;
   StopToken finished;
   std::optional<std::string> join_error;  // written before `finished` is cancelled

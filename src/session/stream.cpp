@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <array>
@@ -17,6 +16,7 @@
 #include "common/diagnostics.h"
 #include "session/operation_watchdog.h"
 #include "session/session_context.h"
+#include "session/task_strand.h"
 
 namespace zav::session {
 
@@ -331,7 +331,7 @@ asio::awaitable<Result<ApplicationStream, ClientError>> open_stream(std::shared_
   OpenerPresence presence{slot};
   auto worker = std::make_shared<StreamWorker>(session, *id, std::move(*encoded), std::move(worker_end), events, slot,
                                                session->stop.child(), std::move(active));
-  spawn_session_task(asio::make_strand(session->executor), [worker]() { return worker->run(); });
+  spawn_session_task(make_task_strand(session->executor), [worker]() { return worker->run(); });
 
   co_await slot->answered.wait();
   std::optional<Result<void, ClientError>> result;

@@ -1,11 +1,11 @@
 #include "session/udp_association.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <limits>
 
 #include "common/async.h"
 #include "session/session_context.h"
+#include "session/task_strand.h"
 
 namespace zav::session {
 
@@ -159,7 +159,7 @@ asio::awaitable<Result<UdpAssociation, ClientError>> open_udp_association(std::s
   auto shared = std::make_shared<UdpAssociation::Shared>();
   shared->token = session->stop.child();
   asio::co_spawn(
-      asio::make_strand(session->executor),
+      make_task_strand(session->executor),
       [session, id = *id, wire_epoch, inbound, shared]() {
         return run_close_task(session, id, wire_epoch, inbound,
                               std::shared_ptr<const StopToken>(shared, &shared->token), shared->close_signal,
