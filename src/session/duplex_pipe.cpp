@@ -164,9 +164,9 @@ void finish(std::optional<PendingOp<Buffers>>& op, Completions& done, boost::sys
 
 void deliver(Completions& done) {
   for (auto& completion : done) {
-    auto work = std::move(completion.work);
-    asio::post(work, [completion = std::move(completion)]() mutable {
-      std::move(completion.handler)(completion.error, completion.transferred);
+    asio::post(completion.work, [handler = std::move(completion.handler), error = completion.error,
+                                 transferred = completion.transferred]() mutable {
+      std::move(handler)(error, transferred);
     });
   }
 }
