@@ -19,8 +19,9 @@ using IoHandler = DuplexPipeEnd::IoHandler;
 
 using protocol::PayloadBuffer;
 constexpr std::size_t BLOCK_LEN = DuplexPipeEnd::BLOCK_LEN;
-// A given block smaller than this is copied, so every block the pipe keeps is at least this full
-// and a direction never holds more than about capacity / GIVE_MIN_LEN blocks.
+// A given block smaller than this is copied, so every given block the pipe keeps holds at least
+// this much, and a block of copied bytes follows each of them at most: a direction holds at most
+// about 2 * capacity / GIVE_MIN_LEN blocks.
 constexpr std::size_t GIVE_MIN_LEN = 4096;
 
 // A waiting read (copy into `buffers`, or take into `blocks`) or write (copy from `buffers`, or
