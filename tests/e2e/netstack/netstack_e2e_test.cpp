@@ -153,8 +153,8 @@ TYPED_TEST(NetstackRealPeer, SlowReaderThatLaterDrains) {
 TYPED_TEST(NetstackRealPeer, UdpRequestAndResponse) {
   Fd u(in_namespace(this->topology_->app, [] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }));
   ASSERT_TRUE(u.valid());
-  set_timeouts(u.get(), 5s);
-  sockaddr_in to = ipv4("100.64.5.5", 53);
+  set_socket_timeouts(u.get(), 5s);
+  sockaddr_in to = ipv4_address("100.64.5.5", 53);
   for (int i = 0; i < 20; ++i) {
     std::string message = "datagram " + std::to_string(i);
     ASSERT_EQ(::sendto(u.get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),

@@ -14,11 +14,14 @@
 #include <mutex>
 
 #include "common/byte_order.h"
+#include "socket_address.h"
 #include "topology.h"
 
 namespace zav::netstack::e2e {
 
 using namespace std::chrono_literals;
+using test::ipv4_address;
+using test::set_socket_timeouts;
 
 
 inline std::uint8_t pattern_byte(std::uint64_t offset) {
@@ -49,20 +52,6 @@ class Fd {
  private:
   int fd_;
 };
-
-inline void set_timeouts(int fd, std::chrono::seconds limit) {
-  timeval tv{static_cast<time_t>(limit.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-inline sockaddr_in ipv4(const char* address, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &sa.sin_addr);
-  return sa;
-}
 
 inline bool send_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
@@ -106,8 +95,8 @@ class Servers {
     udp_ = Fd(in_namespace(ns, [] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }));
     int one = 1;
     ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in tcp_address = ipv4("10.211.0.2", 7000);
-    sockaddr_in udp_address = ipv4("10.211.0.2", 7001);
+    sockaddr_in tcp_address = ipv4_address("10.211.0.2", 7000);
+    sockaddr_in udp_address = ipv4_address("10.211.0.2", 7001);
     ok_ = listener_.valid() && udp_.valid() &&
           ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&tcp_address), sizeof tcp_address) == 0 &&
           ::listen(listener_.get(), 512) == 0 &&
@@ -138,7 +127,7 @@ class Servers {
         if (stopping_) return;
         continue;
       }
-      set_timeouts(fd, 60s);
+      set_socket_timeouts(fd, 60s);
       std::lock_guard guard(mutex_);
       connections_.emplace_back([this, fd] { serve(Fd(fd)); });
     }
@@ -205,8 +194,8 @@ class Servers {
 inline Fd connect_from(const Topology& topology, const char* address, std::uint16_t port) {
   Fd fd(in_namespace(topology.app, [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
   if (!fd.valid()) return fd;
-  set_timeouts(fd.get(), 30s);
-  sockaddr_in to = ipv4(address, port);
+  set_socket_timeouts(fd.get(), 30s);
+  sockaddr_in to = ipv4_address(address, port);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return Fd();
   return fd;
 }

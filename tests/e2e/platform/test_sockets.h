@@ -1,14 +1,17 @@
 #pragma once
 // Small socket helpers for the platform's end-to-end tests.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <chrono>
 #include <string_view>
 
+#include "socket_address.h"
+
 namespace zav::platform::testing {
+
+using test::ipv4_address;
+using test::ipv6_address;
 
 class Socket {
  public:
@@ -21,31 +24,11 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   int get() const { return fd_; }
-  void set_timeout(int milliseconds) const {
-    const timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  }
+  void set_timeout(int milliseconds) const { test::set_socket_timeouts(fd_, std::chrono::milliseconds(milliseconds)); }
 
  private:
   int fd_;
 };
-
-inline sockaddr_in ipv4_address(const char* address, std::uint16_t port) {
-  sockaddr_in out{};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &out.sin_addr);
-  return out;
-}
-
-inline sockaddr_in6 ipv6_address(const char* address, std::uint16_t port) {
-  sockaddr_in6 out{};
-  out.sin6_family = AF_INET6;
-  out.sin6_port = htons(port);
-  ::inet_pton(AF_INET6, address, &out.sin6_addr);
-  return out;
-}
 
 template <typename Address>
 bool bind_to(const Socket& socket, const Address& address) {
