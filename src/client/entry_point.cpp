@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -66,7 +67,11 @@ Result<void, ErrorSource> run_on_runtime(config::NativeConfig config, const Stop
                                          bool probe_https) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
-  auto outcome = asio::co_spawn(io, run_client(std::move(config), stop, probe, probe_https), asio::use_future);
+  // The run's own coroutines share one strand: they race operations with awaitable operators, whose
+  // cancellation bookkeeping is not safe when the racing branches resume on different threads.
+  // Handlers of other executors (the blocking pool, the reactor) still use every thread.
+  auto outcome = asio::co_spawn(asio::make_strand(io), run_client(std::move(config), stop, probe, probe_https),
+                                asio::use_future);
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
