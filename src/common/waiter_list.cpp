@@ -36,8 +36,8 @@ std::optional<WaiterList::Waiter> WaiterList::take_oldest() {
 }
 
 void WaiterList::complete(Waiter waiter, boost::system::error_code ec) {
-  auto executor = waiter.executor;
-  boost::asio::post(executor, [handler = std::move(waiter.handler), ec]() mutable { std::move(handler)(ec); });
+  boost::asio::post(std::move(waiter.executor),
+                    [handler = std::move(waiter.handler), ec]() mutable { std::move(handler)(ec); });
 }
 
 }  // namespace zav

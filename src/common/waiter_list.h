@@ -7,6 +7,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -29,6 +30,7 @@ class WaiterList : public std::enable_shared_from_this<WaiterList> {
   // The caller holds `mutex()`.
   void park(Handler handler, boost::asio::any_io_executor executor);
   bool empty() const { return waiters_.empty(); }
+  std::size_t size() const { return waiters_.size(); }
   std::list<Waiter> take_all() { return std::exchange(waiters_, {}); }
   std::optional<Waiter> take_oldest();
 
