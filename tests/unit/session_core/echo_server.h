@@ -50,7 +50,8 @@ asio::awaitable<void> write_backlog(Stream& pipe, BoundedQueue<protocol::Frame> 
     for (const auto& frame : batch) headers.push_back(protocol::encode_frame_header(frame));
     for (std::size_t i = 0; i < batch.size(); ++i) {
       buffers.push_back(asio::buffer(headers[i]));
-      buffers.push_back(asio::buffer(batch[i].payload().data(), batch[i].payload().size()));
+      const auto payload = batch[i].payload();
+      if (!payload.empty()) buffers.push_back(asio::buffer(payload.data(), payload.size()));
     }
     auto [ec, n] = co_await asio::async_write(pipe, buffers, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -63,8 +64,7 @@ class StreamReaderRef final : public ByteStreamReader {
  public:
   explicit StreamReaderRef(Stream& stream) : stream_(stream) {}
   asio::awaitable<ReadResult> read_some(std::span<std::uint8_t> out) override {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), out.size()), asio::as_tuple(asio::use_awaitable));
-    co_return ReadResult{ec, n};
+    return detail::read_some_into(stream_, out);
   }
 
  private:
