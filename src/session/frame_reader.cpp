@@ -55,7 +55,8 @@ class Dispatcher {
         const std::uint64_t length = frame.payload().size();
         auto events = split_stream_data(frame.offset(), std::move(frame).take_payload());
         if (!events) return unexpected(std::move(events.error()));
-        return offer(Delivery{frame.object_id(), std::move(*events), 0, length, std::nullopt});
+        Delivery delivery{frame.object_id(), std::move(*events), 0, length, std::nullopt};
+        return offer(delivery);
       }
       case FrameType::StreamAck:
         if (!frame.payload().empty()) return unexpected(violation("STREAM_ACK payload must be empty"));
@@ -109,7 +110,7 @@ class Dispatcher {
       }
       delivery.next += 1;
       delivery.full_queue.reset();
-      if (auto offered = offer(std::move(delivery))) co_return std::move(*offered);
+      if (auto offered = offer(delivery)) co_return std::move(*offered);
     }
   }
 
@@ -125,13 +126,14 @@ class Dispatcher {
   };
 
   std::optional<Result<void, ClientError>> offer_event(std::uint64_t id, StreamEvent event) {
-    StreamDataEvents events;
-    events.push_back(std::move(event));
-    return offer(Delivery{id, std::move(events), 0, 0, std::nullopt});
+    Delivery delivery{id, {}, 0, 0, std::nullopt};
+    delivery.events.push_back(std::move(event));
+    return offer(delivery);
   }
 
-  // Delivers the events from `next` on; on a full queue the rest is kept for finish() (nullopt).
-  std::optional<Result<void, ClientError>> offer(Delivery delivery) {
+  // Delivers the events from `next` on; on a full queue the rest moves to blocked_ for finish()
+  // (nullopt).
+  std::optional<Result<void, ClientError>> offer(Delivery& delivery) {
     for (; delivery.next < delivery.events.size(); ++delivery.next) {
       auto& event = delivery.events[delivery.next];
       auto route = session_.streams.route(delivery.id, event);
