@@ -2,7 +2,8 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/require.hpp>
 #include <algorithm>
 
 namespace zav {
@@ -36,8 +37,10 @@ std::optional<WaiterList::Waiter> WaiterList::take_oldest() {
 }
 
 void WaiterList::complete(Waiter waiter, boost::system::error_code ec) {
-  boost::asio::post(std::move(waiter.executor),
-                    [handler = std::move(waiter.handler), ec]() mutable { std::move(handler)(ec); });
+  // What post() does, without the fork and allocator preferences it adds: they are the defaults
+  // already, and each makes another copy of the executor (a heap copy for a strand).
+  boost::asio::require(waiter.executor, boost::asio::execution::blocking.never)
+      .execute([handler = std::move(waiter.handler), ec]() mutable { std::move(handler)(ec); });
 }
 
 }  // namespace zav
