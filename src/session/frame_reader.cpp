@@ -119,7 +119,7 @@ class Dispatcher {
   // once all of its events are delivered.
   struct Delivery {
     std::uint64_t id;
-    StreamDataEvents events;
+    FrameEvents events;
     std::size_t next;
     std::uint64_t data_length;  // 0 for the other frames
     std::optional<StreamEventQueue> full_queue;  // the queue events[next] waits for
