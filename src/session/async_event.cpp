@@ -1,5 +1,6 @@
 #include "session/async_event.h"
 
+#include <boost/container/small_vector.hpp>
 #include <atomic>
 
 #include "common/waiter_list.h"
@@ -28,10 +29,10 @@ void AsyncEvent::notify() {
   auto& state = *state_;
   state.generation.fetch_add(1, std::memory_order_seq_cst);
   if (state.registered.load(std::memory_order_seq_cst) == 0) return;
-  std::list<WaiterList::Waiter> woken;
+  boost::container::small_vector<WaiterList::Waiter, 2> woken;
   {
     std::lock_guard lock(state.waiters->mutex());
-    woken = state.waiters->take_all();
+    state.waiters->take_all_into(woken);
     state.registered.store(0, std::memory_order_relaxed);
   }
   for (auto& waiter : woken) WaiterList::complete(std::move(waiter));
