@@ -2,7 +2,8 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/require.hpp>
 #include <algorithm>
 
 namespace zav {
@@ -20,24 +21,44 @@ void WaiterList::park(Handler handler, boost::asio::any_io_executor executor) {
                              [id](const Waiter& waiter) { return waiter.id == id; });
       if (it == list->waiters_.end()) return;
       Waiter waiter = std::move(*it);
-      list->waiters_.erase(it);
+      list->recycle(it);
       lock.unlock();
       complete(std::move(waiter), boost::asio::error::operation_aborted);
     });
   }
-  waiters_.push_back({id, std::move(handler), std::move(executor)});
+  if (spare_.empty()) {
+    waiters_.push_back({id, std::move(handler), std::move(executor)});
+    return;
+  }
+  auto node = spare_.begin();
+  node->id = id;
+  // Swapped, not move-assigned: Boost 1.81's any_completion_handler move assignment wraps the
+  // source in itself (copying from an lvalue) and recurses without end.
+  node->handler.swap(handler);
+  node->executor = std::move(executor);
+  waiters_.splice(waiters_.end(), spare_, node);
 }
 
 std::optional<WaiterList::Waiter> WaiterList::take_oldest() {
   if (waiters_.empty()) return std::nullopt;
   std::optional<Waiter> oldest(std::move(waiters_.front()));
-  waiters_.pop_front();
+  recycle(waiters_.begin());
   return oldest;
 }
 
+void WaiterList::recycle(std::list<Waiter>::iterator node) {
+  if (spare_.size() < MAX_SPARE_NODES) {
+    spare_.splice(spare_.end(), waiters_, node);
+  } else {
+    waiters_.erase(node);
+  }
+}
+
 void WaiterList::complete(Waiter waiter, boost::system::error_code ec) {
-  auto executor = waiter.executor;
-  boost::asio::post(executor, [handler = std::move(waiter.handler), ec]() mutable { std::move(handler)(ec); });
+  // What post() does, without the fork and allocator preferences it adds: they are the defaults
+  // already, and each makes another copy of the executor (a heap copy for a strand).
+  boost::asio::require(waiter.executor, boost::asio::execution::blocking.never)
+      .execute([handler = std::move(waiter.handler), ec]() mutable { std::move(handler)(ec); });
 }
 
 }  // namespace zav

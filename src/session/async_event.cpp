@@ -1,6 +1,6 @@
 #include "session/async_event.h"
 
-#include <boost/asio/redirect_error.hpp>
+#include <boost/container/small_vector.hpp>
 #include <atomic>
 
 #include "common/waiter_list.h"
@@ -9,9 +9,13 @@ namespace zav::session {
 namespace detail {
 
 struct AsyncEventState {
-  // Moves only under `waiters->mutex()`, so a waiter that registers concurrently either sees the
-  // new generation or is among the waiters a notify takes.
   std::atomic<std::uint64_t> generation{0};
+  // At least the number of parked waiters (a cancelled waiter leaves it high until the next
+  // notify). A waiter counts itself before it reads the generation and a notify moves the
+  // generation on before it reads the count, both sequentially consistent: either the notify
+  // sees the waiter, or the waiter sees the new generation. So a notify that reads 0 has nobody to
+  // wake and skips the lock.
+  std::atomic<std::size_t> registered{0};
   std::shared_ptr<WaiterList> waiters = std::make_shared<WaiterList>();
 };
 
@@ -22,22 +26,27 @@ AsyncEvent::AsyncEvent() : state_(std::make_shared<detail::AsyncEventState>()) {
 std::uint64_t AsyncEvent::generation() const { return state_->generation.load(std::memory_order_acquire); }
 
 void AsyncEvent::notify() {
-  std::list<WaiterList::Waiter> woken;
+  auto& state = *state_;
+  state.generation.fetch_add(1, std::memory_order_seq_cst);
+  if (state.registered.load(std::memory_order_seq_cst) == 0) return;
+  boost::container::small_vector<WaiterList::Waiter, 2> woken;
   {
-    std::lock_guard lock(state_->waiters->mutex());
-    state_->generation.fetch_add(1, std::memory_order_acq_rel);
-    if (state_->waiters->empty()) return;
-    woken = state_->waiters->take_all();
+    std::lock_guard lock(state.waiters->mutex());
+    state.waiters->take_all_into(woken);
+    state.registered.store(0, std::memory_order_relaxed);
   }
   for (auto& waiter : woken) WaiterList::complete(std::move(waiter));
 }
 
 void AsyncEvent::notify_one() {
+  auto& state = *state_;
+  state.generation.fetch_add(1, std::memory_order_seq_cst);
+  if (state.registered.load(std::memory_order_seq_cst) == 0) return;
   std::optional<WaiterList::Waiter> woken;
   {
-    std::lock_guard lock(state_->waiters->mutex());
-    state_->generation.fetch_add(1, std::memory_order_acq_rel);
-    woken = state_->waiters->take_oldest();
+    std::lock_guard lock(state.waiters->mutex());
+    woken = state.waiters->take_oldest();
+    state.registered.store(state.waiters->size(), std::memory_order_relaxed);
   }
   if (woken) WaiterList::complete(std::move(*woken));
 }
@@ -46,17 +55,14 @@ void AsyncEvent::add_waiter(const std::shared_ptr<detail::AsyncEventState>& stat
                             asio::any_io_executor executor,
                             asio::any_completion_handler<void(boost::system::error_code)> handler) {
   std::unique_lock lock(state->waiters->mutex());
-  if (state->generation.load(std::memory_order_relaxed) != seen) {
+  state->registered.fetch_add(1, std::memory_order_seq_cst);
+  if (state->generation.load(std::memory_order_seq_cst) != seen) {
+    state->registered.fetch_sub(1, std::memory_order_relaxed);
     lock.unlock();
     WaiterList::complete({0, std::move(handler), std::move(executor)});
     return;
   }
   state->waiters->park(std::move(handler), std::move(executor));
-}
-
-asio::awaitable<void> AsyncEvent::wait(std::uint64_t seen) {
-  boost::system::error_code ignored;
-  co_await async_wait(seen, asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 }  // namespace zav::session

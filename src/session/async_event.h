@@ -7,6 +7,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace zav::session {
 
@@ -22,14 +24,22 @@ namespace asio = boost::asio;
 
 namespace detail {
 struct AsyncEventState;
-}
+
+// A wait whose waiter takes no outcome: the handler is called without arguments, so neither an
+// error nor an exception reaches it.
+template <typename Handler>
+struct IgnoreWaitOutcome {
+  Handler handler;
+  void operator()(boost::system::error_code) { std::move(handler)(); }
+};
+}  // namespace detail
 
 class AsyncEvent {
  public:
   AsyncEvent();
 
   std::uint64_t generation() const;
-  // Moves the generation on and wakes every waiter. Cheap when nobody waits.
+  // Moves the generation on and wakes every waiter. Cheap when nobody waits (no lock).
   void notify();
   // Moves the generation on and wakes the longest waiting waiter only. A woken waiter that does
   // not use the wake-up must pass it on with another notify_one().
@@ -40,18 +50,26 @@ class AsyncEvent {
   template <typename CompletionToken = asio::use_awaitable_t<>>
   auto async_wait(std::uint64_t seen, CompletionToken&& token = {}) {
     return asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
-        [state = state_, seen](auto handler) {
-          asio::any_io_executor executor = asio::get_associated_executor(handler, asio::system_executor());
-          add_waiter(state, seen, std::move(executor),
-                     asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler)));
-        },
-        token);
+        [state = state_, seen](auto handler) { start_wait(state, seen, std::move(handler)); }, token);
   }
 
-  // Waits as above and never fails (an aborted wait also returns).
-  asio::awaitable<void> wait(std::uint64_t seen);
+  // Waits as above and never fails (an aborted wait also returns). The wait is the awaitable
+  // itself, without a coroutine around it.
+  asio::awaitable<void> wait(std::uint64_t seen) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [state = state_, seen](auto handler) {
+          start_wait(state, seen, detail::IgnoreWaitOutcome<decltype(handler)>{std::move(handler)});
+        },
+        asio::use_awaitable);
+  }
 
  private:
+  template <typename Handler>
+  static void start_wait(const std::shared_ptr<detail::AsyncEventState>& state, std::uint64_t seen, Handler handler) {
+    asio::any_io_executor executor = asio::get_associated_executor(handler, asio::system_executor());
+    add_waiter(state, seen, std::move(executor),
+               asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler)));
+  }
   static void add_waiter(const std::shared_ptr<detail::AsyncEventState>& state, std::uint64_t seen,
                          asio::any_io_executor executor,
                          asio::any_completion_handler<void(boost::system::error_code)> handler);
@@ -60,3 +78,21 @@ class AsyncEvent {
 };
 
 }  // namespace zav::session
+
+namespace boost::asio {
+
+// The wrapped handler keeps the executor, cancellation slot and allocator of the handler inside.
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct associator<Associator, zav::session::detail::IgnoreWaitOutcome<Handler>, DefaultCandidate> {
+  using type = typename Associator<Handler, DefaultCandidate>::type;
+  static type get(const zav::session::detail::IgnoreWaitOutcome<Handler>& wrapper) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(wrapper.handler);
+  }
+  static auto get(const zav::session::detail::IgnoreWaitOutcome<Handler>& wrapper,
+                  const DefaultCandidate& candidate) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(wrapper.handler, candidate)) {
+    return Associator<Handler, DefaultCandidate>::get(wrapper.handler, candidate);
+  }
+};
+
+}  // namespace boost::asio

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -47,14 +48,21 @@ class ByteStreamWriter {
 
 namespace detail {
 
+// One read_some of an Asio stream as a ReadResult, without a coroutine around the operation.
+template <typename Stream>
+asio::awaitable<ReadResult> read_some_into(Stream& stream, std::span<std::uint8_t> out) {
+  return stream.async_read_some(
+      asio::buffer(out.data(), out.size()),
+      asio::deferred([](boost::system::error_code ec, std::size_t n) { return asio::deferred.values(ReadResult{ec, n}); }))(
+      asio::use_awaitable);
+}
+
 template <typename Stream>
 class AsioStreamReader final : public ByteStreamReader {
  public:
   explicit AsioStreamReader(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
   asio::awaitable<ReadResult> read_some(std::span<std::uint8_t> out) override {
-    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(out.data(), out.size()),
-                                                     asio::as_tuple(asio::use_awaitable));
-    co_return ReadResult{ec, n};
+    return read_some_into(*stream_, out);
   }
 
  private:

@@ -20,16 +20,21 @@ class FrameInput {
  public:
   explicit FrameInput(ByteStreamReader& reader) : reader_(reader) {}
 
+  // The next frame if the buffer already holds all of it (or a header the codec rejects), taken
+  // without suspending; nullopt when bytes must be read first, which next() does. A run of frames
+  // that arrived together thus costs no coroutine per frame.
+  std::optional<Result<protocol::Frame, ClientError>> take_buffered();
+
   // The next frame; nullopt when a read returned no bytes. Errors: Protocol (I/O, with end of
   // stream as end_of_stream_error(), and the codec's errors).
   asio::awaitable<Result<std::optional<protocol::Frame>, ClientError>> next();
 
  private:
   std::size_t buffered() const { return end_ - begin_; }
-  // Adds bytes to the buffer; false when a read returned none.
-  asio::awaitable<Result<bool, ClientError>> fill(protocol::FrameIoOperation operation);
-  asio::awaitable<Result<std::size_t, ClientError>> read_some(std::span<std::uint8_t> out,
-                                                              protocol::FrameIoOperation operation);
+  // The buffer's free tail, after moving what it holds to the front when the tail is used up.
+  std::span<std::uint8_t> free_space();
+  // Bytes a read returned, or its failure as a Protocol error naming `operation`.
+  static Result<std::size_t, ClientError> checked(const ReadResult& result, protocol::FrameIoOperation operation);
 
   static constexpr std::size_t BUFFER_LEN = 64 * 1024;
 

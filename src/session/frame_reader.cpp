@@ -28,7 +28,10 @@ class Dispatcher {
   Dispatcher(SessionContext& session, FrameQueue control, OperationWatchdog& watchdog)
       : session_(session), control_(std::move(control)), watchdog_(watchdog) {}
 
-  asio::awaitable<Result<void, ClientError>> dispatch(Frame frame) {
+  // Handles `frame` without suspending, which is every frame but a PING (its PONG may wait for room
+  // in the control queue) and a stream event that finds its queue full. nullopt: the frame needs
+  // finish().
+  std::optional<Result<void, ClientError>> try_dispatch(Frame& frame) {
     switch (frame.type()) {
       case FrameType::ClientHello:
       case FrameType::ServerHello:
@@ -36,82 +39,124 @@ class Dispatcher {
       case FrameType::SessionCreated:
       case FrameType::StreamOpen:
       case FrameType::UdpOpen:
-        co_return unexpected(violation("unexpected frame in established client session"));
+        return unexpected(violation("unexpected frame in established client session"));
       case FrameType::Error: {
         auto code = protocol::parse_public_code(frame.payload());
-        if (!code) co_return unexpected(violation("session ERROR public code is invalid"));
-        co_return unexpected(ClientError::peer_error(*code));
+        if (!code) return unexpected(violation("session ERROR public code is invalid"));
+        return unexpected(ClientError::peer_error(*code));
       }
       case FrameType::Goaway:
         session_.stats->record_end();
-        co_return Result<void, ClientError>{};
+        return Result<void, ClientError>{};
       case FrameType::StreamOpened:
-        if (!frame.payload().empty()) co_return unexpected(violation("STREAM_OPENED payload must be empty"));
-        co_return co_await deliver(frame.object_id(), StreamEvent::opened());
-      case FrameType::StreamData:
-        co_return co_await on_stream_data(std::move(frame));
+        if (!frame.payload().empty()) return unexpected(violation("STREAM_OPENED payload must be empty"));
+        return offer_event(frame.object_id(), StreamEvent::opened());
+      case FrameType::StreamData: {
+        const std::uint64_t length = frame.payload().size();
+        auto events = split_stream_data(frame.offset(), std::move(frame).take_payload());
+        if (!events) return unexpected(std::move(events.error()));
+        Delivery delivery{frame.object_id(), std::move(*events), 0, length, std::nullopt};
+        return offer(delivery);
+      }
       case FrameType::StreamAck:
-        if (!frame.payload().empty()) co_return unexpected(violation("STREAM_ACK payload must be empty"));
-        co_return co_await deliver(frame.object_id(), StreamEvent::ack(frame.offset()));
+        if (!frame.payload().empty()) return unexpected(violation("STREAM_ACK payload must be empty"));
+        return offer_event(frame.object_id(), StreamEvent::ack(frame.offset()));
       case FrameType::StreamFin:
-        if (!frame.payload().empty()) co_return unexpected(violation("STREAM_FIN payload must be empty"));
-        co_return co_await deliver(frame.object_id(), StreamEvent::fin(frame.offset()));
+        if (!frame.payload().empty()) return unexpected(violation("STREAM_FIN payload must be empty"));
+        return offer_event(frame.object_id(), StreamEvent::fin(frame.offset()));
       case FrameType::StreamReset: {
         auto code = protocol::parse_public_code(frame.payload());
-        if (!code) co_return unexpected(violation("STREAM_RESET public code is invalid"));
-        co_return co_await deliver(frame.object_id(), StreamEvent::reset(*code));
+        if (!code) return unexpected(violation("STREAM_RESET public code is invalid"));
+        return offer_event(frame.object_id(), StreamEvent::reset(*code));
       }
       case FrameType::TcpContinuity:
-        co_return on_continuity(frame);
+        return on_continuity(frame);
       case FrameType::UdpDatagram:
-        co_return on_udp_datagram(std::move(frame));
+        return on_udp_datagram(std::move(frame));
       case FrameType::UdpClose: {
         auto code = protocol::parse_udp_close_payload(frame.payload());
-        if (!code) co_return unexpected(violation("UDP_CLOSE public code is invalid"));
+        if (!code) return unexpected(violation("UDP_CLOSE public code is invalid"));
         on_udp_close(frame.object_id(), frame.offset(), *code);
-        co_return Result<void, ClientError>{};
+        return Result<void, ClientError>{};
       }
-      case FrameType::Ping: {
-        auto pong = build_frame(FrameType::Pong, 0, 0, std::move(frame).take_payload());
-        if (!pong) co_return unexpected(std::move(pong.error()));
-        co_return co_await enqueue_frame(control_, std::move(*pong), session_.settings.operation_timeout, session_.stop);
-      }
+      case FrameType::Ping:
+        return std::nullopt;
       case FrameType::Pong:
         if (!session_.fences.answer(frame.payload())) session_.stats->on_pong(frame.payload());
-        co_return Result<void, ClientError>{};
+        return Result<void, ClientError>{};
     }
     // Unknown optional frames never reach dispatch; the codec rejects unknown mandatory ones.
-    co_return unexpected(violation("unexpected frame in established client session"));
+    return unexpected(violation("unexpected frame in established client session"));
+  }
+
+  // The waiting part of a frame try_dispatch() could not finish.
+  asio::awaitable<Result<void, ClientError>> finish(Frame frame) {
+    if (!blocked_) {
+      auto pong = build_frame(FrameType::Pong, 0, 0, std::move(frame).take_payload());
+      if (!pong) co_return unexpected(std::move(pong.error()));
+      co_return co_await enqueue_frame(control_, std::move(*pong), session_.settings.operation_timeout, session_.stop);
+    }
+    for (;;) {
+      auto delivery = std::move(*blocked_);
+      blocked_.reset();
+      auto& event = delivery.events[delivery.next];
+      watchdog_.begin(DISPATCH_LABEL);
+      const auto status = co_await push_when_space(*delivery.full_queue, event);
+      watchdog_.end();
+      if (status != PushStatus::Pushed) {
+        if (auto late = session_.streams.deliver_after_close(delivery.id, event, *delivery.full_queue); !late) {
+          co_return late;
+        }
+      }
+      delivery.next += 1;
+      delivery.full_queue.reset();
+      if (auto offered = offer(delivery)) co_return std::move(*offered);
+    }
   }
 
  private:
-  asio::awaitable<Result<void, ClientError>> on_stream_data(Frame frame) {
-    const std::uint64_t length = frame.payload().size();
-    const std::uint64_t id = frame.object_id();
-    auto events = split_stream_data(frame.offset(), std::move(frame).take_payload());
-    if (!events) co_return unexpected(std::move(events.error()));
-    for (auto& event : *events) {
-      if (auto delivered = co_await deliver(id, std::move(event)); !delivered) co_return delivered;
-    }
-    session_.stats->add(&SessionCounters::payload_bytes_received, length);
-    session_.stats->add(&SessionCounters::frames_received);
-    co_return Result<void, ClientError>{};
+  // The events of one frame for one stream, delivered in order; a STREAM_DATA counts as received
+  // once all of its events are delivered.
+  struct Delivery {
+    std::uint64_t id;
+    FrameEvents events;
+    std::size_t next;
+    std::uint64_t data_length;  // 0 for the other frames
+    std::optional<StreamEventQueue> full_queue;  // the queue events[next] waits for
+  };
+
+  std::optional<Result<void, ClientError>> offer_event(std::uint64_t id, StreamEvent event) {
+    Delivery delivery{id, {}, 0, 0, std::nullopt};
+    delivery.events.push_back(std::move(event));
+    return offer(delivery);
   }
 
-  asio::awaitable<Result<void, ClientError>> deliver(std::uint64_t id, StreamEvent event) {
-    auto route = session_.streams.route(id, event);
-    if (!route) co_return unexpected(std::move(route.error()));
-    auto* target = std::get_if<StreamTable::Deliver>(&*route);
-    if (!target) co_return Result<void, ClientError>{};
-    if (session_.stop.is_cancelled()) co_return Result<void, ClientError>{};  // the reader ends at its next step
-    auto status = target->queue.try_push(event);
-    if (status == PushStatus::Full) {
-      watchdog_.begin(DISPATCH_LABEL);
-      status = co_await push_when_space(target->queue, event);
-      watchdog_.end();
+  // Delivers the events from `next` on; on a full queue the rest moves to blocked_ for finish()
+  // (nullopt).
+  std::optional<Result<void, ClientError>> offer(Delivery& delivery) {
+    for (; delivery.next < delivery.events.size(); ++delivery.next) {
+      auto& event = delivery.events[delivery.next];
+      auto route = session_.streams.route(delivery.id, event);
+      if (!route) return unexpected(std::move(route.error()));
+      auto* target = std::get_if<StreamTable::Deliver>(&*route);
+      if (!target) continue;
+      if (session_.stop.is_cancelled()) continue;  // the reader ends at its next step
+      switch (target->queue.try_push(event)) {
+        case PushStatus::Pushed: break;
+        case PushStatus::Full:
+          delivery.full_queue.emplace(std::move(target->queue));
+          blocked_.emplace(std::move(delivery));
+          return std::nullopt;
+        case PushStatus::Closed:
+          if (auto late = session_.streams.deliver_after_close(delivery.id, event, target->queue); !late) return late;
+          break;
+      }
     }
-    if (status == PushStatus::Pushed) co_return Result<void, ClientError>{};
-    co_return session_.streams.deliver_after_close(id, event, target->queue);
+    if (delivery.data_length > 0) {
+      session_.stats->add(&SessionCounters::payload_bytes_received, delivery.data_length);
+      session_.stats->add(&SessionCounters::frames_received);
+    }
+    return Result<void, ClientError>{};
   }
 
   // The client opens no continuity streams, so a valid continuity frame has no registration to go
@@ -170,6 +215,7 @@ class Dispatcher {
   SessionContext& session_;
   FrameQueue control_;
   OperationWatchdog& watchdog_;
+  std::optional<Delivery> blocked_;
 };
 
 }  // namespace
@@ -185,20 +231,30 @@ asio::awaitable<Result<void, ClientError>> read_and_dispatch(SessionContext& ses
   for (;;) {
     // Frames already buffered are not dispatched once the session is cancelled.
     if (session.stop.is_cancelled()) co_return Result<void, ClientError>{};
-    watchdog.begin(READ_LABEL);
-    auto frame = co_await input.next();
-    watchdog.end();
+    auto frame = input.take_buffered();
     if (!frame) {
-      if (session.stop.is_cancelled()) co_return Result<void, ClientError>{};
-      co_return unexpected(std::move(frame.error()));
-    }
-    if (!*frame) co_return Result<void, ClientError>{};
-    auto dispatched = co_await dispatcher.dispatch(std::move(**frame));
-    if (!dispatched) {
-      if (session.stop.is_cancelled() && dispatched.error().kind() == ClientErrorKind::SessionClosed) {
+      watchdog.begin(READ_LABEL);
+      auto next = co_await input.next();
+      watchdog.end();
+      if (!next) {
+        frame.emplace(unexpected(std::move(next.error())));
+      } else if (*next) {
+        frame.emplace(std::move(**next));
+      } else {
         co_return Result<void, ClientError>{};
       }
-      co_return dispatched;
+    }
+    if (!*frame) {
+      if (session.stop.is_cancelled()) co_return Result<void, ClientError>{};
+      co_return unexpected(std::move(frame->error()));
+    }
+    auto dispatched = dispatcher.try_dispatch(**frame);
+    if (!dispatched) dispatched = co_await dispatcher.finish(std::move(**frame));
+    if (!*dispatched) {
+      if (session.stop.is_cancelled() && dispatched->error().kind() == ClientErrorKind::SessionClosed) {
+        co_return Result<void, ClientError>{};
+      }
+      co_return std::move(*dispatched);
     }
   }
 }

@@ -60,13 +60,13 @@ Result<void, ClientError> absorb_late_event(LateStreamRecord& record, const Stre
   return {};
 }
 
-Result<std::vector<StreamEvent>, ClientError> split_stream_data(std::uint64_t offset, protocol::PayloadBuffer payload) {
+Result<FrameEvents, ClientError> split_stream_data(std::uint64_t offset, protocol::PayloadBuffer payload) {
   const std::uint64_t length = payload.size();
   if (length > MAX_PEER_STREAM_DATA_LEN) {
     return unexpected(ClientError::limit_exceeded("peer stream frame exceeds protocol payload limit"));
   }
   if (offset > MAX_U64 - length) return unexpected(ClientError::limit_exceeded("stream offset overflow"));
-  std::vector<StreamEvent> events;
+  FrameEvents events;
   if (length <= STREAM_CHUNK_LEN) {
     events.push_back(StreamEvent::data(offset, std::move(payload)));
     return events;

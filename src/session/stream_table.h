@@ -2,6 +2,7 @@
 // The per-session table of logical streams: the live map (stream ID -> the worker's event queue,
 // at most 512) and the late map (records of retired streams, at most 512, oldest evicted first)
 // that absorbs the frames a peer may still send for a stream whose worker has ended.
+#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -58,9 +59,12 @@ struct LateStreamRecord {
 // Applies one event to a retired stream's record, or returns the error that ends the session.
 [[nodiscard]] Result<void, ClientError> absorb_late_event(LateStreamRecord& record, const StreamEvent& event);
 
+// The stream events one frame yields: at most two (a STREAM_DATA cut in two), kept in place.
+using FrameEvents = boost::container::small_vector<StreamEvent, MAX_PEER_STREAM_DATA_LEN / STREAM_CHUNK_LEN>;
+
 // Cuts a peer STREAM_DATA payload (at most 32768 bytes) into Data events of 16384 bytes.
 // Errors end the session: LimitExceeded for an oversized payload or an offset overflow.
-Result<std::vector<StreamEvent>, ClientError> split_stream_data(std::uint64_t offset, protocol::PayloadBuffer payload);
+Result<FrameEvents, ClientError> split_stream_data(std::uint64_t offset, protocol::PayloadBuffer payload);
 
 class StreamTable {
  public:

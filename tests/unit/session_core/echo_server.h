@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -49,7 +50,8 @@ asio::awaitable<void> write_backlog(Stream& pipe, BoundedQueue<protocol::Frame> 
     for (const auto& frame : batch) headers.push_back(protocol::encode_frame_header(frame));
     for (std::size_t i = 0; i < batch.size(); ++i) {
       buffers.push_back(asio::buffer(headers[i]));
-      buffers.push_back(asio::buffer(batch[i].payload().data(), batch[i].payload().size()));
+      const auto payload = batch[i].payload();
+      if (!payload.empty()) buffers.push_back(asio::buffer(payload.data(), payload.size()));
     }
     auto [ec, n] = co_await asio::async_write(pipe, buffers, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -62,8 +64,7 @@ class StreamReaderRef final : public ByteStreamReader {
  public:
   explicit StreamReaderRef(Stream& stream) : stream_(stream) {}
   asio::awaitable<ReadResult> read_some(std::span<std::uint8_t> out) override {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), out.size()), asio::as_tuple(asio::use_awaitable));
-    co_return ReadResult{ec, n};
+    return detail::read_some_into(stream_, out);
   }
 
  private:
@@ -78,9 +79,9 @@ asio::awaitable<void> read_and_answer(Stream& pipe, BoundedQueue<protocol::Frame
   std::unordered_map<std::uint64_t, std::uint64_t> sent_by_stream;
   std::unordered_map<std::uint64_t, std::uint64_t> udp_identity;
   const auto send = [&](FrameType type, std::uint64_t id, std::uint64_t offset,
-                        protocol::PayloadBuffer payload = {}) -> asio::awaitable<bool> {
+                        protocol::PayloadBuffer payload = {}) {
     auto frame = Frame::make(type, 0, id, offset, std::move(payload));
-    co_return frame && backlog.try_push(*frame) == PushStatus::Pushed;
+    return frame && backlog.try_push(*frame) == PushStatus::Pushed;
   };
   struct CloseBacklog {
     BoundedQueue<protocol::Frame>& backlog;
@@ -89,35 +90,44 @@ asio::awaitable<void> read_and_answer(Stream& pipe, BoundedQueue<protocol::Frame
   StreamReaderRef<Stream> reader(pipe);
   FrameInput input(reader);
   for (;;) {
-    auto next = co_await input.next();
-    if (!next || !*next) co_return;
-    auto& frame = *next;
+    // Frames that arrived together are answered without a read or a suspension each.
+    auto buffered = input.take_buffered();
+    std::optional<Frame> frame;
+    if (buffered && *buffered) {
+      frame.emplace(std::move(**buffered));
+    } else if (buffered) {
+      co_return;
+    } else {
+      auto next = co_await input.next();
+      if (!next || !*next) co_return;
+      frame = std::move(*next);
+    }
     const auto id = frame->object_id();
     bool ok = true;
     switch (frame->type()) {
       case FrameType::StreamOpen:
         sent_by_stream[id] = 0;
-        ok = co_await send(FrameType::StreamOpened, id, 0);
+        ok = send(FrameType::StreamOpened, id, 0);
         break;
       case FrameType::StreamData: {
         const auto end = frame->offset() + frame->payload().size();
-        if (options.acknowledge) ok = co_await send(FrameType::StreamAck, id, end);
+        if (options.acknowledge) ok = send(FrameType::StreamAck, id, end);
         if (ok && options.echo_stream_data) {
           auto& sent = sent_by_stream[id];
           const auto offset = sent;
           sent += frame->payload().size();
-          ok = co_await send(FrameType::StreamData, id, offset, std::move(*frame).take_payload());
+          ok = send(FrameType::StreamData, id, offset, std::move(*frame).take_payload());
         }
         break;
       }
       case FrameType::StreamFin:
-        ok = co_await send(FrameType::StreamFin, id, sent_by_stream[id]);
+        ok = send(FrameType::StreamFin, id, sent_by_stream[id]);
         break;
       case FrameType::UdpDatagram:
-        ok = co_await send(FrameType::UdpDatagram, id, ++udp_identity[id], std::move(*frame).take_payload());
+        ok = send(FrameType::UdpDatagram, id, ++udp_identity[id], std::move(*frame).take_payload());
         break;
       case FrameType::Ping:
-        ok = co_await send(FrameType::Pong, 0, 0, std::move(*frame).take_payload());
+        ok = send(FrameType::Pong, 0, 0, std::move(*frame).take_payload());
         break;
       default:
         break;

@@ -227,6 +227,32 @@ TEST_F(StreamTest, LargeServerFrameArrivesAsTwoChunks) {
   EXPECT_EQ(read_frame_now().offset(), 20000u);
 }
 
+// With a one-slot event queue and an application that reads late, the reader waits for room
+// before either chunk of a two-chunk frame; nothing is lost or reordered.
+TEST_F(StreamTest, EventsThatWaitForRoomArriveInOrder) {
+  auto settings = quick_settings();
+  settings.stream_event_capacity = 1;
+  start(settings);
+  auto stream = open_confirmed();
+  std::vector<std::uint8_t> sent;
+  for (std::uint64_t offset = 0; offset < 6 * 20000; offset += 20000) {
+    std::vector<std::uint8_t> payload(20000);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>((offset + i) * 7);
+    sent.insert(sent.end(), payload.begin(), payload.end());
+    server_send(frame(FrameType::StreamData, stream.id(), offset, payload));
+  }
+  EXPECT_EQ(app_read(stream, sent.size()), sent);
+  std::uint64_t acked = 0;
+  while (acked < sent.size()) {
+    auto ack = read_frame_now();
+    ASSERT_EQ(ack.type(), FrameType::StreamAck);
+    EXPECT_GT(ack.offset(), acked);
+    acked = ack.offset();
+  }
+  EXPECT_EQ(acked, sent.size());
+  EXPECT_FALSE(session_->is_closed());
+}
+
 TEST_F(StreamTest, UploadIsCutIntoSixteenKibChunks) {
   start();
   auto stream = open_confirmed();
