@@ -1,6 +1,7 @@
 #include "common/stop_token.h"
 
 #include <boost/asio/redirect_error.hpp>
+#include <atomic>
 #include <vector>
 
 #include "common/waiter_list.h"
@@ -8,10 +9,11 @@
 namespace zav {
 namespace detail {
 
-// `waiters->mutex()` guards the whole state.
+// `waiters->mutex()` guards the whole state; `cancelled` is only set under it, and is atomic so
+// that is_cancelled(), which the packet path asks often, can read it without the lock.
 struct StopState {
   std::shared_ptr<WaiterList> waiters = std::make_shared<WaiterList>();
-  bool cancelled = false;
+  std::atomic<bool> cancelled = false;
   std::vector<std::weak_ptr<StopState>> children;
 };
 
@@ -22,8 +24,8 @@ void cancel_state(const std::shared_ptr<StopState>& state) {
   std::vector<std::weak_ptr<StopState>> children;
   {
     std::lock_guard lock(state->waiters->mutex());
-    if (state->cancelled) return;
-    state->cancelled = true;
+    if (state->cancelled.load(std::memory_order_relaxed)) return;
+    state->cancelled.store(true, std::memory_order_release);
     woken = state->waiters->take_all();
     children.swap(state->children);
   }
@@ -42,8 +44,8 @@ StopToken StopToken::child() const {
   auto child = std::make_shared<detail::StopState>();
   {
     std::lock_guard lock(state_->waiters->mutex());
-    if (state_->cancelled) {
-      child->cancelled = true;
+    if (state_->cancelled.load(std::memory_order_relaxed)) {
+      child->cancelled.store(true, std::memory_order_relaxed);
     } else {
       std::erase_if(state_->children, [](const auto& weak) { return weak.expired(); });
       state_->children.push_back(child);
@@ -54,15 +56,12 @@ StopToken StopToken::child() const {
 
 void StopToken::cancel() const { detail::cancel_state(state_); }
 
-bool StopToken::is_cancelled() const {
-  std::lock_guard lock(state_->waiters->mutex());
-  return state_->cancelled;
-}
+bool StopToken::is_cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
 
 void StopToken::add_waiter(const std::shared_ptr<detail::StopState>& state, asio::any_io_executor executor,
                            asio::any_completion_handler<void(boost::system::error_code)> handler) {
   std::unique_lock lock(state->waiters->mutex());
-  if (state->cancelled) {
+  if (state->cancelled.load(std::memory_order_relaxed)) {
     lock.unlock();
     WaiterList::complete({0, std::move(handler), std::move(executor)});
     return;
