@@ -249,7 +249,7 @@ void complete_now(asio::any_io_executor work, DuplexPipeEnd::IoHandler handler, 
 // operation_aborted, unless the pipe completed it first.
 template <typename Buffers>
 void park(const std::shared_ptr<detail::DuplexPipeState>& state, int direction,
-          std::optional<detail::PendingOp<Buffers>> detail::Direction::*member, detail::PendingOp<Buffers> op) {
+          std::optional<detail::PendingOp<Buffers>> detail::Direction::*member, detail::PendingOp<Buffers>&& op) {
   auto slot = asio::get_associated_cancellation_slot(op.handler);
   detail::Completions done;
   {
@@ -293,7 +293,7 @@ DuplexPipeEnd& DuplexPipeEnd::operator=(DuplexPipeEnd&& other) noexcept {
 
 DuplexPipeEnd::~DuplexPipeEnd() { close(); }
 
-void DuplexPipeEnd::start_read(MutableBuffers buffers, std::span<protocol::PayloadBuffer> blocks,
+void DuplexPipeEnd::start_read(MutableBuffers&& buffers, std::span<protocol::PayloadBuffer> blocks,
                                asio::any_io_executor work, IoHandler handler) {
   if (!state_) return complete_now(std::move(work), std::move(handler), asio::error::bad_descriptor);
   if (blocks.empty() && total_size(buffers) == 0) return complete_now(std::move(work), std::move(handler), {});
@@ -302,7 +302,7 @@ void DuplexPipeEnd::start_read(MutableBuffers buffers, std::span<protocol::Paylo
                                          .handler = std::move(handler)});
 }
 
-void DuplexPipeEnd::start_write(ConstBuffers buffers, protocol::PayloadBuffer* block, asio::any_io_executor work,
+void DuplexPipeEnd::start_write(ConstBuffers&& buffers, protocol::PayloadBuffer* block, asio::any_io_executor work,
                                 IoHandler handler) {
   if (!state_) return complete_now(std::move(work), std::move(handler), asio::error::bad_descriptor);
   if (block ? block->empty() : total_size(buffers) == 0) return complete_now(std::move(work), std::move(handler), {});

@@ -61,7 +61,7 @@ class DuplexPipeEnd {
   template <typename MutableBufferSequence, typename CompletionToken>
   auto async_read_some(const MutableBufferSequence& buffers, CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, MutableBuffers pieces) {
+        [this](auto handler, MutableBuffers&& pieces) {
           auto work = completion_executor_for(handler);
           start_read(std::move(pieces), {}, std::move(work), IoHandler(std::move(handler)));
         },
@@ -84,7 +84,7 @@ class DuplexPipeEnd {
   template <typename ConstBufferSequence, typename CompletionToken>
   auto async_write_some(const ConstBufferSequence& buffers, CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, ConstBuffers pieces) {
+        [this](auto handler, ConstBuffers&& pieces) {
           auto work = completion_executor_for(handler);
           start_write(std::move(pieces), nullptr, std::move(work), IoHandler(std::move(handler)));
         },
@@ -122,10 +122,10 @@ class DuplexPipeEnd {
   }
 
   // A read copies into `buffers`, or takes blocks into `blocks` when that is not empty.
-  void start_read(MutableBuffers buffers, std::span<protocol::PayloadBuffer> blocks, asio::any_io_executor work,
+  void start_read(MutableBuffers&& buffers, std::span<protocol::PayloadBuffer> blocks, asio::any_io_executor work,
                   IoHandler handler);
   // A write copies from `buffers`, or gives `block` when that is set.
-  void start_write(ConstBuffers buffers, protocol::PayloadBuffer* block, asio::any_io_executor work, IoHandler handler);
+  void start_write(ConstBuffers&& buffers, protocol::PayloadBuffer* block, asio::any_io_executor work, IoHandler handler);
 
   std::shared_ptr<detail::DuplexPipeState> state_;
   int side_ = 0;
