@@ -65,24 +65,24 @@ struct Direction {
   std::optional<PendingOp<DuplexPipeEnd::MutableBuffers>> reader;
   std::optional<PendingOp<DuplexPipeEnd::ConstBuffers>> writer;
 
-  // Appends bytes after the last block's, in new blocks as needed; false when no memory is left
-  // for a block (what was appended stays).
-  bool append(const std::uint8_t* bytes, std::size_t n) {
-    while (n > 0) {
+  // Appends bytes after the last block's, in new blocks as needed. Returns how many were appended:
+  // fewer than `n` only when no memory was left for a block.
+  std::size_t append(const std::uint8_t* bytes, std::size_t n) {
+    std::size_t appended = 0;
+    while (appended < n) {
       if (blocks.empty() || blocks.back().end == blocks.back().bytes.size()) {
         auto fresh = PayloadBuffer::allocate_for_overwrite(BLOCK_LEN);
-        if (!fresh) return false;
+        if (!fresh) break;
         blocks.push_back({std::move(*fresh), 0, 0});
       }
       auto& last = blocks.back();
-      const std::size_t piece = std::min(n, last.bytes.size() - last.end);
-      std::memcpy(last.bytes.data() + last.end, bytes, piece);
+      const std::size_t piece = std::min(n - appended, last.bytes.size() - last.end);
+      std::memcpy(last.bytes.data() + last.end, bytes + appended, piece);
       last.end += piece;
       size += piece;
-      bytes += piece;
-      n -= piece;
+      appended += piece;
     }
-    return true;
+    return appended;
   }
 
   std::size_t read_into(const DuplexPipeEnd::MutableBuffers& buffers) {
@@ -119,14 +119,18 @@ struct Direction {
     return total;
   }
 
-  // Copies as much of `buffers` as the room allows; nullopt when no block could be allocated.
-  std::optional<std::size_t> write_from(const DuplexPipeEnd::ConstBuffers& buffers, std::size_t capacity) {
+  // Copies as much of `buffers` as the room allows and returns the count; sets `out_of_memory`
+  // when it stopped short because no block could be allocated.
+  std::size_t write_from(const DuplexPipeEnd::ConstBuffers& buffers, std::size_t capacity, bool& out_of_memory) {
     std::size_t total = 0;
     for (const auto& buffer : buffers) {
       const std::size_t piece = std::min(buffer.size(), capacity - size);
-      if (piece == 0) continue;
-      if (!append(static_cast<const std::uint8_t*>(buffer.data()), piece)) return std::nullopt;
-      total += piece;
+      const std::size_t appended = append(static_cast<const std::uint8_t*>(buffer.data()), piece);
+      total += appended;
+      if (appended < piece) {
+        out_of_memory = true;
+        break;
+      }
     }
     return total;
   }
@@ -143,9 +147,9 @@ struct Direction {
       return true;
     }
     const std::size_t piece = std::min(rest, capacity - size);
-    if (!append(block.data() + op.given, piece)) return false;
-    op.given += piece;
-    return true;
+    const std::size_t appended = append(block.data() + op.given, piece);
+    op.given += appended;
+    return appended == piece;
   }
 };
 
@@ -194,10 +198,11 @@ struct DuplexPipeState {
           !d.writer_done) {
         const std::size_t handed = asio::buffer_copy(d.reader->buffers, d.writer->buffers);
         consume_front(d.writer->buffers, handed);
-        const auto buffered = d.write_from(d.writer->buffers, capacity);
+        bool out_of_memory = false;
+        const std::size_t buffered = d.write_from(d.writer->buffers, capacity, out_of_memory);
         finish(d.reader, done, {}, handed);
-        if (!buffered) return finish(d.writer, done, asio::error::no_buffer_space, handed);
-        finish(d.writer, done, {}, handed + *buffered);
+        finish(d.writer, done, out_of_memory ? asio::error::no_buffer_space : boost::system::error_code{},
+               handed + buffered);
         return;  // both operations are complete
       }
       if (d.reader && d.size > 0) {
@@ -218,8 +223,9 @@ struct DuplexPipeState {
             finish(d.writer, done, {}, n);
           }
         } else {
-          const auto n = d.write_from(d.writer->buffers, capacity);
-          finish(d.writer, done, n ? boost::system::error_code{} : asio::error::no_buffer_space, n.value_or(0));
+          bool out_of_memory = false;
+          const std::size_t n = d.write_from(d.writer->buffers, capacity, out_of_memory);
+          finish(d.writer, done, out_of_memory ? asio::error::no_buffer_space : boost::system::error_code{}, n);
         }
         progress = true;
       }
