@@ -223,7 +223,7 @@ Result<FrameHeader, FrameError> decode_frame_header(std::span<const std::uint8_t
   const std::uint8_t code = bytes[5];
   const std::uint16_t flags = load_be16(&bytes[6]);
   if (flags > FLAG_OPTIONAL) return unexpected(FrameError::UnknownFlags{flags});
-  const std::uint32_t payload_length = load_be32(&bytes[24]);
+  const std::uint32_t payload_length = announced_payload_length(bytes);
   if (payload_length > MAX_FRAME_PAYLOAD_LEN) {
     return unexpected(FrameError::PayloadTooLarge{code, payload_length, MAX_FRAME_PAYLOAD_LEN});
   }

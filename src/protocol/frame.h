@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "common/result.h"
 #include "protocol/payload_buffer.h"
 
@@ -196,6 +197,12 @@ struct FrameHeader {
 };
 
 using FrameHeaderBytes = std::array<std::uint8_t, FRAME_HEADER_LEN>;
+
+// The payload length a header announces, before any check: what a buffered reader looks at to see
+// whether the whole frame has arrived.
+inline std::uint32_t announced_payload_length(std::span<const std::uint8_t, FRAME_HEADER_LEN> header) {
+  return load_be32(&header[24]);
+}
 
 // Checks magic, version, flags, the 64 KiB limit (for any type) and the type code, in that order.
 // The per-type rules are not applied.

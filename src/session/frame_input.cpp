@@ -5,25 +5,20 @@
 #include <cstring>
 #include <variant>
 
-#include "common/byte_order.h"
-
 namespace zav::session {
 
 using protocol::Frame;
 using protocol::FrameError;
 using protocol::FrameIoOperation;
 
-namespace {
-constexpr std::size_t PAYLOAD_LENGTH_AT = 24;
-}
-
 std::optional<Result<Frame, ClientError>> FrameInput::take_buffered() {
   for (;;) {
     if (buffered() < protocol::FRAME_HEADER_LEN) return std::nullopt;
-    const std::uint8_t* at = buffer_.data() + begin_;
+    const std::span<const std::uint8_t, protocol::FRAME_HEADER_LEN> header(buffer_.data() + begin_,
+                                                                          protocol::FRAME_HEADER_LEN);
     // A frame that is not all here is left to next(), which reads its payload in place.
-    if (buffered() - protocol::FRAME_HEADER_LEN < load_be32(at + PAYLOAD_LENGTH_AT)) return std::nullopt;
-    auto step = protocol::begin_frame_read(std::span<const std::uint8_t, protocol::FRAME_HEADER_LEN>(at, protocol::FRAME_HEADER_LEN));
+    if (buffered() - protocol::FRAME_HEADER_LEN < protocol::announced_payload_length(header)) return std::nullopt;
+    auto step = protocol::begin_frame_read(header);
     if (!step) return unexpected(ClientError::protocol(std::move(step.error())));
     begin_ += protocol::FRAME_HEADER_LEN;
     if (auto* incoming = std::get_if<protocol::IncomingFrame>(&*step)) {
