@@ -3,6 +3,8 @@
 // never block; callers that must wait use the readable/writable events (which consume nothing) and
 // retry, so a wait can always be raced against cancellation or a time-out. push_within() is that
 // loop for producers. Closing refuses further pushes; items already queued can still be popped.
+// A queue may also bound the total weight of its items (bytes, for a queue of frames): an item that
+// weighs something waits while the queue holds weight and the item would take it over the budget.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,21 +26,37 @@ namespace zav::session {
 enum class PushStatus { Pushed, Full, Closed };
 enum class PushOutcome { Pushed, Closed, Stopped, TimedOut };
 
-template <typename T>
+// The weight of items in a queue without a weight budget.
+struct Weightless {
+  template <typename T>
+  static constexpr std::size_t weight(const T&) { return 0; }
+};
+
+inline constexpr std::size_t UNLIMITED_WEIGHT = std::numeric_limits<std::size_t>::max();
+
+template <typename T, typename Weigh = Weightless>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(std::size_t capacity) : state_(std::make_shared<State>(capacity, AsyncEvent())) {}
+  explicit BoundedQueue(std::size_t capacity)
+      : state_(std::make_shared<State>(capacity, UNLIMITED_WEIGHT, AsyncEvent())) {}
   // A queue whose readable event is `readable`, so that one consumer can wait on several queues
   // through one event.
-  BoundedQueue(std::size_t capacity, AsyncEvent readable)
-      : state_(std::make_shared<State>(capacity, std::move(readable))) {}
+  BoundedQueue(std::size_t capacity, AsyncEvent readable, std::size_t weight_budget = UNLIMITED_WEIGHT)
+      : state_(std::make_shared<State>(capacity, weight_budget, std::move(readable))) {}
 
   // On Full or Closed the item is left untouched with the caller.
   PushStatus try_push(T& item) {
+    const std::size_t weight = Weigh::weight(item);
     {
       std::lock_guard lock(state_->mutex);
       if (state_->closed) return PushStatus::Closed;
       if (state_->items.size() >= state_->capacity) return PushStatus::Full;
+      // An empty budget takes any item, so one heavier than the whole budget still goes through.
+      if (weight > 0 && state_->weight > 0 &&
+          (state_->weight >= state_->weight_budget || weight > state_->weight_budget - state_->weight)) {
+        return PushStatus::Full;
+      }
+      state_->weight += weight;
       state_->items.push_back(std::move(item));
     }
     state_->readable.notify();
@@ -51,6 +70,7 @@ class BoundedQueue {
       if (state_->items.empty()) return std::nullopt;
       item.emplace(std::move(state_->items.front()));
       state_->items.pop_front();
+      state_->weight -= Weigh::weight(*item);
     }
     state_->writable.notify_one();
     return item;
@@ -86,10 +106,13 @@ class BoundedQueue {
 
  private:
   struct State {
-    State(std::size_t cap, AsyncEvent readable_event) : capacity(cap), readable(std::move(readable_event)) {}
+    State(std::size_t cap, std::size_t budget, AsyncEvent readable_event)
+        : capacity(cap), weight_budget(budget), readable(std::move(readable_event)) {}
     const std::size_t capacity;
+    const std::size_t weight_budget;
     mutable std::mutex mutex;
     std::deque<T> items;
+    std::size_t weight = 0;
     bool closed = false;
     AsyncEvent readable;
     AsyncEvent writable;
@@ -113,8 +136,8 @@ struct PassWakeOn {
 
 // Pushes `item`, waiting for space for at most `timeout`. A cancelled `stop` wins over free space;
 // on any outcome but Pushed the item stays with the caller.
-template <typename T>
-asio::awaitable<PushOutcome> push_within(BoundedQueue<T>& queue, T& item, std::chrono::nanoseconds timeout,
+template <typename T, typename Weigh>
+asio::awaitable<PushOutcome> push_within(BoundedQueue<T, Weigh>& queue, T& item, std::chrono::nanoseconds timeout,
                                          const StopToken& stop) {
   using namespace asio::experimental::awaitable_operators;
   detail::PassWakeOn pass_on{queue.writable()};
@@ -142,8 +165,8 @@ asio::awaitable<PushOutcome> push_within(BoundedQueue<T>& queue, T& item, std::c
 // Pushes `item` (Pushed) unless the queue is closed (Closed, the item stays with the caller),
 // waiting for space without a limit of its own: for callers that race their whole work once
 // against their stop token and an OperationWatchdog instead of racing every wait.
-template <typename T>
-asio::awaitable<PushStatus> push_when_space(BoundedQueue<T>& queue, T& item) {
+template <typename T, typename Weigh>
+asio::awaitable<PushStatus> push_when_space(BoundedQueue<T, Weigh>& queue, T& item) {
   detail::PassWakeOn pass_on{queue.writable()};
   for (;;) {
     const auto seen = queue.writable().generation();

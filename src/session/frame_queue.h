@@ -14,9 +14,20 @@
 
 namespace zav::session {
 
-using FrameQueue = BoundedQueue<protocol::Frame>;
+// A frame weighs its payload.
+struct PayloadWeight {
+  static std::size_t weight(const protocol::Frame& frame) { return frame.payload().size(); }
+};
+
+using FrameQueue = BoundedQueue<protocol::Frame, PayloadWeight>;
 
 inline constexpr std::size_t CONTROL_QUEUE_CAPACITY = 16;
+
+// Payload bytes the frame queue holds at most, besides its capacity in frames. Frames that carry
+// no payload (acknowledgements, FINs) are not held back by it. A bulk upload then keeps a short
+// backlog instead of 128 full frames: frames of other streams do not wait behind megabytes, and
+// the bytes in flight stay within the processor's caches.
+inline constexpr std::size_t FRAME_QUEUE_PAYLOAD_BUDGET = 64 * 1024;
 
 // Success; SessionClosed when `stop` is cancelled first; QueueClosed when the queue no longer
 // accepts frames; Timeout "bounded frame queue" when no space came within `timeout`.

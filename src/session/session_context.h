@@ -32,7 +32,7 @@ struct SessionContext {
       : executor(std::move(executor)),
         settings(settings),
         selected(selected),
-        frames(settings.frame_queue_capacity, outgoing),
+        frames(settings.frame_queue_capacity, outgoing, FRAME_QUEUE_PAYLOAD_BUDGET),
         stats(std::make_shared<SessionStats>(std::move(parent_counters), settings.operation_timeout)),
         notifier(std::move(notifier)) {}
 

@@ -1,0 +1,86 @@
+// The frame queue's payload budget: frames with payload wait once the queued payload would pass it,
+// frames without payload only count against the capacity, and a pop that frees room wakes a
+// waiting producer.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "session/frame_queue.h"
+
+namespace zav::session {
+namespace {
+
+using protocol::FrameType;
+
+protocol::Frame data_frame(std::size_t payload_len) {
+  auto frame = build_frame(FrameType::StreamData, 1, 0, protocol::PayloadBuffer(std::vector<std::uint8_t>(payload_len, 7)));
+  EXPECT_TRUE(frame.has_value());
+  return std::move(*frame);
+}
+
+protocol::Frame ack_frame() {
+  auto frame = build_frame(FrameType::StreamAck, 1, 0);
+  EXPECT_TRUE(frame.has_value());
+  return std::move(*frame);
+}
+
+PushStatus push(FrameQueue& queue, protocol::Frame frame) { return queue.try_push(frame); }
+
+TEST(FrameQueueTest, PayloadBudgetHoldsBackOnlyFramesWithPayload) {
+  FrameQueue queue(128, AsyncEvent(), FRAME_QUEUE_PAYLOAD_BUDGET);
+  constexpr std::size_t chunk = 16384;
+  const std::size_t fitting = FRAME_QUEUE_PAYLOAD_BUDGET / chunk;
+  for (std::size_t i = 0; i < fitting; ++i) ASSERT_EQ(push(queue, data_frame(chunk)), PushStatus::Pushed) << i;
+  EXPECT_EQ(push(queue, data_frame(chunk)), PushStatus::Full);
+  EXPECT_EQ(push(queue, data_frame(1)), PushStatus::Full);
+  EXPECT_EQ(push(queue, ack_frame()), PushStatus::Pushed);
+
+  // Room comes back with the payload that leaves, not with a frame that carried none.
+  ASSERT_TRUE(queue.try_pop().has_value());
+  EXPECT_EQ(push(queue, data_frame(chunk)), PushStatus::Pushed);
+  EXPECT_EQ(push(queue, data_frame(1)), PushStatus::Full);
+  std::size_t popped = 0;
+  while (queue.try_pop()) ++popped;
+  EXPECT_EQ(popped, fitting + 1);
+  EXPECT_EQ(push(queue, data_frame(chunk)), PushStatus::Pushed);
+}
+
+TEST(FrameQueueTest, EmptyQueueTakesAFrameLargerThanTheBudgetAndCapacityStillCounts) {
+  FrameQueue queue(3, AsyncEvent(), 1000);
+  EXPECT_EQ(push(queue, data_frame(16384)), PushStatus::Pushed);
+  EXPECT_EQ(push(queue, data_frame(1)), PushStatus::Full);
+  EXPECT_EQ(push(queue, ack_frame()), PushStatus::Pushed);
+  EXPECT_EQ(push(queue, ack_frame()), PushStatus::Pushed);
+  EXPECT_EQ(push(queue, ack_frame()), PushStatus::Full);
+  ASSERT_TRUE(queue.try_pop().has_value());
+  EXPECT_EQ(push(queue, data_frame(1000)), PushStatus::Pushed);
+}
+
+TEST(FrameQueueTest, ProducerWaitingForPayloadRoomIsWokenByThePopThatFreesIt) {
+  asio::io_context io;
+  FrameQueue queue(128, AsyncEvent(), 2 * 16384);
+  ASSERT_EQ(push(queue, data_frame(16384)), PushStatus::Pushed);
+  ASSERT_EQ(push(queue, data_frame(16384)), PushStatus::Pushed);
+  StopToken stop;
+  std::optional<Result<void, ClientError>> outcome;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    outcome = co_await enqueue_frame(queue, data_frame(16384), std::chrono::seconds(5), stop);
+  }, asio::detached);
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(outcome.has_value());
+
+  ASSERT_TRUE(queue.try_pop().has_value());
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value());
+  EXPECT_EQ(queue.size(), 2u);
+}
+
+}  // namespace
+}  // namespace zav::session
