@@ -57,21 +57,32 @@ class BenchSession {
   std::shared_ptr<ClientSession> session_;
 };
 
-// Uploads `bytes` on a fresh stream and waits for the server's FIN.
-asio::awaitable<bool> upload(ClientSession& session, std::size_t bytes) {
+asio::awaitable<std::optional<ApplicationStream>> open_bench_stream(ClientSession& session) {
   auto opened = co_await session.open_stream(protocol::TargetAddress::ipv4({10, 0, 0, 1}, 80));
-  if (!opened) co_return false;
+  if (!opened) co_return std::nullopt;
+  co_return std::move(*opened);
+}
+
+// Uploads `bytes` on an open stream, ends it and waits for the server's FIN.
+asio::awaitable<bool> upload_on(ApplicationStream& stream, std::size_t bytes) {
   static const std::vector<std::uint8_t> block(64 * 1024, 0x5a);
   for (std::size_t left = bytes; left > 0;) {
     const std::size_t piece = std::min(left, block.size());
-    auto [ec, n] = co_await asio::async_write(*opened, asio::buffer(block.data(), piece), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(block.data(), piece), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
     left -= piece;
   }
-  opened->shutdown_write();
+  stream.shutdown_write();
   std::array<std::uint8_t, 1> end;
-  auto [ec, n] = co_await opened->async_read_some(asio::buffer(end), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await stream.async_read_some(asio::buffer(end), asio::as_tuple(asio::use_awaitable));
   co_return ec == asio::error::eof;
+}
+
+// Uploads `bytes` on a fresh stream and waits for the server's FIN.
+asio::awaitable<bool> upload(ClientSession& session, std::size_t bytes) {
+  auto opened = co_await open_bench_stream(session);
+  if (!opened) co_return false;
+  co_return co_await upload_on(*opened, bytes);
 }
 
 // The baseline: the same bytes copied in 16 KiB chunks into a 64 KiB buffer and out again, as
@@ -154,17 +165,30 @@ void BM_BarePipe(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePipe)->Unit(benchmark::kMillisecond);
 
-// Streams uploading TRANSFER_BYTES in total, shared equally.
+// Streams uploading TRANSFER_BYTES in total, shared equally. The streams are opened before the
+// clock starts (BM_StreamOpenClose measures that), so the figure is the data path's alone.
 void BM_StreamUpload(benchmark::State& state) {
-  const auto streams = static_cast<std::size_t>(state.range(0));
+  const auto count = static_cast<std::size_t>(state.range(0));
   BenchSession bench({.echo_stream_data = false, .acknowledge = true});
   for (auto _ : state) {
+    state.PauseTiming();
+    auto streams = bench.run([&]() -> asio::awaitable<std::vector<ApplicationStream>> {
+      std::vector<ApplicationStream> opened;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (auto stream = co_await open_bench_stream(bench.session())) opened.push_back(std::move(*stream));
+      }
+      co_return opened;
+    });
+    state.ResumeTiming();
+    if (streams.size() != count) {
+      state.SkipWithError("open failed");
+      break;
+    }
     const bool ok = bench.run([&]() -> asio::awaitable<bool> {
-      using namespace asio::experimental::awaitable_operators;
       auto executor = co_await asio::this_coro::executor;
-      std::vector<std::optional<bool>> results(streams);
-      for (std::size_t i = 0; i < streams; ++i) {
-        asio::co_spawn(executor, upload(bench.session(), TRANSFER_BYTES / streams),
+      std::vector<std::optional<bool>> results(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        asio::co_spawn(executor, upload_on(streams[i], TRANSFER_BYTES / count),
                        [&results, i](std::exception_ptr, bool ok) { results[i] = ok; });
       }
       for (;;) {
