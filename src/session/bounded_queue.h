@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "common/async.h"
 #include "common/stop_token.h"
@@ -45,25 +46,42 @@ class BoundedQueue {
       : state_(std::make_shared<State>(capacity, weight_budget, std::move(readable))) {}
 
   // On Full or Closed the item is left untouched with the caller.
-  PushStatus try_push(T& item) {
-    const std::size_t weight = Weigh::weight(item);
+  PushStatus try_push(T& item) { return try_push_some(std::span(&item, 1)).status; }
+
+  struct PushSome {
+    PushStatus status;   // Pushed when every item went in
+    std::size_t pushed;  // the leading items that went in, in order
+  };
+  // Pushes the leading items that fit; the rest stay untouched with the caller. A producer that
+  // leaves room passes the turn on to a waiting one, so the one wake-up a batch of pops gives out
+  // reaches every waiter that fits.
+  PushSome try_push_some(std::span<T> items) {
+    PushSome outcome{PushStatus::Pushed, 0};
+    bool room_left = false;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->closed) return PushStatus::Closed;
-      if (state_->items.size() >= state_->capacity) return PushStatus::Full;
-      // An empty budget takes any item, so one heavier than the whole budget still goes through.
-      if (weight > 0 && state_->weight > 0 &&
-          (state_->weight >= state_->weight_budget || weight > state_->weight_budget - state_->weight)) {
-        return PushStatus::Full;
+      if (state_->closed) return {PushStatus::Closed, 0};
+      for (auto& item : items) {
+        if (!fits(Weigh::weight(item))) {
+          outcome.status = PushStatus::Full;
+          break;
+        }
+        state_->weight += Weigh::weight(item);
+        state_->items.push_back(std::move(item));
+        ++outcome.pushed;
       }
-      state_->weight += weight;
-      state_->items.push_back(std::move(item));
+      room_left = state_->items.size() < state_->capacity && state_->weight < state_->weight_budget;
     }
-    state_->readable.notify();
-    return PushStatus::Pushed;
+    if (outcome.pushed > 0) {
+      state_->readable.notify();
+      if (room_left) state_->writable.notify_one();
+    }
+    return outcome;
   }
 
-  std::optional<T> try_pop() {
+  // Wakes one producer unless `wake` is false: a consumer that pops several items at once wakes one
+  // producer for all of them with writable().notify_one().
+  std::optional<T> try_pop(bool wake = true) {
     std::optional<T> item;
     {
       std::lock_guard lock(state_->mutex);
@@ -72,7 +90,7 @@ class BoundedQueue {
       state_->items.pop_front();
       state_->weight -= Weigh::weight(*item);
     }
-    state_->writable.notify_one();
+    if (wake) state_->writable.notify_one();
     return item;
   }
 
@@ -98,8 +116,8 @@ class BoundedQueue {
 
   // Notified after every push and on close.
   AsyncEvent& readable() const { return state_->readable; }
-  // Wakes one producer after every pop (waiting producers take turns instead of all waking for
-  // one free slot), and all of them on close.
+  // Wakes one producer after every pop or batch of pops (waiting producers take turns instead of
+  // all waking for one free slot), and all of them on close.
   AsyncEvent& writable() const { return state_->writable; }
 
   friend bool operator==(const BoundedQueue& a, const BoundedQueue& b) { return a.state_ == b.state_; }
@@ -117,6 +135,14 @@ class BoundedQueue {
     AsyncEvent readable;
     AsyncEvent writable;
   };
+  // Under the lock. An empty budget takes any item, so one heavier than the whole budget still goes
+  // through; an item without weight needs only a free place.
+  bool fits(std::size_t weight) const {
+    if (state_->items.size() >= state_->capacity) return false;
+    if (weight == 0 || state_->weight == 0) return true;
+    return state_->weight < state_->weight_budget && weight <= state_->weight_budget - state_->weight;
+  }
+
   std::shared_ptr<State> state_;
 };
 
@@ -162,19 +188,34 @@ asio::awaitable<PushOutcome> push_within(BoundedQueue<T, Weigh>& queue, T& item,
   }
 }
 
-// Pushes `item` (Pushed) unless the queue is closed (Closed, the item stays with the caller),
-// waiting for space without a limit of its own: for callers that race their whole work once
-// against their stop token and an OperationWatchdog instead of racing every wait.
-template <typename T, typename Weigh>
-asio::awaitable<PushStatus> push_when_space(BoundedQueue<T, Weigh>& queue, T& item) {
+// Pushes `items` in order (Pushed) unless the queue is closed (Closed; the items not yet pushed
+// stay with the caller), waiting for space without a limit of its own: for callers that race their
+// whole work once against their stop token and an OperationWatchdog instead of racing every wait.
+// `on_pushed(n)` learns each time the first n items are in, before any further wait.
+template <typename T, typename Weigh, typename OnPushed>
+asio::awaitable<PushStatus> push_all_when_space(BoundedQueue<T, Weigh>& queue, std::span<T> items, OnPushed on_pushed) {
   detail::PassWakeOn pass_on{queue.writable()};
+  std::size_t pushed = 0;
   for (;;) {
     const auto seen = queue.writable().generation();
-    const auto status = queue.try_push(item);
-    if (status != PushStatus::Full) co_return status;
+    const auto outcome = queue.try_push_some(items.subspan(pushed));
+    if (outcome.pushed > 0) {
+      pushed += outcome.pushed;
+      on_pushed(pushed);
+    }
+    if (outcome.status != PushStatus::Full) {
+      pass_on.waited = false;  // a push that left room passed the turn on already
+      co_return outcome.status;
+    }
     pass_on.waited = true;
     co_await queue.writable().wait(seen);
   }
+}
+
+// As push_all_when_space, for one item.
+template <typename T, typename Weigh>
+asio::awaitable<PushStatus> push_when_space(BoundedQueue<T, Weigh>& queue, T& item) {
+  co_return co_await push_all_when_space(queue, std::span(&item, 1), [](std::size_t) {});
 }
 
 }  // namespace zav::session

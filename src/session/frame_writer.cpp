@@ -40,15 +40,22 @@ struct Batch {
 };
 
 // Control frames first; within each queue the order is kept.
+// The frame queue's producers get one wake-up for the whole batch; the one woken passes the turn
+// on while room is left.
 void collect(Batch& batch, FrameQueue& control, FrameQueue& frames, bool& control_open) {
+  bool took_frames = false;
   while (!batch.full()) {
     std::optional<protocol::Frame> frame;
     if (control_open) frame = control.try_pop();
-    if (!frame) frame = frames.try_pop();
-    if (!frame) return;
+    if (!frame) {
+      frame = frames.try_pop(false);
+      if (!frame) break;
+      took_frames = true;
+    }
     batch.bytes += protocol::FRAME_HEADER_LEN + frame->payload().size();
     batch.frames.push_back(std::move(*frame));
   }
+  if (took_frames) frames.writable().notify_one();
 }
 
 // Writes batches until the queues are done; the watchdog bounds every write and flush.

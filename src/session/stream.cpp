@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/static_vector.hpp>
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -220,13 +221,43 @@ class StreamWorker {
       }
       if (ec) co_return unexpected(ClientError::stream_io(APP_READ_LABEL, ErrorSource::from_error_code(ec)));
       if (state_.sent > MAX_U64 - n) co_return unexpected(ClientError::limit_exceeded("stream offset overflow"));
-      for (std::size_t i = 0; i < chunks.size() && !chunks[i].empty(); ++i) {
-        const std::size_t piece = chunks[i].size();
-        auto queued = co_await enqueue_in_phase(watchdog, FrameType::StreamData, state_.sent, std::move(chunks[i]));
-        if (!queued) co_return queued;
-        state_.sent += piece;
-      }
+      if (auto queued = co_await enqueue_chunks(watchdog, chunks); !queued) co_return queued;
     }
+  }
+
+  // The chunks go in as STREAM_DATA frames in order, as many at once as the frame queue has room
+  // for, so that a stream's frames travel together and its worker wakes once for them.
+  asio::awaitable<Result<void, ClientError>> enqueue_chunks(OperationWatchdog& watchdog,
+                                                            std::span<protocol::PayloadBuffer> chunks) {
+    boost::container::static_vector<protocol::Frame, UPLINK_CHUNKS_PER_READ> frames;
+    // Where each frame's bytes end; a pushed frame has left its place.
+    std::array<std::uint64_t, UPLINK_CHUNKS_PER_READ> ends{};
+    std::uint64_t offset = state_.sent;
+    for (auto& chunk : chunks) {
+      if (chunk.empty()) break;
+      const std::size_t piece = chunk.size();
+      auto frame = build_frame(FrameType::StreamData, id_, offset, std::move(chunk));
+      if (!frame) co_return unexpected(std::move(frame.error()));
+      offset += piece;
+      ends[frames.size()] = offset;
+      frames.push_back(std::move(*frame));
+    }
+    if (session_->stop.is_cancelled()) co_return unexpected(ClientError::session_closed());
+    // `sent` moves with every frame that went in: the peer may acknowledge it while the rest wait.
+    const auto record_sent = [this, &ends](std::size_t pushed) { state_.sent = ends[pushed - 1]; };
+    const std::span<protocol::Frame> all(frames.data(), frames.size());
+    const auto first = session_->frames.try_push_some(all);
+    if (first.pushed > 0) record_sent(first.pushed);
+    auto status = first.status;
+    if (status == PushStatus::Full) {
+      watchdog.begin(QUEUE_LABEL);
+      status = co_await push_all_when_space(session_->frames, all.subspan(first.pushed), [&](std::size_t pushed) {
+        record_sent(first.pushed + pushed);
+      });
+      watchdog.end();
+    }
+    if (status == PushStatus::Closed) co_return unexpected(ClientError::queue_closed());
+    co_return Result<void, ClientError>{};
   }
 
   asio::awaitable<Result<void, ClientError>> downlink(OperationWatchdog& watchdog) {

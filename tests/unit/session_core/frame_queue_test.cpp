@@ -1,6 +1,6 @@
 // The frame queue's payload budget: frames with payload wait once the queued payload would pass it,
-// frames without payload only count against the capacity, and a pop that frees room wakes a
-// waiting producer.
+// frames without payload only count against the capacity, and the room a pop frees reaches the
+// producers waiting for it.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "session/frame_queue.h"
@@ -80,6 +81,55 @@ TEST(FrameQueueTest, ProducerWaitingForPayloadRoomIsWokenByThePopThatFreesIt) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->has_value());
   EXPECT_EQ(queue.size(), 2u);
+}
+
+TEST(FrameQueueTest, PushSomeTakesTheLeadingFramesThatFitInOrder) {
+  FrameQueue queue(128, AsyncEvent(), 3 * 16384);
+  ASSERT_EQ(push(queue, data_frame(16384)), PushStatus::Pushed);
+  std::vector<protocol::Frame> frames;
+  for (std::size_t len : {16384, 16384, 1}) frames.push_back(data_frame(len));
+  const auto outcome = queue.try_push_some(std::span(frames));
+  EXPECT_EQ(outcome.status, PushStatus::Full);
+  EXPECT_EQ(outcome.pushed, 2u);
+  EXPECT_EQ(frames[2].payload().size(), 1u);  // left with the caller
+  queue.close();
+  EXPECT_EQ(queue.try_push_some(std::span(frames).subspan(2)).status, PushStatus::Closed);
+}
+
+// The writer takes a whole batch and wakes one producer; that one passes the turn on while room is
+// left, so every waiter that fits gets in without a wake-up per popped frame.
+TEST(FrameQueueTest, OneWakeUpForABatchReachesEveryWaiterThatFits) {
+  asio::io_context io;
+  FrameQueue queue(128, AsyncEvent(), 4 * 16384);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(push(queue, data_frame(16384)), PushStatus::Pushed);
+  constexpr int producers = 6;
+  std::vector<std::optional<PushStatus>> outcomes(producers);
+  std::vector<protocol::Frame> frames;
+  for (int i = 0; i < producers; ++i) frames.push_back(data_frame(16384));
+  for (int i = 0; i < producers; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      outcomes[i] = co_await push_when_space(queue, frames[i]);
+    }, asio::detached);
+  }
+  io.run_for(std::chrono::milliseconds(20));
+  for (const auto& outcome : outcomes) EXPECT_FALSE(outcome.has_value());
+
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue.try_pop(false).has_value());
+  queue.writable().notify_one();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  int pushed = 0;
+  for (const auto& outcome : outcomes) pushed += outcome == PushStatus::Pushed ? 1 : 0;
+  EXPECT_EQ(pushed, 4);
+  EXPECT_EQ(queue.size(), 4u);
+
+  // The two left over get in as room comes back, one pop at a time.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(queue.try_pop().has_value());
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+  }
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome, PushStatus::Pushed);
 }
 
 }  // namespace
