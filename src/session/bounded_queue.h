@@ -135,8 +135,8 @@ class BoundedQueue {
     AsyncEvent readable;
     AsyncEvent writable;
   };
-  // Under the lock. An empty budget takes any item, so one heavier than the whole budget still goes
-  // through; an item without weight needs only a free place.
+  // Under the lock. A queue that holds no weight takes any item, so one heavier than the whole
+  // budget still goes through; an item without weight needs only a free place.
   bool fits(std::size_t weight) const {
     if (state_->items.size() >= state_->capacity) return false;
     if (weight == 0 || state_->weight == 0) return true;
