@@ -62,11 +62,12 @@ class BoundedQueue {
       std::lock_guard lock(state_->mutex);
       if (state_->closed) return {PushStatus::Closed, 0};
       for (auto& item : items) {
-        if (!fits(Weigh::weight(item))) {
+        const std::size_t weight = Weigh::weight(item);
+        if (!fits(weight)) {
           outcome.status = PushStatus::Full;
           break;
         }
-        state_->weight += Weigh::weight(item);
+        state_->weight += weight;
         state_->items.push_back(std::move(item));
         ++outcome.pushed;
       }

@@ -107,17 +107,27 @@ class StreamWorker {
     co_return co_await enqueue_frame(session_->frames, std::move(*frame), op_timeout(), session_->stop);
   }
 
-  // As enqueue(), for the two halves of the data phase, which the phase's race bounds: a frame that
-  // fits goes in at once, and a wait for space runs under the half's watchdog.
+  // As enqueue(), for the two halves of the data phase, which the phase's race bounds.
   asio::awaitable<Result<void, ClientError>> enqueue_in_phase(OperationWatchdog& watchdog, FrameType type,
                                                               std::uint64_t offset, protocol::PayloadBuffer payload = {}) {
     auto frame = build_frame(type, id_, offset, std::move(payload));
     if (!frame) co_return unexpected(std::move(frame.error()));
+    co_return co_await push_in_phase(watchdog, std::span(&*frame, 1), [](std::size_t) {});
+  }
+
+  // Frames of the data phase go in order, as many at once as fit, and a wait for space runs under
+  // the half's watchdog. `on_pushed(n)` learns each time the first n frames are in.
+  template <typename OnPushed>
+  asio::awaitable<Result<void, ClientError>> push_in_phase(OperationWatchdog& watchdog, std::span<protocol::Frame> frames,
+                                                           OnPushed on_pushed) {
     if (session_->stop.is_cancelled()) co_return unexpected(ClientError::session_closed());
-    auto status = session_->frames.try_push(*frame);
+    const auto first = session_->frames.try_push_some(frames);
+    if (first.pushed > 0) on_pushed(first.pushed);
+    auto status = first.status;
     if (status == PushStatus::Full) {
       watchdog.begin(QUEUE_LABEL);
-      status = co_await push_when_space(session_->frames, *frame);
+      status = co_await push_all_when_space(session_->frames, frames.subspan(first.pushed),
+                                            [&](std::size_t pushed) { on_pushed(first.pushed + pushed); });
       watchdog.end();
     }
     if (status == PushStatus::Closed) co_return unexpected(ClientError::queue_closed());
@@ -242,22 +252,9 @@ class StreamWorker {
       ends[frames.size()] = offset;
       frames.push_back(std::move(*frame));
     }
-    if (session_->stop.is_cancelled()) co_return unexpected(ClientError::session_closed());
     // `sent` moves with every frame that went in: the peer may acknowledge it while the rest wait.
-    const auto record_sent = [this, &ends](std::size_t pushed) { state_.sent = ends[pushed - 1]; };
-    const std::span<protocol::Frame> all(frames.data(), frames.size());
-    const auto first = session_->frames.try_push_some(all);
-    if (first.pushed > 0) record_sent(first.pushed);
-    auto status = first.status;
-    if (status == PushStatus::Full) {
-      watchdog.begin(QUEUE_LABEL);
-      status = co_await push_all_when_space(session_->frames, all.subspan(first.pushed), [&](std::size_t pushed) {
-        record_sent(first.pushed + pushed);
-      });
-      watchdog.end();
-    }
-    if (status == PushStatus::Closed) co_return unexpected(ClientError::queue_closed());
-    co_return Result<void, ClientError>{};
+    co_return co_await push_in_phase(watchdog, std::span(frames.data(), frames.size()),
+                                     [this, &ends](std::size_t pushed) { state_.sent = ends[pushed - 1]; });
   }
 
   asio::awaitable<Result<void, ClientError>> downlink(OperationWatchdog& watchdog) {
