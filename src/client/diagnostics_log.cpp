@@ -4,13 +4,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+
+#include "common/serial_worker.h"
 
 namespace zav::client {
 namespace {
 
 constexpr std::uintmax_t kRotationThreshold = 1048576;
 constexpr std::size_t kMessageCap = 600;
+// Lines waiting for the disk; beyond it new lines are dropped rather than held in memory.
+constexpr std::size_t kQueuedLinesLimit = 256;
 
 // Length of the UTF-8 sequence that starts with `lead`, or 0 when `lead` cannot start one.
 std::size_t utf8_sequence_length(unsigned char lead) {
@@ -19,6 +22,23 @@ std::size_t utf8_sequence_length(unsigned char lead) {
   if ((lead & 0xf0) == 0xe0) return 3;
   if ((lead & 0xf8) == 0xf0) return 4;
   return 0;
+}
+
+// Runs on the log's own thread: the file work never holds up the caller.
+void append_line(const std::filesystem::path& folder, const std::string& line) {
+  const std::filesystem::path file = folder / "core.log";
+  std::error_code ignored;
+  const auto size = std::filesystem::file_size(file, ignored);
+  if (!ignored && size > kRotationThreshold) std::filesystem::rename(file, folder / "log.old", ignored);
+  std::filesystem::create_directories(folder, ignored);
+  std::ofstream out(file, std::ios::app | std::ios::binary);
+  if (out) out.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+// Never destroyed: the process may end while a write hangs on a stuck disk.
+SerialWorker& log_writer() {
+  static SerialWorker* worker = new SerialWorker(kQueuedLinesLimit);
+  return *worker;
 }
 
 }  // namespace
@@ -66,18 +86,10 @@ void log_line(std::string_view message) {
   const char* base = std::getenv("LOCALAPPDATA");
   if (base == nullptr) return;
   const std::filesystem::path folder = std::filesystem::path(base) / "ZAV VPN";
-  const std::filesystem::path file = folder / "core.log";
-
-  static std::mutex log_mutex;
-  std::lock_guard lock(log_mutex);
-  std::error_code ignored;
-  const auto size = std::filesystem::file_size(file, ignored);
-  if (!ignored && size > kRotationThreshold) std::filesystem::rename(file, folder / "log.old", ignored);
-  std::filesystem::create_directories(folder, ignored);
-
-  const std::string line = log_timestamp(std::chrono::system_clock::now()) + " " + sanitize_log_message(message) + "\n";
-  std::ofstream out(file, std::ios::app | std::ios::binary);
-  if (out) out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  std::string line = log_timestamp(std::chrono::system_clock::now()) + " " + sanitize_log_message(message) + "\n";
+  log_writer().submit([folder, line = std::move(line)] { append_line(folder, line); });
 }
+
+bool flush_log(std::chrono::milliseconds limit) { return log_writer().flush(limit); }
 
 }  // namespace zav::client

@@ -7,8 +7,13 @@
 
 namespace zav::client {
 
-// Appends one line. Does nothing when LOCALAPPDATA is not set; every file error is ignored.
+// Appends one line, stamped now. The file work happens on the log's own thread, in order, so the
+// caller never waits for the disk. Does nothing when LOCALAPPDATA is not set; every file error is
+// ignored.
 void log_line(std::string_view message);
+
+// Waits until the lines logged so far are written, at most `limit`; false when some are not.
+bool flush_log(std::chrono::milliseconds limit);
 
 // The pieces of a line, for tests: "2025-03-07T09:05:01Z" (times before 1970 count as 1970), and
 // the message with control characters (U+0000..U+001F, U+007F..U+009F) turned into spaces and cut

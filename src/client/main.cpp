@@ -1,11 +1,25 @@
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "client/diagnostics_log.h"
 #include "client/entry_point.h"
+#include "common/status_output.h"
+
+namespace {
+
+// How long the last status lines and log lines may take to leave when the process ends; only a
+// front-end that stopped reading or a stuck disk makes them wait.
+constexpr std::chrono::milliseconds kExitFlushLimit{400};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> arguments(argv, argv + argc);
+  const int code = zav::client::run_entry_point(arguments);
+  zav::client::flush_log(kExitFlushLimit);
+  zav::flush_status_output(kExitFlushLimit);
   // exit() rather than returning lets the process end while the stdin watcher is still blocked.
-  std::exit(zav::client::run_entry_point(arguments));
+  std::exit(code);
 }

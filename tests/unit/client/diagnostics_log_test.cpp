@@ -13,6 +13,7 @@ namespace zav::client {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -35,14 +36,19 @@ class DiagnosticsLog : public ::testing::Test {
     fs::remove_all(root_);
   }
   fs::path log_file() const { return root_ / "ZAV VPN" / "core.log"; }
+  // Logs and waits until the log's thread has written the line.
+  static void log(std::string_view message) {
+    log_line(message);
+    ASSERT_TRUE(flush_log(5s));
+  }
   fs::path old_file() const { return root_ / "ZAV VPN" / "log.old"; }
 
   fs::path root_;
 };
 
 TEST_F(DiagnosticsLog, FirstLineCreatesTheFolderAndAppends) {
-  log_line("connect attempt 1 failed: TCP connect failed");
-  log_line("reconnected on attempt 2");
+  log("connect attempt 1 failed: TCP connect failed");
+  log("reconnected on attempt 2");
   const std::string text = read_file(log_file());
   ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
   // "YYYY-MM-DDTHH:MM:SSZ message\n"
@@ -56,11 +62,11 @@ TEST_F(DiagnosticsLog, RotatesOnlyAboveOneMebibyteAndReplacesTheOldLog) {
   fs::create_directories(log_file().parent_path());
   std::ofstream(old_file()) << "previous";
   std::ofstream(log_file()) << std::string(1048576, 'x');
-  log_line("no rotation at exactly 1 MiB");
+  log("no rotation at exactly 1 MiB");
   EXPECT_EQ(read_file(old_file()), "previous");
 
   std::ofstream(log_file(), std::ios::trunc) << std::string(1048577, 'y');
-  log_line("fresh");
+  log("fresh");
   EXPECT_EQ(fs::file_size(old_file()), 1048577u);
   const std::string text = read_file(log_file());
   EXPECT_EQ(text.substr(20), " fresh\n");
@@ -68,7 +74,7 @@ TEST_F(DiagnosticsLog, RotatesOnlyAboveOneMebibyteAndReplacesTheOldLog) {
 
 TEST_F(DiagnosticsLog, WithoutLocalAppDataNothingIsWritten) {
   unsetenv("LOCALAPPDATA");
-  log_line("nowhere");
+  log("nowhere");
   EXPECT_FALSE(fs::exists(root_ / "ZAV VPN"));
 }
 
@@ -78,14 +84,30 @@ TEST_F(DiagnosticsLog, UnwritableLogDoesNotDisturbTheCaller) {
   std::ofstream(log_file()) << "";
   fs::permissions(log_file(), fs::perms::owner_read);
   fs::permissions(log_file().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-  log_line("ignored");
+  log("ignored");
   EXPECT_EQ(read_file(log_file()), "");
 }
 
 TEST_F(DiagnosticsLog, FolderInTheWayDoesNotDisturbTheCaller) {
   fs::create_directories(log_file());  // a directory where the file should be
-  log_line("ignored");
+  log("ignored");
   EXPECT_TRUE(fs::is_directory(log_file()));
+}
+
+TEST_F(DiagnosticsLog, AHangingLogFileDoesNotHoldTheCaller) {
+  // Opening a FIFO for writing blocks until someone reads it, as a stuck disk would.
+  fs::create_directories(log_file().parent_path());
+  ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+  log_line("queued while the file hangs");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_FALSE(flush_log(50ms));
+
+  std::ifstream reader(log_file());
+  std::string line;
+  ASSERT_TRUE(std::getline(reader, line));
+  EXPECT_EQ(line.substr(20), " queued while the file hangs");
+  EXPECT_TRUE(flush_log(5s));
 }
 
 TEST(LogFormat, TimestampsInUtcToTheSecond) {
