@@ -1,11 +1,10 @@
 #include "client/live_environment.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
 #include "client/probe_run.h"
 #include "common/async.h"
+#include "common/blocking_work.h"
 #include "config/connection_code.h"
 #include "platform/network_helper.h"
 #include "transport/selection.h"
@@ -14,6 +13,8 @@ namespace zav::client {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr auto kResolveLimit = 5s;
 
 ErrorSource to_source(const platform::PlatformError& error) { return ErrorSource(error.message(), error.cause()); }
 ErrorSource to_source(const session::ClientError& error) { return ErrorSource(error.message(), error.cause()); }
@@ -55,32 +56,32 @@ LiveEnvironment::LiveEnvironment(asio::any_io_executor executor, bool skip_direc
 
 LiveEnvironment::~LiveEnvironment() { blocking_pool_.join(); }
 
-template <typename Work>
-asio::awaitable<std::invoke_result_t<Work>> LiveEnvironment::on_blocking_pool(Work work) {
-  co_return co_await asio::co_spawn(
-      blocking_pool_, [work = std::move(work)]() mutable -> asio::awaitable<std::invoke_result_t<Work>> {
-        co_return work();
-      },
-      asio::use_awaitable);
-}
-
-asio::awaitable<Result<std::uint32_t, ErrorSource>> LiveEnvironment::discover_physical_interface() {
-  auto index = co_await on_blocking_pool([] { return platform::discover_physical_interface(); });
+asio::awaitable<Result<std::uint32_t, ErrorSource>> LiveEnvironment::discover_physical_interface(StopToken run) {
+  auto discover = [limits = platform::HelperLimits{.stop = std::move(run)}] {
+    return platform::discover_physical_interface(limits);
+  };
+  auto index = co_await run_blocking(blocking_pool_.get_executor(), std::move(discover));
   if (!index) co_return unexpected(to_source(index.error()));
   co_return *index;
 }
 
+// The system resolver cannot be interrupted, so each look-up gets a thread of its own that is
+// left behind when the time limit (or a stop) ends the wait.
 asio::awaitable<Result<std::vector<asio::ip::address>, ErrorSource>> LiveEnvironment::resolve(std::string host,
                                                                                               std::uint16_t port) {
-  auto lookup = [host, port] { return config::resolve_with_system(host, port, std::chrono::milliseconds(5000)); };
-  auto answers = co_await on_blocking_pool(std::move(lookup));
-  if (!answers) co_return unexpected(ErrorSource(answers.error()));
-  co_return std::move(*answers);
+  auto lookup = [host = std::move(host), port] { return config::look_up_with_system(host, port); };
+  auto answers = co_await with_timeout(run_on_own_thread(std::move(lookup)), kResolveLimit);
+  if (!answers || !*answers) co_return unexpected(ErrorSource("deadline has elapsed"));
+  if (!**answers) co_return unexpected(ErrorSource((**answers).error()));
+  co_return std::move(**answers).value();
 }
 
 asio::awaitable<Result<std::shared_ptr<Path>, ErrorSource>> LiveEnvironment::select_transport(
     SelectionRequest request) {
   if (!credentials_) {
+    if (request.credentials.token.size() != session::TOKEN_LEN) {
+      co_return unexpected(ErrorSource("token must hold 32 bytes"));
+    }
     credentials_.emplace();
     credentials_->token_id = request.credentials.token_id;
     std::copy_n(request.credentials.token.data(), credentials_->token.bytes.size(), credentials_->token.bytes.begin());
@@ -101,18 +102,20 @@ Result<AdapterIdentity, ErrorSource> LiveEnvironment::open_adapter() {
   return AdapterIdentity{adapter_->luid(), adapter_->interface_index()};
 }
 
-Result<void, ErrorSource> LiveEnvironment::install_dns_guard(std::uint64_t adapter_luid) {
-  auto guard = platform::install_dns_guard(adapter_luid);
-  if (!guard) return unexpected(to_source(guard.error()));
+asio::awaitable<Result<void, ErrorSource>> LiveEnvironment::install_dns_guard(std::uint64_t adapter_luid) {
+  auto install = [adapter_luid] { return platform::install_dns_guard(adapter_luid); };
+  auto guard = co_await run_blocking(blocking_pool_.get_executor(), std::move(install));
+  if (!guard) co_return unexpected(to_source(guard.error()));
   dns_guard_.emplace(std::move(*guard));
-  return {};
+  co_return Result<void, ErrorSource>();
 }
 
-asio::awaitable<Result<void, ErrorSource>> LiveEnvironment::configure_tunnel_interface(std::uint32_t interface_index) {
-  auto configure = [interface_index, name = adapter_name_] {
-    return platform::configure_tunnel_interface(interface_index, name);
+asio::awaitable<Result<void, ErrorSource>> LiveEnvironment::configure_tunnel_interface(std::uint32_t interface_index,
+                                                                                      StopToken run) {
+  auto configure = [interface_index, name = adapter_name_, limits = platform::HelperLimits{.stop = std::move(run)}] {
+    return platform::configure_tunnel_interface(interface_index, name, limits);
   };
-  auto configured = co_await on_blocking_pool(std::move(configure));
+  auto configured = co_await run_blocking(blocking_pool_.get_executor(), std::move(configure));
   if (!configured) co_return unexpected(to_source(configured.error()));
   co_return Result<void, ErrorSource>();
 }
@@ -142,11 +145,11 @@ asio::awaitable<Result<void, ErrorSource>> LiveEnvironment::run_probe(std::share
   co_return co_await run_probe_checks(static_cast<SessionPath&>(*path).session(), config);
 }
 
-void LiveEnvironment::close_dns_guard() {
-  if (dns_guard_) {
-    platform::close_dns_guard(std::move(*dns_guard_));
-    dns_guard_.reset();
-  }
+asio::awaitable<void> LiveEnvironment::close_dns_guard() {
+  if (!dns_guard_) co_return;
+  auto close = [guard = std::move(*dns_guard_)]() mutable { platform::close_dns_guard(std::move(guard)); };
+  dns_guard_.reset();
+  co_await run_blocking(blocking_pool_.get_executor(), std::move(close));
 }
 
 void LiveEnvironment::release_adapter() { adapter_.reset(); }

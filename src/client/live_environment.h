@@ -17,18 +17,21 @@ namespace zav::client {
 
 class LiveEnvironment final : public RunEnvironment {
  public:
-  // `skip_direct_tls`: "--probe-https" was given. The adapter's name comes from ZAV_ADAPTER_NAME
-  // (default "zav0"), checked when the adapter opens.
+  // `executor`: the runtime's own executor (not a strand), on which the transports, sessions and
+  // flows run in parallel. `skip_direct_tls`: "--probe-https" was given. The adapter's name comes
+  // from ZAV_ADAPTER_NAME (default "zav0"), checked when the adapter opens.
   LiveEnvironment(asio::any_io_executor executor, bool skip_direct_tls);
+  // Waits for blocking work still running; each piece ends soon after the run stops.
   ~LiveEnvironment() override;
 
-  asio::awaitable<Result<std::uint32_t, ErrorSource>> discover_physical_interface() override;
+  asio::awaitable<Result<std::uint32_t, ErrorSource>> discover_physical_interface(StopToken run) override;
   asio::awaitable<Result<std::vector<asio::ip::address>, ErrorSource>> resolve(std::string host,
                                                                                std::uint16_t port) override;
   asio::awaitable<Result<std::shared_ptr<Path>, ErrorSource>> select_transport(SelectionRequest request) override;
   Result<AdapterIdentity, ErrorSource> open_adapter() override;
-  Result<void, ErrorSource> install_dns_guard(std::uint64_t adapter_luid) override;
-  asio::awaitable<Result<void, ErrorSource>> configure_tunnel_interface(std::uint32_t interface_index) override;
+  asio::awaitable<Result<void, ErrorSource>> install_dns_guard(std::uint64_t adapter_luid) override;
+  asio::awaitable<Result<void, ErrorSource>> configure_tunnel_interface(std::uint32_t interface_index,
+                                                                       StopToken run) override;
   void prepare_flow_state() override;
   asio::awaitable<void> run_policy_refresh(std::shared_ptr<Path> path, StopToken path_token) override;
   asio::awaitable<Result<void, ErrorSource>> run_packet_loop(
@@ -37,17 +40,14 @@ class LiveEnvironment final : public RunEnvironment {
   asio::awaitable<Result<void, ErrorSource>> run_probe(std::shared_ptr<Path> path,
                                                        const config::NativeConfig& config) override;
   void release_flow_state() override;
-  void close_dns_guard() override;
+  asio::awaitable<void> close_dns_guard() override;
   void release_adapter() override;
 
  private:
-  // Runs blocking work (helper scripts, the resolver) off the I/O threads.
-  template <typename Work>
-  asio::awaitable<std::invoke_result_t<Work>> on_blocking_pool(Work work);
-
   asio::any_io_executor executor_;
   bool skip_direct_tls_;
   std::string adapter_name_;
+  // Helper scripts and the DNS guard's netlink calls, one at a time.
   asio::thread_pool blocking_pool_{1};
   std::optional<session::Credentials> credentials_;
   std::shared_ptr<platform::TunAdapter> adapter_;

@@ -21,7 +21,8 @@ constexpr std::uint16_t kAlternateHttpsPort = 443;
 ErrorSource with_context(std::string context, const ErrorSource& error) { return ErrorSource(std::move(context), error); }
 
 bool in_v4_network(std::uint32_t address, std::uint32_t network, int prefix) {
-  return (address & (~std::uint32_t{0} << (32 - prefix))) == network;
+  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+  return (address & mask) == network;
 }
 
 // Waits for `duration` unless `run` is cancelled first; returns false when it was.
@@ -84,7 +85,8 @@ class Supervisor {
       : config_(std::move(config)), run_(std::move(run)), probe_(probe), environment_(environment), timings_(timings) {}
 
   asio::awaitable<Result<void, ErrorSource>> run() {
-    auto index = co_await environment_.discover_physical_interface();
+    auto index = co_await environment_.discover_physical_interface(run_);
+    if (run_.is_cancelled()) co_return Result<void, ErrorSource>();
     if (!index) co_return unexpected(with_context("physical network discovery", index.error()));
     physical_index_->store(*index);
 
@@ -106,17 +108,18 @@ class Supervisor {
       co_return outcome;
     }
     auto outcome = co_await bring_up_and_serve(std::move(*path));
-    teardown();
+    co_await teardown();
     co_return outcome;
   }
 
  private:
   asio::awaitable<std::optional<asio::ip::address_v4>> find_alternate_https_endpoint() {
     if (!config_.web_tunnel) co_return std::nullopt;
-    auto answers = co_await with_timeout(environment_.resolve(config_.server_name, kAlternateHttpsPort),
-                                         timings_.alternate_resolution_limit);
-    if (!answers || !*answers) co_return std::nullopt;
-    co_return pick_alternate_https_endpoint(**answers, config_.server_address.address());
+    auto lookup = with_timeout(environment_.resolve(config_.server_name, kAlternateHttpsPort),
+                               timings_.alternate_resolution_limit);
+    auto answers = co_await until_stopped(std::move(lookup), run_);
+    if (!answers || !*answers || !**answers) co_return std::nullopt;
+    co_return pick_alternate_https_endpoint(***answers, config_.server_address.address());
   }
 
   SelectionRequest selection_request() const {
@@ -146,11 +149,16 @@ class Supervisor {
     auto adapter = environment_.open_adapter();
     if (!adapter) co_return unexpected(with_context("create Wintun adapter", adapter.error()));
     adapter_open_ = true;
-    if (auto guard = environment_.install_dns_guard(adapter->luid); !guard) co_return unexpected(guard.error());
-    dns_guard_installed_ = true;
-    if (auto configured = co_await environment_.configure_tunnel_interface(adapter->interface_index); !configured) {
-      co_return unexpected(with_context("configure tunnel network", configured.error()));
+    if (auto guard = co_await environment_.install_dns_guard(adapter->luid); !guard) {
+      co_return unexpected(guard.error());
     }
+    dns_guard_installed_ = true;
+    auto configured = co_await environment_.configure_tunnel_interface(adapter->interface_index, run_);
+    if (run_.is_cancelled()) {
+      co_await close_stopped_path(std::move(path));
+      co_return Result<void, ErrorSource>();
+    }
+    if (!configured) co_return unexpected(with_context("configure tunnel network", configured.error()));
     print_status("CONNECTED");
     environment_.prepare_flow_state();
     flow_state_prepared_ = true;
@@ -158,11 +166,12 @@ class Supervisor {
     while (true) {
       std::string reason = co_await serve_path(path);
       if (run_.is_cancelled()) {
-        co_await path->close();
+        co_await close_stopped_path(std::move(path));
         co_return Result<void, ErrorSource>();
       }
       log_line("reconnecting: " + reason + "; " + format_path_statistics(path->snapshot()));
-      co_await with_timeout(path->close(), timings_.old_path_shutdown_budget);
+      auto old_path_closed = with_timeout(path->close(), timings_.old_path_shutdown_budget);
+      co_await until_stopped(std::move(old_path_closed), run_);
       path.reset();
       path = co_await reconnect();
       if (!path) co_return Result<void, ErrorSource>();  // stopped
@@ -174,16 +183,9 @@ class Supervisor {
   // (and prints "TRAFFIC_STALL"/"RECONNECTING" when the run goes on).
   asio::awaitable<std::string> serve_path(std::shared_ptr<Path> path) {
     StopToken path_token = run_.child();
-    auto packet_loop = [&]() -> asio::awaitable<Result<void, ErrorSource>> {
-      auto outcome = co_await environment_.run_packet_loop(path, path_token, physical_index_);
-      path_token.cancel();
-      co_return outcome;
-    };
-    auto policy_refresh = [&]() -> asio::awaitable<void> {
-      co_await until_stopped(environment_.run_policy_refresh(path, path_token), path_token);
-    };
     auto [loop_outcome, monitor_reason] =
-        co_await (packet_loop() && (monitor_path(path, path_token, timings_) && policy_refresh()));
+        co_await (run_packet_loop(path, path_token) &&
+                  (monitor_path(path, path_token, timings_) && run_policy_refresh(path, path_token)));
     if (run_.is_cancelled()) co_return std::string();
 
     std::string reason;
@@ -203,7 +205,8 @@ class Supervisor {
   asio::awaitable<std::shared_ptr<Path>> reconnect() {
     Duration delay = timings_.first_reconnect_delay;
     for (std::uint64_t attempt = 1;; ++attempt) {
-      auto index = co_await environment_.discover_physical_interface();
+      auto index = co_await environment_.discover_physical_interface(run_);
+      if (run_.is_cancelled()) co_return nullptr;
       if (index && *index != physical_index_->load()) {
         log_line("physical interface changed: " + std::to_string(physical_index_->load()) + " -> " +
                  std::to_string(*index));
@@ -221,9 +224,27 @@ class Supervisor {
     }
   }
 
-  void teardown() {
+  // The packet loop ends the path when the path token is cancelled; the loop's end cancels the
+  // token in turn, so that the monitor and the policy refresh stop with it.
+  asio::awaitable<Result<void, ErrorSource>> run_packet_loop(std::shared_ptr<Path> path, StopToken path_token) {
+    auto outcome = co_await environment_.run_packet_loop(std::move(path), path_token, physical_index_);
+    path_token.cancel();
+    co_return outcome;
+  }
+
+  asio::awaitable<void> run_policy_refresh(std::shared_ptr<Path> path, StopToken path_token) {
+    co_await until_stopped(environment_.run_policy_refresh(std::move(path), path_token), path_token);
+  }
+
+  // A stopped run says GOAWAY on its path but does not wait long for it: the front-end expects
+  // the process to end promptly, and the session's own shutdown goes on without us.
+  asio::awaitable<void> close_stopped_path(std::shared_ptr<Path> path) {
+    co_await with_timeout(path->close(), timings_.final_path_shutdown_budget);
+  }
+
+  asio::awaitable<void> teardown() {
     if (flow_state_prepared_) environment_.release_flow_state();
-    if (dns_guard_installed_) environment_.close_dns_guard();
+    if (dns_guard_installed_) co_await environment_.close_dns_guard();
     if (adapter_open_) environment_.release_adapter();
   }
 

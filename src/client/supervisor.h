@@ -71,7 +71,9 @@ class RunEnvironment {
  public:
   virtual ~RunEnvironment() = default;
 
-  virtual asio::awaitable<Result<std::uint32_t, ErrorSource>> discover_physical_interface() = 0;
+  // Blocking work (helper scripts, filters, look-ups) runs off the I/O threads. A call given the
+  // run token returns soon after it is cancelled, whatever it was waiting for.
+  virtual asio::awaitable<Result<std::uint32_t, ErrorSource>> discover_physical_interface(StopToken run) = 0;
   // The system resolver's answers for host:port, in order.
   virtual asio::awaitable<Result<std::vector<asio::ip::address>, ErrorSource>> resolve(std::string host,
                                                                                        std::uint16_t port) = 0;
@@ -79,8 +81,9 @@ class RunEnvironment {
   virtual asio::awaitable<Result<std::shared_ptr<Path>, ErrorSource>> select_transport(SelectionRequest request) = 0;
 
   virtual Result<AdapterIdentity, ErrorSource> open_adapter() = 0;
-  virtual Result<void, ErrorSource> install_dns_guard(std::uint64_t adapter_luid) = 0;
-  virtual asio::awaitable<Result<void, ErrorSource>> configure_tunnel_interface(std::uint32_t interface_index) = 0;
+  virtual asio::awaitable<Result<void, ErrorSource>> install_dns_guard(std::uint64_t adapter_luid) = 0;
+  virtual asio::awaitable<Result<void, ErrorSource>> configure_tunnel_interface(std::uint32_t interface_index,
+                                                                               StopToken run) = 0;
   // Loads the split rules and creates the empty process-name cache.
   virtual void prepare_flow_state() = 0;
 
@@ -96,7 +99,7 @@ class RunEnvironment {
 
   virtual void release_flow_state() = 0;
   // Prints "DNS_GUARD_CLOSE_FAILED" on stderr itself when closing fails.
-  virtual void close_dns_guard() = 0;
+  virtual asio::awaitable<void> close_dns_guard() = 0;
   virtual void release_adapter() = 0;
 };
 
@@ -108,6 +111,8 @@ struct SupervisorTimings {
   Duration health_check_period = std::chrono::seconds(5);
   Duration stall_threshold = std::chrono::seconds(35);
   Duration old_path_shutdown_budget = std::chrono::seconds(3);
+  // What a stopped run gives its path to say GOAWAY, so that the process ends promptly.
+  Duration final_path_shutdown_budget = std::chrono::milliseconds(500);
   Duration alternate_resolution_limit = std::chrono::seconds(5);
 };
 

@@ -495,7 +495,9 @@ Result<void, std::string> write_all(int fd, std::span<const unsigned char> bytes
   return {};
 }
 
-ResolveResult getaddrinfo_lookup(const std::string& host, std::uint16_t port) {
+}  // namespace
+
+ResolveResult look_up_with_system(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -522,6 +524,8 @@ ResolveResult getaddrinfo_lookup(const std::string& host, std::uint16_t port) {
   ::freeaddrinfo(answers);
   return addresses;
 }
+
+namespace {
 
 // ---- Preparation ----
 
@@ -586,7 +590,7 @@ ResolveResult call_with_deadline(std::function<ResolveResult()> work, std::chron
 }
 
 ResolveResult resolve_with_system(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
-  return call_with_deadline([host, port] { return getaddrinfo_lookup(host, port); }, limit);
+  return call_with_deadline([host, port] { return look_up_with_system(host, port); }, limit);
 }
 
 std::string_view web_tunnel_front_domain() { return ZAV_WEB_TUNNEL_FRONT_DOMAIN; }

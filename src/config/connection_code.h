@@ -32,7 +32,11 @@ using ResolveResult = Result<std::vector<boost::asio::ip::address>, std::string>
 using HostResolver =
     std::function<ResolveResult(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit)>;
 
-// The system resolver (getaddrinfo, TCP, both families) on a worker thread. When the limit passes
+// One look-up through the system resolver (getaddrinfo, TCP, both families) on the calling thread,
+// which it may block for long.
+ResolveResult look_up_with_system(const std::string& host, std::uint16_t port);
+
+// The system resolver on a worker thread. When the limit passes
 // first the look-up is abandoned: the thread finishes on its own and its answer is dropped.
 ResolveResult resolve_with_system(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit);
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/stop_token.h"
 #include "platform/adapter_name.h"
 #include "platform/platform_error.h"
 
@@ -21,14 +22,17 @@ struct HelperLimits {
   std::chrono::milliseconds deadline{35000};
   std::chrono::milliseconds poll_interval{50};
   std::size_t max_output = 4096;
+  // Cancelling it ends a running helper within one poll interval, the same way as the deadline.
+  StopToken stop;
 };
 
 // Runs `script` in a child process without input and with standard error discarded, and returns
 // its standard output with surrounding white space removed. Failures, in the order checked:
-// start/status/collection errors (Os); still running at the deadline: the whole process group is
-// killed and reaped, "network helper timed out" ("network helper stop failed" / "network helper
-// cleanup failed" when killing or reaping fails); non-zero exit: "network helper failed"; more than
-// `max_output` bytes: "network helper output limit"; not UTF-8: the decoding error (Utf8).
+// start/status/collection errors (Os); still running at the deadline or when `stop` is cancelled:
+// the whole process group is killed and reaped, "network helper timed out" or "network helper
+// stopped" ("network helper stop failed" / "network helper cleanup failed" when killing or reaping
+// fails); non-zero exit: "network helper failed"; more than `max_output` bytes: "network helper
+// output limit"; not UTF-8: the decoding error (Utf8).
 Result<std::string, PlatformError> run_network_helper(std::string_view script, const HelperLimits& limits = {});
 
 // The index of the interface carrying the best IPv4 default route that is up and neither loopback

@@ -13,6 +13,7 @@ std::string_view message_of(PlatformErrorKind kind) {
     case PlatformErrorKind::HelperStopFailed: return "network helper stop failed";
     case PlatformErrorKind::HelperCleanupFailed: return "network helper cleanup failed";
     case PlatformErrorKind::HelperTimedOut: return "network helper timed out";
+    case PlatformErrorKind::HelperStopped: return "network helper stopped";
     case PlatformErrorKind::HelperFailed: return "network helper failed";
     case PlatformErrorKind::HelperOutputLimit: return "network helper output limit";
     case PlatformErrorKind::Utf8: return "invalid UTF-8";

@@ -21,6 +21,7 @@ enum class PlatformErrorKind {
   HelperStopFailed,
   HelperCleanupFailed,
   HelperTimedOut,
+  HelperStopped,
   HelperFailed,
   HelperOutputLimit,
   Utf8,

@@ -120,7 +120,8 @@ Result<std::string, PlatformError> run_network_helper(std::string_view script, c
       break;
     }
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) {
+    const bool stopped = limits.stop.is_cancelled();
+    if (now >= deadline || stopped) {
       if (::kill(-child.pid(), SIGKILL) != 0) {
         return unexpected(PlatformError::with_os_cause(PlatformErrorKind::HelperStopFailed, errno));
       }
@@ -133,7 +134,7 @@ Result<std::string, PlatformError> run_network_helper(std::string_view script, c
         return unexpected(PlatformError::with_os_cause(PlatformErrorKind::HelperCleanupFailed, error));
       }
       child.reaped();
-      return unexpected(PlatformError(PlatformErrorKind::HelperTimedOut));
+      return unexpected(PlatformError(stopped ? PlatformErrorKind::HelperStopped : PlatformErrorKind::HelperTimedOut));
     }
     const auto wait = std::min<Clock::duration>(limits.poll_interval, deadline - now);
     const int wait_ms =

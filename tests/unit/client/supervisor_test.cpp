@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "client/diagnostics_log.h"
 #include "common/async.h"
 #include "common/base64.h"
 #include "common/status_output.h"
@@ -77,7 +78,7 @@ class FakeEnvironment : public RunEnvironment {
     events.push_back(std::move(event));
   }
 
-  asio::awaitable<Result<std::uint32_t, ErrorSource>> discover_physical_interface() override {
+  asio::awaitable<Result<std::uint32_t, ErrorSource>> discover_physical_interface(StopToken) override {
     record("discover");
     if (discoveries.empty()) co_return 3u;
     auto next = discoveries.front();
@@ -102,11 +103,11 @@ class FakeEnvironment : public RunEnvironment {
     if (adapter_error) return unexpected(*adapter_error);
     return AdapterIdentity{77, 12};
   }
-  Result<void, ErrorSource> install_dns_guard(std::uint64_t luid) override {
+  asio::awaitable<Result<void, ErrorSource>> install_dns_guard(std::uint64_t luid) override {
     record("install DNS guard " + std::to_string(luid));
-    return {};
+    co_return Result<void, ErrorSource>();
   }
-  asio::awaitable<Result<void, ErrorSource>> configure_tunnel_interface(std::uint32_t index) override {
+  asio::awaitable<Result<void, ErrorSource>> configure_tunnel_interface(std::uint32_t index, StopToken) override {
     record("configure " + std::to_string(index));
     if (configure_error) co_return unexpected(*configure_error);
     co_return Result<void, ErrorSource>();
@@ -125,7 +126,10 @@ class FakeEnvironment : public RunEnvironment {
     co_return Result<void, ErrorSource>();
   }
   void release_flow_state() override { record("release flow state"); }
-  void close_dns_guard() override { record("close DNS guard"); }
+  asio::awaitable<void> close_dns_guard() override {
+    record("close DNS guard");
+    co_return;
+  }
   void release_adapter() override { record("release adapter"); }
 
  private:
@@ -171,6 +175,7 @@ class SupervisorTest : public ::testing::Test {
   }
 
   std::vector<std::string> log_messages() const {
+    EXPECT_TRUE(flush_log(5s));
     std::ifstream in(log_root_ / "ZAV VPN" / "core.log");
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line.substr(21));
