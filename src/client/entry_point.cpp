@@ -6,10 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -67,20 +66,24 @@ Result<void, ErrorSource> run_on_runtime(config::NativeConfig config, const Stop
                                          bool probe_https) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
-  // The run's own coroutines share one strand: they race operations with awaitable operators, whose
-  // cancellation bookkeeping is not safe when the racing branches resume on different threads.
-  // Handlers of other executors (the blocking pool, the reactor) still use every thread.
-  auto outcome = asio::co_spawn(asio::make_strand(io), run_client(std::move(config), stop, probe, probe_https),
-                                asio::use_future);
+  // The supervisor's coroutines share one strand: they race operations with awaitable operators,
+  // whose cancellation bookkeeping is not safe when the racing branches resume on different
+  // threads. Everything the run starts below it gets the runtime's own executor.
+  std::optional<Result<void, ErrorSource>> outcome;
+  auto run = run_client(io.get_executor(), std::move(config), stop, probe, probe_https);
+  asio::co_spawn(asio::make_strand(io), std::move(run),
+                 [&io, &outcome](std::exception_ptr failure, Result<void, ErrorSource> result) {
+                   if (failure) result = unexpected(ErrorSource("run ended with an exception"));
+                   outcome = std::move(result);
+                   // Work the run leaves behind (a session still saying goodbye) must not hold the exit.
+                   io.stop();
+                 });
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& worker : workers) worker.join();
-  try {
-    return outcome.get();
-  } catch (const std::exception&) {
-    return unexpected(ErrorSource("run ended with an exception"));
-  }
+  if (!outcome) return unexpected(ErrorSource("run did not finish"));
+  return std::move(*outcome);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 // The run itself: connect, keep the path working, tear down. Returns when the run is over.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
@@ -9,9 +10,11 @@
 
 namespace zav::client {
 
-// `probe_https`: "--probe-https" was given, so the transport selection makes no direct TLS
-// connection.
-boost::asio::awaitable<Result<void, ErrorSource>> run_client(config::NativeConfig config, StopToken stop, bool probe,
+// Runs on a strand of its own (the supervisor's state). `executor` is the runtime's executor, on
+// which transports, sessions and flows run in parallel. `probe_https`: "--probe-https" was given,
+// so the transport selection makes no direct TLS connection.
+boost::asio::awaitable<Result<void, ErrorSource>> run_client(boost::asio::any_io_executor executor,
+                                                             config::NativeConfig config, StopToken stop, bool probe,
                                                              bool probe_https);
 
 }  // namespace zav::client

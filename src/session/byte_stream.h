@@ -4,12 +4,11 @@
 // small interfaces so it compiles once for every transport; split_byte_stream() adapts any Asio
 // async stream. Operations honour cancellation through the awaiting coroutine's slot, so they can
 // be raced against time-outs; no operation throws.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
@@ -90,6 +89,9 @@ class AsioStreamWriter final : public ByteStreamWriter {
 struct ByteStreamHalves {
   std::unique_ptr<ByteStreamReader> reader;
   std::unique_ptr<ByteStreamWriter> writer;
+  // Set for a stream whose reads and writes share state without a lock (a TLS stream): both halves
+  // are then used only from this strand. Empty when each half may run anywhere.
+  asio::any_io_executor strand;
 };
 
 // Both halves share `stream`; `closer(stream)` ends it. The stream must allow one read and one
@@ -107,53 +109,14 @@ ByteStreamHalves split_byte_stream(Stream stream) {
   return split_byte_stream(std::move(stream), [](Stream& s) { s.close(); });
 }
 
-namespace detail {
-
-// Runs every operation of the inner halves on `executor` (a strand), for streams whose read and
-// write share state without a lock (a TLS stream): the session's reader and writer run on
-// different strands.
-class SerializedReader final : public ByteStreamReader {
- public:
-  SerializedReader(std::unique_ptr<ByteStreamReader> inner, asio::any_io_executor executor)
-      : inner_(std::move(inner)), executor_(std::move(executor)) {}
-  asio::awaitable<ReadResult> read_some(std::span<std::uint8_t> out) override {
-    co_return co_await asio::co_spawn(executor_, inner_->read_some(out), asio::use_awaitable);
-  }
-
- private:
-  std::unique_ptr<ByteStreamReader> inner_;
-  asio::any_io_executor executor_;
-};
-
-class SerializedWriter final : public ByteStreamWriter {
- public:
-  SerializedWriter(std::unique_ptr<ByteStreamWriter> inner, asio::any_io_executor executor)
-      : inner_(std::move(inner)), executor_(std::move(executor)) {}
-  asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> buffers) override {
-    co_return co_await asio::co_spawn(executor_, inner_->write_all(buffers), asio::use_awaitable);
-  }
-  asio::awaitable<boost::system::error_code> flush() override {
-    co_return co_await asio::co_spawn(executor_, inner_->flush(), asio::use_awaitable);
-  }
-  void close() override {
-    asio::dispatch(executor_, [inner = inner_]() { inner->close(); });
-  }
-
- private:
-  std::shared_ptr<ByteStreamWriter> inner_;
-  asio::any_io_executor executor_;
-};
-
-}  // namespace detail
-
-// As split_byte_stream, with every operation run on the stream's own executor, which must be a
-// strand (or a single-threaded context).
+// As split_byte_stream, for a stream whose operations must all run on its own executor, which
+// must be a strand (or a single-threaded context).
 template <typename Stream, typename Closer>
-ByteStreamHalves split_byte_stream_on_executor(Stream stream, Closer closer) {
-  asio::any_io_executor executor = stream.get_executor();
+ByteStreamHalves split_byte_stream_on_strand(Stream stream, Closer closer) {
+  asio::any_io_executor strand = stream.get_executor();
   auto halves = split_byte_stream(std::move(stream), std::move(closer));
-  return {std::make_unique<detail::SerializedReader>(std::move(halves.reader), executor),
-          std::make_unique<detail::SerializedWriter>(std::move(halves.writer), executor)};
+  halves.strand = std::move(strand);
+  return halves;
 }
 
 }  // namespace zav::session

@@ -16,29 +16,88 @@ namespace zav::session {
 // A background task: its strand, a signal that aborts it, and a token cancelled when it ends.
 namespace detail {
 struct SessionTask {
-  explicit SessionTask(const asio::any_io_executor& executor) : strand(make_task_strand(executor)) {}
+  explicit SessionTask(asio::any_io_executor strand) : strand(std::move(strand)) {}
 
   asio::any_io_executor strand;
   asio::cancellation_signal abort;
   StopToken finished;
   std::optional<std::string> join_error;  // written before `finished` is cancelled
 };
+
+// What the shutdown task tells the callers of close().
+struct SessionShutdown {
+  StopToken done;
+  std::optional<ClientError> goaway_error;  // written before `done` is cancelled
+};
 }  // namespace detail
 
-namespace {
 
-using TaskBody = std::function<asio::awaitable<Result<void, ClientError>>()>;
+namespace {
 
 std::chrono::steady_clock::duration steady(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
 }
 
-asio::awaitable<void> join_tasks(std::vector<std::shared_ptr<detail::SessionTask>> tasks, std::chrono::nanoseconds timeout);
+// The three background tasks. Each owns what its body borrows and does the failure duties when
+// the body ends with an error.
+asio::awaitable<void> frame_writer_task(std::shared_ptr<SessionContext> context,
+                                        std::shared_ptr<ByteStreamWriter> writer, FrameQueue control) {
+  const auto outcome = co_await run_frame_writer(*context, *writer, std::move(control));
+  if (!outcome) context->fail("ZAV client frame writer stopped", outcome.error());
+  // The byte stream ends once what was queued before the end has been written.
+  writer->close();
+}
+
+asio::awaitable<void> frame_reader_task(std::shared_ptr<SessionContext> context,
+                                        std::shared_ptr<ByteStreamReader> reader, FrameQueue control) {
+  const auto outcome = co_await run_frame_reader(*context, *reader, std::move(control));
+  if (!outcome) context->fail("ZAV client frame reader stopped", outcome.error());
+}
+
+asio::awaitable<void> keepalive_task(std::shared_ptr<SessionContext> context, FrameQueue control) {
+  const auto outcome = co_await run_keepalive(*context, std::move(control));
+  if (!outcome) context->fail("ZAV client keepalive stopped", outcome.error());
+}
+
+asio::awaitable<void> join_tasks(std::vector<std::shared_ptr<detail::SessionTask>> tasks,
+                                 std::chrono::nanoseconds timeout) {
+  for (const auto& task : tasks) {
+    if (!co_await with_timeout(task->finished.wait(), steady(timeout))) {
+      asio::post(task->strand, [task]() { task->abort.emit(asio::cancellation_type::terminal); });
+      diagnostic_event(DiagnosticLevel::Warn, "ZAV transport task exceeded shutdown timeout and was aborted");
+      continue;
+    }
+    if (task->join_error) {
+      diagnostic_event(DiagnosticLevel::Warn, "ZAV transport task join failed during shutdown",
+                       {{"error", *task->join_error}});
+    }
+  }
+}
+
+// GOAWAY, cancel, join: the whole shutdown as one task, so that a caller who stops waiting (a
+// deadline of its own) leaves nothing half done.
+asio::awaitable<void> shut_down(std::shared_ptr<SessionContext> context,
+                                std::vector<std::shared_ptr<detail::SessionTask>> tasks,
+                                std::shared_ptr<detail::SessionShutdown> shutdown) {
+  if (!context->stop.is_cancelled()) {
+    auto goaway = build_frame(protocol::FrameType::Goaway, 0, 0);
+    if (goaway) {
+      auto queued = co_await enqueue_frame(context->frames, std::move(*goaway), context->settings.operation_timeout,
+                                           context->stop);
+      if (!queued) shutdown->goaway_error = std::move(queued.error());
+    } else {
+      shutdown->goaway_error = std::move(goaway.error());
+    }
+  }
+  context->stats->record_end();
+  context->stop.cancel();
+  co_await join_tasks(std::move(tasks), context->settings.operation_timeout);
+}
 
 }  // namespace
 
 ClientSession::ClientSession(std::shared_ptr<SessionContext> context, const SessionId& session_id)
-    : context_(std::move(context)), session_id_(session_id) {}
+    : context_(std::move(context)), session_id_(session_id), shutdown_(std::make_shared<detail::SessionShutdown>()) {}
 
 ClientSession::~ClientSession() { context_->stop.cancel(); }
 
@@ -61,31 +120,22 @@ void ClientSession::start(ByteStreamHalves stream) {
   FrameQueue control(CONTROL_QUEUE_CAPACITY, context_->outgoing);
   std::shared_ptr<ByteStreamWriter> writer = std::move(stream.writer);
   std::shared_ptr<ByteStreamReader> reader = std::move(stream.reader);
-  auto context = context_;
-
-  const auto spawn = [&](const char* failure_message, TaskBody body, std::function<void()> at_end) {
-    auto task = std::make_shared<detail::SessionTask>(context->executor);
-    asio::co_spawn(
-        task->strand,
-        [context, failure_message, body = std::move(body), at_end = std::move(at_end)]() -> asio::awaitable<void> {
-          auto outcome = co_await body();
-          if (!outcome) context->fail(failure_message, outcome.error());
-          if (at_end) at_end();
-        },
-        asio::bind_cancellation_slot(task->abort.slot(), [task](std::exception_ptr failure) {
-          if (failure) task->join_error = describe_exception(failure);
-          task->finished.cancel();
-        }));
-    tasks_.push_back(std::move(task));
-  };
+  auto stream_strand = [&] { return stream.strand ? stream.strand : make_task_strand(context_->executor); };
 
   std::lock_guard lock(tasks_mutex_);
-  // The writer ends the byte stream once it has written what was queued before the end.
-  spawn("ZAV client frame writer stopped", [context, writer, control]() { return run_frame_writer(*context, *writer, control); },
-        [writer]() { writer->close(); });
-  spawn("ZAV client frame reader stopped", [context, reader, control]() { return run_frame_reader(*context, *reader, control); },
-        {});
-  spawn("ZAV client keepalive stopped", [context, control]() { return run_keepalive(*context, control); }, {});
+  spawn_task(stream_strand(), frame_writer_task(context_, writer, control));
+  spawn_task(stream_strand(), frame_reader_task(context_, reader, control));
+  spawn_task(make_task_strand(context_->executor), keepalive_task(context_, control));
+}
+
+void ClientSession::spawn_task(asio::any_io_executor strand, asio::awaitable<void> body) {
+  auto task = std::make_shared<Task>(std::move(strand));
+  asio::co_spawn(task->strand, std::move(body),
+                 asio::bind_cancellation_slot(task->abort.slot(), [task](std::exception_ptr failure) {
+                   if (failure) task->join_error = describe_exception(failure);
+                   task->finished.cancel();
+                 }));
+  tasks_.push_back(std::move(task));
 }
 
 SessionSnapshot ClientSession::snapshot() const {
@@ -94,35 +144,23 @@ SessionSnapshot ClientSession::snapshot() const {
 }
 
 asio::awaitable<Result<void, ClientError>> ClientSession::close() {
-  auto done = shutdown_done_;
-  if (closing_.exchange(true)) {
-    co_await done.wait();
-    co_return Result<void, ClientError>{};
-  }
-  auto context = context_;
-  Result<void, ClientError> result;
-  if (!context->stop.is_cancelled()) {
-    // No co_await inside a conditional expression: g++ 12 mishandles the temporaries there.
-    auto goaway = build_frame(protocol::FrameType::Goaway, 0, 0);
-    if (goaway) {
-      result = co_await enqueue_frame(context->frames, std::move(*goaway), context->settings.operation_timeout,
-                                      context->stop);
-    } else {
-      result = unexpected(std::move(goaway.error()));
+  auto shutdown = shutdown_;
+  const bool first = !closing_.exchange(true);
+  if (first) {
+    std::vector<std::shared_ptr<Task>> tasks;
+    {
+      std::lock_guard lock(tasks_mutex_);
+      tasks.swap(tasks_);
     }
+    asio::co_spawn(context_->executor, shut_down(context_, std::move(tasks), shutdown),
+                   [shutdown](std::exception_ptr) { shutdown->done.cancel(); });
   }
-  context->stats->record_end();
-  context->stop.cancel();
-  std::vector<std::shared_ptr<Task>> tasks;
-  {
-    std::lock_guard lock(tasks_mutex_);
-    tasks.swap(tasks_);
+  co_await shutdown->done.wait();
+  // A caller that stopped waiting gets here before the end; its outcome is not looked at.
+  if (first && shutdown->done.is_cancelled() && shutdown->goaway_error) {
+    co_return unexpected(*shutdown->goaway_error);
   }
-  // The shutdown runs as its own task so that it completes even if this caller gives up waiting.
-  asio::co_spawn(context->executor, join_tasks(std::move(tasks), context->settings.operation_timeout),
-                 [done](std::exception_ptr) { done.cancel(); });
-  co_await done.wait();
-  co_return result;
+  co_return Result<void, ClientError>{};
 }
 
 asio::awaitable<Result<ApplicationStream, ClientError>> ClientSession::open_stream(protocol::TargetAddress target) {
@@ -132,24 +170,5 @@ asio::awaitable<Result<ApplicationStream, ClientError>> ClientSession::open_stre
 asio::awaitable<Result<UdpAssociation, ClientError>> ClientSession::open_udp_association(protocol::TargetAddress target) {
   return session::open_udp_association(context_, std::move(target));
 }
-
-namespace {
-
-asio::awaitable<void> join_tasks(std::vector<std::shared_ptr<detail::SessionTask>> tasks,
-                                 std::chrono::nanoseconds timeout) {
-  for (const auto& task : tasks) {
-    if (!co_await with_timeout(task->finished.wait(), steady(timeout))) {
-      asio::post(task->strand, [task]() { task->abort.emit(asio::cancellation_type::terminal); });
-      diagnostic_event(DiagnosticLevel::Warn, "ZAV transport task exceeded shutdown timeout and was aborted");
-      continue;
-    }
-    if (task->join_error) {
-      diagnostic_event(DiagnosticLevel::Warn, "ZAV transport task join failed during shutdown",
-                       {{"error", *task->join_error}});
-    }
-  }
-}
-
-}  // namespace
 
 }  // namespace zav::session

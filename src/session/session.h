@@ -26,6 +26,7 @@ namespace zav::session {
 
 namespace detail {
 struct SessionTask;
+struct SessionShutdown;
 }
 
 // The QUIC-native data plane (native streams and DATAGRAM routes) a QUIC transport may attach.
@@ -43,8 +44,10 @@ struct SessionOptions {
 
 class ClientSession {
  public:
-  // Validates the settings (InvalidConfiguration with the validation text) and starts the tasks
-  // on `executor`. The halves are the authenticated byte stream after the handshake.
+  // Validates the settings (InvalidConfiguration with the validation text) and starts the tasks,
+  // each on a strand of its own made from `executor` (the runtime's executor, so that they run in
+  // parallel), except that the frame reader and writer share the halves' strand when the halves
+  // name one. The halves are the authenticated byte stream after the handshake.
   static Result<std::shared_ptr<ClientSession>, ClientError> create(asio::any_io_executor executor,
                                                                     ByteStreamHalves stream,
                                                                     const TransportSettings& settings,
@@ -54,8 +57,9 @@ class ClientSession {
   ClientSession& operator=(const ClientSession&) = delete;
 
   // Orderly, idempotent shutdown: GOAWAY (unless already cancelled), cancel, then join each task
-  // for at most the operation time-out. A second caller waits for the first and gets success. The
-  // error is that of queueing GOAWAY.
+  // for at most the operation time-out. The first call starts the shutdown as a task of its own,
+  // which finishes even when its caller stops waiting; every call, the first included, waits for
+  // that task. The first caller gets the error of queueing GOAWAY, later callers success.
   asio::awaitable<Result<void, ClientError>> close();
   bool is_closed() const { return context_->stop.is_cancelled(); }
   SessionSnapshot snapshot() const;
@@ -72,11 +76,12 @@ class ClientSession {
   using Task = detail::SessionTask;
   ClientSession(std::shared_ptr<SessionContext> context, const SessionId& session_id);
   void start(ByteStreamHalves stream);
+  void spawn_task(asio::any_io_executor strand, asio::awaitable<void> body);
 
   std::shared_ptr<SessionContext> context_;
   SessionId session_id_;
   std::atomic<bool> closing_{false};
-  StopToken shutdown_done_;
+  std::shared_ptr<detail::SessionShutdown> shutdown_;
   std::mutex tasks_mutex_;
   std::vector<std::shared_ptr<Task>> tasks_;
 };

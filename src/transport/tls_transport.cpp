@@ -1,10 +1,10 @@
 #include "transport/tls_transport.h"
 
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "session/byte_stream.h"
 #include "session/handshake.h"
+#include "session/task_strand.h"
 #include "session/tls_exporter.h"
 #include "transport/tcp_connect.h"
 #include "transport/tls_client.h"
@@ -18,9 +18,10 @@ asio::awaitable<Result<std::shared_ptr<session::ClientSession>, ClientError>> co
     asio::any_io_executor executor, TlsAttempt attempt) {
   if (auto valid = attempt.settings.validate(); !valid) co_return unexpected(valid.error());
 
-  // One strand carries the socket, the TLS state and the session's tasks: a TLS stream allows one
-  // read and one write at a time, and only from one thread.
-  auto strand = asio::make_strand(executor);
+  // The socket and the TLS state live on one strand: a TLS stream allows one read and one write at
+  // a time, and only from one thread. The session's frame reader and writer run there; its other
+  // tasks and streams run in parallel on the executor.
+  auto strand = session::make_task_strand(executor);
   auto socket = co_await connect_tcp(strand, attempt.server, attempt.protector, attempt.settings.connect_timeout);
   if (!socket) co_return unexpected(socket.error());
   TlsStream stream(std::move(*socket), *attempt.tls);
@@ -36,14 +37,14 @@ asio::awaitable<Result<std::shared_ptr<session::ClientSession>, ClientError>> co
                                                           attempt.settings.auth_timeout, session::TRANSPORT_CLAIM_TLS);
   if (!outcome) co_return unexpected(outcome.error());
 
-  auto halves = session::split_byte_stream_on_executor(std::move(stream), [](TlsStream& tls) {
+  auto halves = session::split_byte_stream_on_strand(std::move(stream), [](TlsStream& tls) {
     boost::system::error_code ignored;
     tls.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
     tls.lowest_layer().close(ignored);
   });
   session::SessionOptions options;
   options.negotiated = *outcome;
-  co_return session::ClientSession::create(strand, std::move(halves), attempt.settings, std::move(options));
+  co_return session::ClientSession::create(executor, std::move(halves), attempt.settings, std::move(options));
 }
 
 }  // namespace zav::transport

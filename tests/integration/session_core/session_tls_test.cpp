@@ -1,6 +1,5 @@
 // A session over a real TLS 1.3 connection on loopback, on a multi-threaded runtime: the stream
-// runs on its own strand and the session's reader and writer reach it through the serialising
-// halves. The server end is the echo server behind an in-process OpenSSL listener.
+// runs on its own strand, where the session runs its frame reader and writer. The server end is the echo server behind an in-process OpenSSL listener.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -112,7 +111,7 @@ TEST_F(SessionOverTls, StreamsDatagramsAndCloseOverLoopbackTls) {
   auto stream = connected.get();
   ASSERT_TRUE(stream.has_value());
 
-  auto halves = split_byte_stream_on_executor(std::move(*stream), [](TlsStream& s) {
+  auto halves = split_byte_stream_on_strand(std::move(*stream), [](TlsStream& s) {
     boost::system::error_code ignored;
     s.lowest_layer().close(ignored);
   });

@@ -220,6 +220,30 @@ TEST_F(SessionCoreTest, CloseOfACancelledSessionSendsNoGoaway) {
   EXPECT_EQ(opened.error().kind(), ClientErrorKind::SessionClosed);
 }
 
+asio::awaitable<void> queue_datagram_frame(std::shared_ptr<SessionContext> context) {
+  auto datagram = frame(FrameType::UdpDatagram, 1, 1, std::vector<std::uint8_t>(200));
+  (void)co_await enqueue_frame(context->frames, std::move(datagram), 10s, context->stop);
+}
+
+TEST_F(SessionCoreTest, CloseAbandonedWhileGoawayWaitsStillShutsDown) {
+  auto settings = quick_settings();
+  settings.operation_timeout = 300ms;
+  settings.keepalive_interval = 200ms;
+  settings.frame_queue_capacity = 1;
+  start(settings, CAP_SESSION_GROUP_V1, /*pipe_capacity=*/64);
+  // Nobody reads the server end: the writer blocks on its first batch and the queue fills up.
+  for (int i = 0; i < 3; ++i) asio::co_spawn(io_, queue_datagram_frame(session_->context()), asio::detached);
+  drive_until([] { return false; }, 30ms);
+
+  using Closed = std::optional<Result<void, ClientError>>;
+  const auto abandoned = run<Closed>([&] { return with_timeout(session_->close(), 20ms); });
+  EXPECT_FALSE(abandoned.has_value()) << "GOAWAY cannot be queued within 20 ms";
+  const auto later = run<Closed>([&] { return with_timeout(session_->close(), 5s); });
+  ASSERT_TRUE(later.has_value()) << "a later close() waits for the shutdown the first one started";
+  EXPECT_TRUE(later->has_value());
+  EXPECT_TRUE(session_->is_closed());
+}
+
 TEST_F(SessionCoreTest, BlockedWriterTimesOutAndCloseJoinsWithinBounds) {
   auto settings = quick_settings();
   settings.operation_timeout = 200ms;
