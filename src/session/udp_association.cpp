@@ -11,10 +11,11 @@ namespace zav::session {
 
 using namespace asio::experimental::awaitable_operators;
 
-struct UdpAssociation::Shared {
-  StopToken token;         // child of the session token
-  StopToken close_signal;  // close() or the handle dropped
-  StopToken finished;      // the close task is done
+struct detail::UdpAssociationShared {
+  // A child of the session token: cancelled when the session ends, by close() and when the handle
+  // is dropped. Every wait of the association races it.
+  StopToken closed;
+  StopToken finished;  // the close task is done
   std::atomic<bool> closed_by_peer{false};
   std::atomic<bool> task_failed{false};
 };
@@ -23,11 +24,10 @@ namespace {
 
 asio::awaitable<void> run_close_task(std::shared_ptr<SessionContext> session, std::uint64_t id,
                                      std::uint64_t wire_epoch, UdpInboundQueue inbound,
-                                     std::shared_ptr<const StopToken> token, StopToken close_signal,
-                                     const std::atomic<bool>& closed_by_peer) {
-  auto woken = co_await (token->wait() || close_signal.wait());
+                                     std::shared_ptr<detail::UdpAssociationShared> shared) {
+  co_await shared->closed.wait();
   session->associations.remove_if_same(id, inbound);
-  if (woken.index() == 1 && !session->stop.is_cancelled() && !closed_by_peer.load()) {
+  if (!session->stop.is_cancelled() && !shared->closed_by_peer.load()) {
     if (auto frame = build_frame(protocol::FrameType::UdpClose, id, wire_epoch)) {
       (void)co_await enqueue_frame(session->frames, std::move(*frame), session->settings.operation_timeout,
                                    session->stop);
@@ -48,7 +48,7 @@ UdpAssociation::UdpAssociation(std::shared_ptr<SessionContext> session, std::uin
       active_(std::move(active)) {}
 
 UdpAssociation::~UdpAssociation() {
-  if (shared_) shared_->close_signal.cancel();
+  if (shared_) shared_->closed.cancel();
 }
 
 namespace {
@@ -68,9 +68,7 @@ asio::awaitable<Result<void, ClientError>> queue_datagram(std::shared_ptr<Sessio
 // Not a coroutine: the checks and the copy of the payload happen at the call, so the caller's
 // bytes need not outlive the returned operation.
 asio::awaitable<Result<void, ClientError>> UdpAssociation::send(std::span<const std::uint8_t> payload) {
-  if (session_->stop.is_cancelled() || shared_->token.is_cancelled() || shared_->close_signal.is_cancelled()) {
-    return ready(unexpected(ClientError::session_closed()));
-  }
+  if (shared_->closed.is_cancelled()) return ready(unexpected(ClientError::session_closed()));
   if (payload.size() > MAX_UDP_DATAGRAM_LEN) {
     return ready(unexpected(ClientError::limit_exceeded("UDP datagram exceeds the IPv4 payload ceiling")));
   }
@@ -87,14 +85,12 @@ asio::awaitable<Result<void, ClientError>> UdpAssociation::send(std::span<const 
 asio::awaitable<Result<std::vector<std::uint8_t>, ClientError>> UdpAssociation::recv() {
   auto& stats = *session_->stats;
   for (;;) {
-    if (shared_->token.is_cancelled() || shared_->close_signal.is_cancelled()) {
-      co_return unexpected(ClientError::session_closed());
-    }
+    if (shared_->closed.is_cancelled()) co_return unexpected(ClientError::session_closed());
     const auto seen = inbound_.readable().generation();
     auto item = inbound_.try_pop();
     if (!item) {
       if (inbound_.is_closed()) co_return unexpected(ClientError::session_closed());
-      co_await (inbound_.readable().wait(seen) || shared_->token.wait());
+      co_await (inbound_.readable().wait(seen) || shared_->closed.wait());
       continue;
     }
     if (item->close_marker) {
@@ -119,7 +115,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>, ClientError>> UdpAssociation::
 }
 
 asio::awaitable<Result<void, ClientError>> UdpAssociation::close() {
-  shared_->close_signal.cancel();
+  shared_->closed.cancel();
   const auto limit = session_->settings.operation_timeout;
   const auto doubled = limit > std::chrono::nanoseconds::max() / 2 ? std::chrono::nanoseconds::max() : limit * 2;
   const bool finished = co_await with_timeout(shared_->finished.wait(),
@@ -156,19 +152,13 @@ asio::awaitable<Result<UdpAssociation, ClientError>> open_udp_association(std::s
 
   session->stats->add(&SessionCounters::udp_associations_opened);
   ActiveGuard active(session->stats, &SessionCounters::udp_associations_active);
-  auto shared = std::make_shared<UdpAssociation::Shared>();
-  shared->token = session->stop.child();
-  asio::co_spawn(
-      make_task_strand(session->executor),
-      [session, id = *id, wire_epoch, inbound, shared]() {
-        return run_close_task(session, id, wire_epoch, inbound,
-                              std::shared_ptr<const StopToken>(shared, &shared->token), shared->close_signal,
-                              shared->closed_by_peer);
-      },
-      [shared](std::exception_ptr failure) {
-        if (failure) shared->task_failed.store(true);
-        shared->finished.cancel();
-      });
+  auto shared = std::make_shared<detail::UdpAssociationShared>();
+  shared->closed = session->stop.child();
+  asio::co_spawn(make_task_strand(session->executor), run_close_task(session, *id, wire_epoch, inbound, shared),
+                 [shared](std::exception_ptr failure) {
+                   if (failure) shared->task_failed.store(true);
+                   shared->finished.cancel();
+                 });
   co_return UdpAssociation(session, *id, wire_epoch, target.port() == 53, inbound, shared, std::move(active));
 }
 

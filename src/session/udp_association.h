@@ -21,6 +21,10 @@ namespace zav::session {
 
 struct SessionContext;
 
+namespace detail {
+struct UdpAssociationShared;  // what the close task shares with the handle
+}
+
 class UdpAssociation {
  public:
   UdpAssociation(UdpAssociation&&) noexcept = default;
@@ -53,7 +57,7 @@ class UdpAssociation {
   friend asio::awaitable<Result<UdpAssociation, ClientError>> open_udp_association(
       std::shared_ptr<SessionContext> session, protocol::TargetAddress target);
 
-  struct Shared;  // what the close task shares with the handle
+  using Shared = detail::UdpAssociationShared;
   UdpAssociation(std::shared_ptr<SessionContext> session, std::uint64_t id, std::uint64_t wire_epoch, bool dns,
                  UdpInboundQueue inbound, std::shared_ptr<Shared> shared, ActiveGuard active);
 

@@ -54,6 +54,24 @@ TEST_F(UdpTest, OpenSendsUdpOpenWithTheEpochAndDatagramsCarryIdentities) {
   EXPECT_EQ(second.id(), 3u);
 }
 
+asio::awaitable<void> receive_into(UdpAssociation& association, std::optional<Datagram>& received) {
+  received = co_await association.recv();
+}
+
+TEST_F(UdpTest, CloseWakesAReceiveWaitingInAnotherTask) {
+  start();
+  auto association = open();
+  std::optional<Datagram> received;
+  asio::co_spawn(io_, receive_into(association, received), asio::detached);
+  drive_until([] { return false; }, 20ms);
+  ASSERT_FALSE(received.has_value());
+  run([&]() -> asio::awaitable<void> { EXPECT_TRUE((co_await association.close()).has_value()); });
+  drive_until([&] { return received.has_value(); }, 2s);
+  ASSERT_TRUE(received.has_value()) << "the receive still waits after close()";
+  ASSERT_FALSE(received->has_value());
+  EXPECT_EQ(received->error().kind(), ClientErrorKind::SessionClosed);
+}
+
 TEST_F(UdpTest, WithoutSessionGroupsTheEpochIsZeroOnTheWire) {
   start(quick_settings(), /*selected=*/0);
   auto association = open();
