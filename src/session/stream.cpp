@@ -126,8 +126,8 @@ class StreamWorker {
     auto status = first.status;
     if (status == PushStatus::Full) {
       watchdog.begin(QUEUE_LABEL);
-      status = co_await push_all_when_space(session_->frames, frames.subspan(first.pushed),
-                                            [&](std::size_t pushed) { on_pushed(first.pushed + pushed); });
+      auto on_rest_pushed = [&](std::size_t pushed) { on_pushed(first.pushed + pushed); };
+      status = co_await push_all_when_space(session_->frames, frames.subspan(first.pushed), on_rest_pushed);
       watchdog.end();
     }
     if (status == PushStatus::Closed) co_return unexpected(ClientError::queue_closed());
@@ -253,8 +253,8 @@ class StreamWorker {
       frames.push_back(std::move(*frame));
     }
     // `sent` moves with every frame that went in: the peer may acknowledge it while the rest wait.
-    co_return co_await push_in_phase(watchdog, std::span(frames.data(), frames.size()),
-                                     [this, &ends](std::size_t pushed) { state_.sent = ends[pushed - 1]; });
+    auto advance_sent = [this, &ends](std::size_t pushed) { state_.sent = ends[pushed - 1]; };
+    co_return co_await push_in_phase(watchdog, std::span(frames.data(), frames.size()), advance_sent);
   }
 
   asio::awaitable<Result<void, ClientError>> downlink(OperationWatchdog& watchdog) {

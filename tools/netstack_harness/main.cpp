@@ -261,15 +261,15 @@ asio::awaitable<void> socket_to_stream(tcp::socket& socket, BridgedTcpStream& st
   }
 }
 
+asio::awaitable<boost::system::error_code> connect_socket(tcp::socket& socket, tcp::endpoint target) {
+  auto [ec] = co_await socket.async_connect(target, kAwait);
+  co_return ec;
+}
+
 asio::awaitable<void> relay_tcp(AcceptedTcp accepted, tcp::endpoint target) {
   using namespace asio::experimental::awaitable_operators;
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto connected = co_await zav::with_timeout(
-      [&]() -> asio::awaitable<boost::system::error_code> {
-        auto [ec] = co_await socket.async_connect(target, kAwait);
-        co_return ec;
-      }(),
-      std::chrono::seconds(10));
+  auto connected = co_await zav::with_timeout(connect_socket(socket, target), std::chrono::seconds(10));
   if (!connected || *connected) {
     accepted.stream.abort();
     co_return;
@@ -294,14 +294,14 @@ struct UdpFlow {
   std::chrono::steady_clock::time_point last_used;
 };
 
-asio::awaitable<void> udp_replies(std::shared_ptr<udp::socket> socket, UdpWriteHalf& writer, SocketAddress flow_source,
-                                  SocketAddress flow_destination) {
+asio::awaitable<void> udp_replies(std::shared_ptr<udp::socket> socket, std::shared_ptr<UdpWriteHalf> writer,
+                                  SocketAddress flow_source, SocketAddress flow_destination) {
   std::vector<std::uint8_t> buffer(65535);
   for (;;) {
     auto [ec, n] = co_await socket->async_receive(asio::buffer(buffer), kAwait);
     if (ec) co_return;
     UdpMessage reply{{buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)}, flow_destination, flow_source};
-    auto sent = co_await writer.send(std::move(reply));
+    auto sent = co_await writer->send(std::move(reply));
     if (!sent) co_return;
   }
 }
@@ -333,15 +333,18 @@ asio::awaitable<void> udp_loop(UdpEndpoint endpoint, udp::endpoint target) {
       if (!ec) socket->connect(target, ec);
       if (ec) continue;
       it = flows.emplace(key, UdpFlow{socket, now}).first;
-      asio::co_spawn(executor,
-                     [socket, writer, key]() -> asio::awaitable<void> {
-                       co_await udp_replies(socket, *writer, key.first, key.second);
-                     },
-                     asio::detached);
+      asio::co_spawn(executor, udp_replies(socket, writer, key.first, key.second), asio::detached);
     }
     it->second.last_used = now;
     co_await it->second.socket->async_send(asio::buffer(message->payload), kAwait);
   }
+}
+
+asio::awaitable<void> run_stack(TcpRunner runner, asio::io_context& io) {
+  auto result = co_await runner.run();
+  if (!result) std::fprintf(stderr, "runner failed: %s\n", result.error().message.c_str());
+  co_await zav::sleep_for(std::chrono::milliseconds(100));  // let the relays see their resets
+  io.stop();
 }
 
 }  // namespace
@@ -376,12 +379,7 @@ int main(int argc, char** argv) {
   auto [inbound, outbound] = std::move(netstack->bridge).split();
   // Shutdown is orderly: closing the device ends the reader, whose inbound half ends the runner,
   // which resets every stream and closes the acceptor and the outbound side; then the loop stops.
-  asio::co_spawn(io, [&io, runner = std::move(netstack->runner)]() mutable -> asio::awaitable<void> {
-    auto result = co_await runner.run();
-    if (!result) std::fprintf(stderr, "runner failed: %s\n", result.error().message.c_str());
-    co_await zav::sleep_for(std::chrono::milliseconds(100));  // let the relays see their resets
-    io.stop();
-  }, asio::detached);
+  asio::co_spawn(io, run_stack(std::move(netstack->runner), io), asio::detached);
   asio::co_spawn(io, tun_reader(device, std::move(inbound), loss), asio::detached);
   asio::co_spawn(io, tun_writer(device, std::move(outbound), loss), asio::detached);
   asio::co_spawn(io, accept_loop(std::move(netstack->acceptor), *options->tcp_target), asio::detached);
