@@ -4,16 +4,20 @@
 
 #include <cerrno>
 
+#include "common/secure_wipe.h"
+
 namespace zav::client {
 
 std::optional<std::string> read_config_line(int fd) {
   std::string line;
-  line.reserve(4096);
+  // All of it at once: growing the buffer would free earlier copies of the token unwiped.
+  line.reserve(kConfigLineLimit + 1);
   while (line.size() <= kConfigLineLimit) {
     char byte = 0;
     const ssize_t got = ::read(fd, &byte, 1);
     if (got < 0) {
       if (errno == EINTR) continue;
+      secure_wipe(line);
       return std::nullopt;
     }
     if (got == 0) break;
