@@ -135,7 +135,16 @@ class TcpPeer : public ::testing::Test {
     server_next_ = syn_ack.header.seq + 1;
     send(kAck);
     EXPECT_EQ(connection().state(), TcpState::Established);
-    EXPECT_TRUE(collect().empty() || true);
+    // The ACK asks for no answer; only a receive window larger than the SYN-ACK's unscaled field
+    // could show is announced at once.
+    auto answers = collect();
+    EXPECT_LE(answers.size(), 1u);
+    for (const Seen& update : answers) {
+      EXPECT_EQ(update.header.flags, kAck);
+      EXPECT_TRUE(update.payload.empty());
+      EXPECT_EQ(update.header.ack, client_seq_);
+      EXPECT_GT(std::uint32_t{update.header.window} << connection().receive_window_shift(), syn_ack.header.window);
+    }
     return syn_ack;
   }
 
