@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <unordered_map>
+#include <utility>
 
 #include "common/diagnostics.h"
 #include "netstack/stack.h"
@@ -158,6 +159,9 @@ struct StreamControl {
 
   std::mutex lock;
   RingBuffer receive;
+  // The connection's own receive buffer, taken over when it closed with bytes `receive` had no
+  // room for; read after `receive`.
+  RingBuffer receive_tail;
   RingBuffer send;
   Side receive_state = Side::Open;
   Side send_state = Side::Open;
@@ -216,6 +220,11 @@ asio::awaitable<Result<std::size_t, boost::system::error_code>> BridgedTcpStream
         std::size_t n = c.receive.read(buffer);
         guard.unlock();
         c.touch();  // room in the ring: the runner may move more and open the window
+        co_return n;
+      }
+      if (!c.receive_tail.empty()) {  // the connection is gone: nobody to tell
+        std::size_t n = c.receive_tail.read(buffer);
+        if (c.receive_tail.empty()) c.receive_tail.release();
         co_return n;
       }
       if (c.reset) co_return unexpected(asio::error::connection_reset);
@@ -349,6 +358,9 @@ void exchange(TcpConnection& connection, StreamControl& c, Instant now, std::vec
     }
     if (c.abort_requested) connection.abort(out);
     if (connection.state() == TcpState::Closed) {
+      // The stack forgets the connection after this visit: the bytes the ring had no room for go
+      // with their buffer, not copied.
+      if (!in.empty()) c.receive_tail = std::exchange(in, RingBuffer{});
       c.reset = c.reset || connection.was_reset();
       c.receive_state = Side::Closed;
       c.send_state = Side::Closed;

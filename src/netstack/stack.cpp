@@ -31,7 +31,7 @@ Stack::Stack(const StackSettings& settings) : settings_(settings) {}
 
 TcpConnection* Stack::find(const SocketAddress& local, const SocketAddress& remote) {
   auto it = connections_.find(Endpoints{local, remote});
-  return it == connections_.end() ? nullptr : it->second.get();
+  return it == connections_.end() ? nullptr : it->second;
 }
 
 void Stack::receive(std::span<const std::uint8_t> packet, Instant now, std::vector<Packet>& out) {
@@ -88,7 +88,11 @@ void Stack::receive_tcp(const IpPacket& ip, ChecksumStatus checksum, Instant now
     TcpConnection& connection = *it->second;
     auto slot = slots_.find(connection.id());
     if (opening_syn && (connection.state() == TcpState::TimeWait || connection.state() == TcpState::Closed)) {
-      forget(slot);  // a new incarnation of a finished connection
+      // A new incarnation takes the endpoints. The old connection ends (TIME-WAIT without a
+      // packet) and waits for a sweep like any closed one.
+      connection.abort(out);
+      connections_.erase(it);
+      mark_pending(slot->second, connection.id());
     } else {
       if (opening_syn && connection.state() == TcpState::SynReceived) {
         connection.on_repeated_syn(h, now);
@@ -112,7 +116,7 @@ void Stack::receive_tcp(const IpPacket& ip, ChecksumStatus checksum, Instant now
 }
 
 bool Stack::may_open_connection() const {
-  return connections_.size() < settings_.max_connections && half_open_ < settings_.max_half_open;
+  return slots_.size() < settings_.max_connections && half_open_ < settings_.max_half_open;
 }
 
 void Stack::open_connection(const Endpoints& endpoints, const TcpHeader& syn, Instant now) {
@@ -128,8 +132,8 @@ void Stack::open_connection(const Endpoints& endpoints, const TcpHeader& syn, In
   diagnostic_event(DiagnosticLevel::Debug, "created TCP connection for " + endpoints.remote.to_string() + " <-> " +
                                                endpoints.local.to_string());
   const std::uint64_t id = connection->id();
-  Slot& slot = slots_.emplace(id, Slot{connection.get()}).first->second;
-  connections_.emplace(endpoints, std::move(connection));
+  Slot& slot = slots_.emplace(id, Slot{std::move(connection)}).first->second;
+  connections_.emplace(endpoints, slot.connection.get());
   ++half_open_;
   mark_pending(slot, id);
 }
@@ -167,11 +171,13 @@ void Stack::schedule(Slot& slot, std::uint64_t id, Instant deadline) {
 }
 
 void Stack::forget(std::unordered_map<std::uint64_t, Slot>::iterator slot) {
-  TcpConnection& connection = *slot->second.connection;
+  TcpConnection* connection = slot->second.connection.get();
   if (slot->second.half_open) --half_open_;
-  Endpoints endpoints{connection.local(), connection.remote()};
+  auto owner = connections_.find(Endpoints{connection->local(), connection->remote()});
+  if (owner != connections_.end() && owner->second == connection) {  // else a new incarnation has them
+    connections_.erase(owner);
+  }
   slots_.erase(slot);
-  connections_.erase(endpoints);
   drop_stale_timers();
 }
 

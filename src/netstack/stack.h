@@ -7,6 +7,9 @@
 // Only connections with something to do are visited: those a packet reached, those the
 // application touched (touch()) and those whose timer is due; the others wait in a timer queue, so
 // the cost of a pass does not grow with idle or TIME-WAIT connections.
+//
+// A connection is forgotten only by sweep(), right after the visitor has seen it closed, so whoever
+// mirrors connections learns of every end and may still take the bytes left in its receive buffer.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,7 +31,7 @@ struct StackSettings {
   bool device_offload = false;
   TcpSettings tcp;  // local_mss is derived from mtu per address family
   std::uint64_t seed = 0;  // keys the initial sequence numbers (RFC 6528)
-  std::size_t max_connections = 4096;
+  std::size_t max_connections = 4096;  // ended ones a sweep has not seen yet included
   std::size_t max_half_open = 1024;  // connections still in SYN-RECEIVED
 };
 
@@ -54,7 +57,8 @@ class Stack {
   void touch(std::uint64_t id);
 
   // Visits every connection a packet or touch() reached since the last poll() (closed ones
-  // included), then forgets the closed ones.
+  // included), then forgets the closed ones. That includes a finished connection (TIME-WAIT or
+  // closed) whose endpoints an opening SYN gave to a new connection: it is closed then.
   template <typename Visitor>
   void sweep(Visitor&& visit) {
     for (std::uint64_t id : pending_) {
@@ -66,8 +70,9 @@ class Stack {
     }
   }
 
-  std::size_t connection_count() const { return connections_.size(); }
-  // Looks a connection up; touch() it after acting on it.
+  // Every connection held, ended ones a sweep has not seen yet included.
+  std::size_t connection_count() const { return slots_.size(); }
+  // Looks up the connection that has these endpoints now; touch() it after acting on it.
   TcpConnection* find(const SocketAddress& local, const SocketAddress& remote);
   const StackCounters& counters() const { return counters_; }
 
@@ -86,7 +91,7 @@ class Stack {
   // Per-connection bookkeeping by id: the work and timer queues hold ids, so a forgotten
   // connection leaves nothing dangling.
   struct Slot {
-    TcpConnection* connection;
+    std::unique_ptr<TcpConnection> connection;
     bool pending = false;             // queued in pending_
     bool half_open = true;            // counted in half_open_
     std::optional<Instant> scheduled;  // the timer queue entry that counts
@@ -105,8 +110,9 @@ class Stack {
   bool may_open_connection() const;
 
   StackSettings settings_;
-  std::unordered_map<Endpoints, std::unique_ptr<TcpConnection>, EndpointsHash> connections_;
-  std::unordered_map<std::uint64_t, Slot> slots_;
+  std::unordered_map<std::uint64_t, Slot> slots_;  // owns every connection
+  // The connection each pair of endpoints has now; an ended one may have given its pair away.
+  std::unordered_map<Endpoints, TcpConnection*, EndpointsHash> connections_;
   std::vector<std::uint64_t> pending_;
   std::vector<std::uint64_t> polling_;  // pending_ taken over by poll(); kept for its capacity
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;

@@ -83,7 +83,7 @@ class TcpConnection {
   bool receive_finished() const { return peer_fin_received_ || state_ == TcpState::Closed; }
   // No more data to send: FIN after what is buffered.
   void close();
-  // Sends RST and closes at once.
+  // Sends RST (none from TIME-WAIT, where the peer has finished) and closes at once.
   void abort(std::vector<Packet>& out);
   // The application is gone: nobody reads any more, so FIN-WAIT-2 is no longer open-ended.
   void detach(Instant now);

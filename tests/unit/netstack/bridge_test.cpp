@@ -460,5 +460,124 @@ TEST_F(BridgeTest, PeerResetReachesTheStream) {
   });
 }
 
+// How a connection in TIME-WAIT, with bytes its application has not read yet, goes away.
+enum class Ending { NewSyn, TimeWaitRunsOut };
+
+// The smallest window: the bytes the peer sends fill the stream's ring and leave the rest in the
+// connection's own receive buffer.
+class BridgeFinishedConnection : public BridgeTest, public ::testing::WithParamInterface<Ending> {
+ protected:
+  static constexpr std::size_t kSize = 32000;
+  static constexpr std::size_t kSegment = 1000;
+
+  NetstackConfig config() const override {
+    NetstackConfig c;
+    c.tcp_window = 16384;
+    return c;
+  }
+
+  // Skips outbound segments up to one that acknowledges `ack`.
+  asio::awaitable<bool> acknowledged(std::uint32_t ack) {
+    for (;;) {
+      auto segment = co_await next_segment();
+      if (!segment) co_return false;
+      if (segment->header.ack == ack) co_return true;
+    }
+  }
+
+  asio::awaitable<void> end_with_unread_bytes(Ending ending) {
+    std::uint32_t seq = 9000;
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kSyn, seq, 0)));
+    auto syn_ack = co_await next_segment();
+    CO_ASSERT(syn_ack && syn_ack->header.has(kSyn));
+    std::uint32_t their = syn_ack->header.seq + 1;
+    ++seq;
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck, seq, their)));
+    auto accepted = co_await acceptor_->next();
+    CO_ASSERT(accepted);
+    // The application closes its side first, so that the peer's FIN leads to TIME-WAIT.
+    accepted->stream.shutdown();
+    auto fin = co_await next_segment();
+    CO_ASSERT(fin && fin->header.has(kFin));
+    ++their;
+
+    // The peer sends a window's worth at a time, the FIN with the last segment; the application
+    // reads nothing yet.
+    std::vector<std::uint8_t> chunk(kSegment);
+    for (std::size_t half = 0; half < 2; ++half) {
+      for (std::size_t offset = half * kSize / 2; offset < (half + 1) * kSize / 2; offset += kSegment) {
+        for (std::size_t i = 0; i < kSegment; ++i) chunk[i] = byte_at(offset + i);
+        const bool last = offset + kSegment == kSize;
+        Packet packet = tcp_packet(kApp, kRemote, last ? kAck | kFin : kAck, seq, their, chunk);
+        EXPECT_TRUE(co_await inbound_->send(std::move(packet)));
+        seq += static_cast<std::uint32_t>(kSegment) + (last ? 1 : 0);
+      }
+      CO_ASSERT(co_await acknowledged(seq));
+    }
+
+    std::optional<Segment> new_syn_ack;
+    if (ending == Ending::NewSyn) {
+      EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kSyn, seq + 100000, 0)));
+      new_syn_ack = co_await next_segment();
+      CO_ASSERT(new_syn_ack && new_syn_ack->header.has(kSyn));
+    } else {
+      // An out-of-window segment earns an ACK from TIME-WAIT and a reset once the endpoints are
+      // unknown again.
+      for (bool gone = false; !gone;) {
+        co_await sleep_for(250ms);
+        EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck, seq + 100000, their)));
+        auto answer = co_await next_segment();
+        CO_ASSERT(answer);
+        gone = answer->header.has(kRst);
+      }
+    }
+
+    // The old stream reads every byte, then the end of the stream.
+    std::vector<std::uint8_t> got;
+    std::array<std::uint8_t, 4096> buffer{};
+    for (;;) {
+      auto n = co_await accepted->stream.read_some(buffer);
+      CO_ASSERT(n);
+      if (*n == 0) break;
+      got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    std::vector<std::uint8_t> sent(kSize);
+    for (std::size_t i = 0; i < kSize; ++i) sent[i] = byte_at(i);
+    EXPECT_TRUE(got == sent) << "read " << got.size() << " of " << kSize << " bytes";
+    if (ending != Ending::NewSyn) co_return;
+
+    // The new connection on the same endpoints works.
+    seq += 100001;
+    their = new_syn_ack->header.seq + 1;
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck, seq, their)));
+    auto again = co_await acceptor_->next();
+    CO_ASSERT(again);
+    EXPECT_EQ(again->source, kApp);
+    EXPECT_EQ(again->destination, kRemote);
+    const std::vector<std::uint8_t> hello = {'a', 'g', 'a', 'i', 'n'};
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck | kPsh, seq, their, hello)));
+    auto n = co_await again->stream.read_some(buffer);
+    CO_ASSERT(n);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)), hello);
+    EXPECT_TRUE(co_await again->stream.write_all(hello));
+    std::optional<Segment> reply;
+    do {
+      reply = co_await next_segment();
+      CO_ASSERT(reply);
+    } while (reply->payload.empty());  // the ACK of the peer's bytes may come first
+    EXPECT_EQ(reply->header.seq, their);
+    EXPECT_EQ(reply->payload, hello);
+  }
+};
+
+TEST_P(BridgeFinishedConnection, OldStreamReadsEveryByteThenTheEnd) {
+  run([this] { return end_with_unread_bytes(GetParam()); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, BridgeFinishedConnection, ::testing::Values(Ending::NewSyn, Ending::TimeWaitRunsOut),
+                         [](const auto& info) {
+                           return std::string(info.param == Ending::NewSyn ? "NewSyn" : "TimeWaitRunsOut");
+                         });
+
 }  // namespace
 }  // namespace zav::netstack

@@ -2,6 +2,7 @@
 // back and checked.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 
 #include "common/byte_order.h"
@@ -135,7 +136,16 @@ class TcpPeer : public ::testing::Test {
     server_next_ = syn_ack.header.seq + 1;
     send(kAck);
     EXPECT_EQ(connection().state(), TcpState::Established);
-    EXPECT_TRUE(collect().empty() || true);
+    // The ACK asks for no answer; only a receive window larger than the SYN-ACK's unscaled field
+    // could show is announced at once.
+    auto answers = collect();
+    EXPECT_LE(answers.size(), 1u);
+    for (const Seen& update : answers) {
+      EXPECT_EQ(update.header.flags, kAck);
+      EXPECT_TRUE(update.payload.empty());
+      EXPECT_EQ(update.header.ack, client_seq_);
+      EXPECT_GT(std::uint32_t{update.header.window} << connection().receive_window_shift(), syn_ack.header.window);
+    }
     return syn_ack;
   }
 
@@ -482,17 +492,66 @@ TEST_F(TcpPeer, SimultaneousCloseGoesThroughClosing) {
   EXPECT_EQ(connection().state(), TcpState::TimeWait);
 }
 
-TEST_F(TcpPeer, NewSynInTimeWaitStartsANewConnection) {
-  handshake();
-  connection().close();
-  ack_all(collect());
-  send(kFin | kAck);
-  ASSERT_EQ(connection().state(), TcpState::TimeWait);
-  std::uint64_t old_id = connection().id();
-  client_seq_ += 100000;
-  send(kSyn);
-  EXPECT_NE(connection().id(), old_id);
-  EXPECT_EQ(connection().state(), TcpState::SynReceived);
+// An opening SYN on the endpoints of a finished connection starts a new one; the old one is
+// closed and left to the next sweep with the bytes nobody has read yet, then forgotten.
+TEST_F(TcpPeer, NewSynOnAFinishedConnectionLeavesTheOldOneToTheSweep) {
+  const struct Case {
+    const char* name;
+    std::function<void()> finish;  // from ESTABLISHED, with 100 bytes left unread
+    TcpState state;
+    bool reset;
+  } cases[] = {
+      {"TIME-WAIT",
+       [this] {
+         connection().close();
+         ack_all(collect());
+         send(kFin | kAck, pattern(100));
+       },
+       TcpState::TimeWait, false},
+      {"closed after LAST-ACK",
+       [this] {
+         send(kFin | kAck, pattern(100));
+         connection().close();
+         ack_all(collect());
+       },
+       TcpState::Closed, false},
+      {"reset by the peer",
+       [this] {
+         send(kAck, pattern(100));
+         send(kRst);
+       },
+       TcpState::Closed, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_stack(default_settings());
+    handshake();
+    c.finish();
+    ASSERT_EQ(connection().state(), c.state);
+    const std::uint64_t old_id = connection().id();
+    client_seq_ += 100000;
+    send(kSyn);
+    EXPECT_NE(connection().id(), old_id);
+    EXPECT_EQ(connection().state(), TcpState::SynReceived);
+    EXPECT_EQ(stack_->connection_count(), 2u);
+
+    int old_visits = 0;
+    stack_->sweep([&](TcpConnection& visited) {
+      if (visited.id() != old_id) return;
+      ++old_visits;
+      EXPECT_EQ(visited.state(), TcpState::Closed);
+      EXPECT_EQ(visited.was_reset(), c.reset);
+      RingBuffer& unread = visited.receive_buffer();
+      std::vector<std::uint8_t> bytes(unread.size());
+      unread.read(bytes);
+      EXPECT_EQ(bytes, pattern(100));
+    });
+    EXPECT_EQ(old_visits, 1);
+    EXPECT_EQ(stack_->connection_count(), 1u);
+    auto seen = collect();  // the old connection ends without a packet
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].has(kSyn) && seen[0].has(kAck));
+  }
 }
 
 
