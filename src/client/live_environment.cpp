@@ -78,16 +78,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>, ErrorSource>> LiveEnviron
 
 asio::awaitable<Result<std::shared_ptr<Path>, ErrorSource>> LiveEnvironment::select_transport(
     SelectionRequest request) {
-  if (!credentials_) {
-    if (request.credentials.token.size() != session::TOKEN_LEN) {
-      co_return unexpected(ErrorSource("token must hold 32 bytes"));
-    }
-    credentials_.emplace();
-    credentials_->token_id = request.credentials.token_id;
-    std::copy_n(request.credentials.token.data(), credentials_->token.bytes.size(), credentials_->token.bytes.begin());
-  }
-  // A named argument: g++-12 mishandles temporaries built inside a co_await expression.
-  transport::SelectionInputs inputs{request.config, *credentials_,
+  transport::SelectionInputs inputs{request.config, request.credentials,
                                     platform::SocketProtector(request.physical_interface_index),
                                     request.alternate_https_endpoint, skip_direct_tls_};
   auto path = co_await transport::select_transport(executor_, std::move(inputs));

@@ -49,7 +49,6 @@ class LiveEnvironment final : public RunEnvironment {
   std::string adapter_name_;
   // Helper scripts and the DNS guard's netlink calls, one at a time.
   asio::thread_pool blocking_pool_{1};
-  std::optional<session::Credentials> credentials_;
   std::shared_ptr<platform::TunAdapter> adapter_;
   std::optional<platform::DnsGuard> dns_guard_;
 };

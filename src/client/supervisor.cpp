@@ -1,5 +1,6 @@
 #include "client/supervisor.h"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -93,8 +94,11 @@ class Supervisor {
     if (config_.token_id.empty() || config_.token_id.size() > 64) {
       co_return unexpected(ErrorSource("token ID length must be within 1..=64 bytes"));
     }
+    if (config_.token.size() != credentials_.token.bytes.size()) {
+      co_return unexpected(ErrorSource("token must hold 32 bytes"));
+    }
     credentials_.token_id = config_.token_id;
-    credentials_.token = SecretBytes(config_.token.bytes());
+    std::copy_n(config_.token.data(), credentials_.token.bytes.size(), credentials_.token.bytes.begin());
     config_.wipe_token();
 
     print_status("CONNECTING");
@@ -253,7 +257,7 @@ class Supervisor {
   bool probe_;
   RunEnvironment& environment_;
   SupervisorTimings timings_;
-  RunCredentials credentials_;
+  session::Credentials credentials_;
   std::shared_ptr<std::atomic<std::uint32_t>> physical_index_ = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::optional<asio::ip::address_v4> alternate_https_;
   bool adapter_open_ = false;

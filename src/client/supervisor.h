@@ -19,6 +19,7 @@
 #include "common/secure_wipe.h"
 #include "common/stop_token.h"
 #include "config/native_config.h"
+#include "session/auth.h"
 
 namespace zav::client {
 
@@ -48,14 +49,10 @@ class Path {
   virtual asio::awaitable<void> close() = 0;
 };
 
-struct RunCredentials {
-  std::string token_id;
-  SecretBytes token;
-};
-
 struct SelectionRequest {
   const config::NativeConfig& config;
-  const RunCredentials& credentials;
+  // The run's only copy of the decoded token: every reconnect authenticates with it again.
+  const session::Credentials& credentials;
   std::uint32_t physical_interface_index;
   std::optional<asio::ip::address_v4> alternate_https_endpoint;
 };

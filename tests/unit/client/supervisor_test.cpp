@@ -94,7 +94,8 @@ class FakeEnvironment : public RunEnvironment {
     selection_indexes.push_back(request.physical_interface_index);
     selection_alternates.push_back(request.alternate_https_endpoint);
     selection_times.push_back(std::chrono::steady_clock::now());
-    EXPECT_EQ(request.credentials.token.size(), 32u);
+    EXPECT_TRUE(std::all_of(request.credentials.token.bytes.begin(), request.credentials.token.bytes.end(),
+                            [](std::uint8_t byte) { return byte == 9; }));
     EXPECT_TRUE(request.config.token.empty()) << "the configuration's token copy is wiped";
     co_return select(request);
   }
