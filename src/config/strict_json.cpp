@@ -2,8 +2,26 @@
 
 #include <vector>
 
+#include "common/secure_wipe.h"
+
 namespace zav::config {
 
+namespace {
+
+// The strings of a document that is dropped: one of them may be a secret.
+void wipe_strings(Json& value) {
+  if (value.is_string()) {
+    secure_wipe(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& member : value) wipe_strings(member);
+  }
+}
+
+}  // namespace
+
+// The reader keeps each string it scans in buffers of its own and frees them unwiped; what a
+// later string or allocation does not overwrite stays in freed memory. Callers that hold secrets
+// wipe what they take out of the document, and the whole document when it is refused here.
 Result<Json, std::string> parse_strict_json(std::string_view text) {
   // The reader would skip a byte order mark silently; here it is not JSON (callers strip it first
   // where the format allows one).
@@ -31,7 +49,10 @@ Result<Json, std::string> parse_strict_json(std::string_view text) {
   try {
     Json value = Json::parse(text.begin(), text.end(), track_keys, /*allow_exceptions=*/true,
                              /*ignore_comments=*/false);
-    if (duplicate) return unexpected("duplicate field `" + *duplicate + "`");
+    if (duplicate) {
+      wipe_strings(value);
+      return unexpected("duplicate field `" + *duplicate + "`");
+    }
     return value;
   } catch (const Json::exception& error) {
     return unexpected(std::string(error.what()));
