@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "core_process.h"
 #include "common/base64.h"
 #include "netns.h"
 #include "test_certificates.h"
@@ -69,18 +70,20 @@ TEST_F(CoreNetwork, ThreeRefusedAttemptsEndWithErrorNetwork) {
 }
 
 TEST_F(CoreNetwork, StopSignalDuringConnectingEndsCleanly) {
-  // SYNs to the server side are dropped, so the first attempt is still connecting when stdin ends.
+  // SYNs to the server side are dropped, so the first attempt is still connecting at the stop.
   ASSERT_EQ(server_->exec("nft add table inet zavtest"), 0);
   ASSERT_EQ(server_->exec("nft add chain inet zavtest input '{ type filter hook input priority 0; }'"), 0);
   ASSERT_EQ(server_->exec("nft add rule inet zavtest input tcp dport 4443 drop"), 0);
-  const auto started = std::chrono::steady_clock::now();
-  auto outcome = run_core(config_line("10.201.0.1:4443"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the stop must not wait for the connect time-out";
-  EXPECT_EQ(outcome.stdout_text.rfind("CONNECTING\n", 0), 0u) << outcome.stdout_text;
-  EXPECT_TRUE(outcome.stdout_text.ends_with("DISCONNECTED\n")) << outcome.stdout_text;
-  EXPECT_EQ(outcome.stdout_text.find("ERROR"), std::string::npos);
-  EXPECT_EQ(outcome.stderr_text, "");
-  EXPECT_EQ(outcome.exit_code, 0);
+  test::CoreProcess core({"/usr/bin/env", "ip", "netns", "exec", client_->name(), test::core_binary()},
+                         config_line("10.201.0.1:4443"));
+  ASSERT_TRUE(core.wait_for("ATTEMPT_TLS")) << core.stderr_text();
+  const auto stopped = std::chrono::steady_clock::now();
+  core.send_stop();
+  EXPECT_EQ(core.wait_exit(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s) << "the stop must not wait for the connect time-out";
+  core.drain();
+  EXPECT_EQ(core.lines(), (std::vector<std::string>{"CONNECTING", "ATTEMPT_TLS", "DISCONNECTED"}));
+  EXPECT_EQ(core.stderr_text(), "");
 }
 
 TEST_F(CoreNetwork, MissingDefaultRouteFailsDiscovery) {

@@ -1,13 +1,18 @@
 // `zav-core --probe` end to end against the reference server.
-#include "probe_fixture.h"
+#include <future>
 
-namespace zav::probe_test {
+#include "core_server_fixture.h"
+
+namespace zav::test {
 namespace {
+
+using ProbeEndToEnd = CoreAndServer;
+const std::string kProbeOk = "CONNECTING\nATTEMPT_TLS\nTRANSPORT_TLS\nPROBE_OK\nDISCONNECTED\n";
 
 TEST_F(ProbeEndToEnd, PassesThroughTheTunnel) {
   start_server();
   // Bytes after the configuration would stop a tunnel run; a probe ignores them.
-  auto outcome = run_probe("stop\n");
+  auto outcome = run_probe(line_of(config()), "stop\n");
   EXPECT_EQ(outcome.stdout_text, kProbeOk) << read_text(work_ / "server.err");
   EXPECT_EQ(outcome.stderr_text, "");
   EXPECT_EQ(outcome.exit_code, 0);
@@ -22,7 +27,7 @@ TEST_F(ProbeEndToEnd, FailedChecksEndWithErrorRuntime) {
   };
   for (const auto& fault : faults) {
     start_server(fault);
-    auto outcome = run_probe();
+    auto outcome = run_probe(line_of(config()));
     EXPECT_EQ(outcome.stdout_text, "CONNECTING\nATTEMPT_TLS\nTRANSPORT_TLS\nERROR_RUNTIME\n") << fault[1];
     EXPECT_EQ(outcome.stderr_text, "client operation failed\n") << fault[1];
     EXPECT_EQ(outcome.exit_code, 1) << fault[1];
@@ -32,7 +37,7 @@ TEST_F(ProbeEndToEnd, FailedChecksEndWithErrorRuntime) {
 
 TEST_F(ProbeEndToEnd, RefusedAuthenticationExhaustsTheAttempts) {
   start_server({"--fault", "refuse-auth"});
-  auto outcome = run_probe();
+  auto outcome = run_probe(line_of(config()));
   EXPECT_EQ(outcome.stdout_text,
             "CONNECTING\nATTEMPT_TLS\nRETRY_2\nATTEMPT_TLS\nRETRY_3\nATTEMPT_TLS\nERROR_NETWORK\nERROR_RUNTIME\n");
   EXPECT_EQ(outcome.exit_code, 1);
@@ -42,5 +47,41 @@ TEST_F(ProbeEndToEnd, RefusedAuthenticationExhaustsTheAttempts) {
   EXPECT_EQ(log.find(token_), std::string::npos);
 }
 
+// What a connection code with the front domain produces: web-tunnel parameters, so the run looks
+// up the server name for an alternate HTTPS endpoint before connecting (here from a hosts file of
+// the namespace). TLS succeeds, so nothing else changes. Repeated: this configuration crashed the
+// shipped build every time, and now and then with another compiler.
+TEST_F(ProbeEndToEnd, WebTunnelConfigurationPassesEveryTime) {
+  start_server();
+  client_etc_file("hosts", std::string("127.0.0.1 localhost\n198.51.100.7 ") + kServerName + "\n");
+  for (int run = 0; run < 10; ++run) {
+    auto outcome = run_probe(line_of(web_tunnel_config()));
+    ASSERT_EQ(outcome.stdout_text, kProbeOk) << "run " << run << ": " << outcome.stderr_text;
+    ASSERT_EQ(outcome.exit_code, 0);
+  }
+}
+
+// A name server that never answers: the system resolver gives up after 5 s, just as the run's own
+// 5 s limit for the look-up ends the wait. Either may win; both must be harmless, so many probes
+// run at once, several rounds.
+TEST_F(ProbeEndToEnd, ResolverGivingUpAsItsLimitEndsIsHarmless) {
+  start_server();
+  ASSERT_EQ(server_->exec("nft add table inet zavtest"), 0);
+  ASSERT_EQ(server_->exec("nft add chain inet zavtest input '{ type filter hook input priority 0; }'"), 0);
+  ASSERT_EQ(server_->exec("nft add rule inet zavtest input meta l4proto { tcp, udp } th dport 53 drop"), 0);
+  client_etc_file("hosts", "127.0.0.1 localhost\n");
+  client_etc_file("resolv.conf", std::string("nameserver ") + kServerAddress + "\noptions timeout:5 attempts:1\n");
+  const std::string line = line_of(web_tunnel_config());
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::future<ChildOutcome>> probes;
+    for (int i = 0; i < 8; ++i) probes.push_back(std::async(std::launch::async, [&] { return run_probe(line); }));
+    for (auto& probe : probes) {
+      const auto outcome = probe.get();
+      EXPECT_EQ(outcome.stdout_text, kProbeOk) << "round " << round << ": " << outcome.stderr_text;
+      EXPECT_EQ(outcome.exit_code, 0);
+    }
+  }
+}
+
 }  // namespace
-}  // namespace zav::probe_test
+}  // namespace zav::test

@@ -1,13 +1,15 @@
 // Probe runs that wait out the probe's 20-second limit.
-#include "probe_fixture.h"
+#include "core_server_fixture.h"
 
-namespace zav::probe_test {
+namespace zav::test {
 namespace {
+
+using ProbeEndToEnd = CoreAndServer;
 
 TEST_F(ProbeEndToEnd, SilentDnsRunsIntoTheDeadline) {
   start_server({"--fault", "dns-silent"});
   const auto started = std::chrono::steady_clock::now();
-  auto outcome = run_probe();
+  auto outcome = run_probe(line_of(config()));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(outcome.stdout_text, "CONNECTING\nATTEMPT_TLS\nTRANSPORT_TLS\nERROR_RUNTIME\n");
   EXPECT_EQ(outcome.exit_code, 1);
@@ -17,4 +19,4 @@ TEST_F(ProbeEndToEnd, SilentDnsRunsIntoTheDeadline) {
 }
 
 }  // namespace
-}  // namespace zav::probe_test
+}  // namespace zav::test
