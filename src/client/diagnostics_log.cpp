@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/serial_worker.h"
+#include "common/utf8.h"
 
 namespace zav::client {
 namespace {
@@ -14,15 +15,6 @@ constexpr std::uintmax_t kRotationThreshold = 1048576;
 constexpr std::size_t kMessageCap = 600;
 // Lines waiting for the disk; beyond it new lines are dropped rather than held in memory.
 constexpr std::size_t kQueuedLinesLimit = 256;
-
-// Length of the UTF-8 sequence that starts with `lead`, or 0 when `lead` cannot start one.
-std::size_t utf8_sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xe0) == 0xc0) return 2;
-  if ((lead & 0xf0) == 0xe0) return 3;
-  if ((lead & 0xf8) == 0xf0) return 4;
-  return 0;
-}
 
 // Runs on the log's own thread: the file work never holds up the caller.
 void append_line(const std::filesystem::path& folder, const std::string& line) {
@@ -63,21 +55,19 @@ std::string sanitize_log_message(std::string_view message) {
   out.reserve(std::min(message.size(), kMessageCap * 4));
   std::size_t characters = 0;
   for (std::size_t i = 0; i < message.size() && characters < kMessageCap; ++characters) {
-    const auto lead = static_cast<unsigned char>(message[i]);
-    std::size_t length = utf8_sequence_length(lead);
-    if (length == 0 || i + length > message.size()) {
+    const auto character = decode_utf8_character(message.substr(i));
+    if (!character) {
       out += "\xEF\xBF\xBD";  // not UTF-8: the replacement character keeps the line valid
       ++i;
       continue;
     }
-    if (lead < 0x20 || lead == 0x7f) {
+    const char32_t c = character->code_point;
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
       out += ' ';
-    } else if (lead == 0xc2 && static_cast<unsigned char>(message[i + 1]) <= 0x9f) {
-      out += ' ';  // U+0080..U+009F
     } else {
-      out.append(message.substr(i, length));
+      out.append(message.substr(i, character->length));
     }
-    i += length;
+    i += character->length;
   }
   return out;
 }

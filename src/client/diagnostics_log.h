@@ -16,8 +16,8 @@ void log_line(std::string_view message);
 bool flush_log(std::chrono::milliseconds limit);
 
 // The pieces of a line, for tests: "2025-03-07T09:05:01Z" (times before 1970 count as 1970), and
-// the message with control characters (U+0000..U+001F, U+007F..U+009F) turned into spaces and cut
-// to 600 characters.
+// the message as valid UTF-8: each byte that does not start a valid sequence turned into U+FFFD,
+// control characters (U+0000..U+001F, U+007F..U+009F) into spaces, and cut to 600 characters.
 std::string log_timestamp(std::chrono::system_clock::time_point now);
 std::string sanitize_log_message(std::string_view message);
 

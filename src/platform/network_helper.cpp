@@ -2,38 +2,17 @@
 
 #include <limits>
 
+#include "common/utf8.h"
+
 namespace zav::platform {
 namespace {
 
-// The position of the first byte that does not start a valid UTF-8 sequence (overlong forms,
-// surrogates and values above U+10FFFF are invalid), or npos.
+// The position of the first byte that does not start a valid UTF-8 sequence, or npos.
 std::size_t first_invalid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t value = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, value = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, value = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, value = lead & 0x07;
-    } else {
-      return i;
-    }
-    if (i + length > text.size()) return i;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return i;
-      value = (value << 6) | (next & 0x3F);
-    }
-    const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return i;
-    i += length;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto character = decode_utf8_character(text.substr(i));
+    if (!character) return i;
+    i += character->length;
   }
   return std::string_view::npos;
 }

@@ -205,14 +205,47 @@ Result<void, FrameError> validate_frame(FrameType type, std::uint64_t object_id,
   return {};
 }
 
-Result<Frame, FrameError> Frame::make(FrameType type, std::uint16_t flags, std::uint64_t object_id,
-                                      std::uint64_t offset, PayloadBuffer payload) {
+namespace {
+
+FrameError payload_allocation_failed(std::uint64_t requested) {
+  return FrameError::AllocationFailed{requested, std::make_error_code(std::errc::not_enough_memory)};
+}
+
+// What Frame::make refuses, before it takes or copies a payload.
+Result<void, FrameError> check_frame_fields(FrameType type, std::uint16_t flags, std::uint64_t object_id,
+                                            std::uint64_t offset, std::uint64_t payload_length) {
   if (!frame_type_from_code(frame_type_code(type))) {
     return unexpected(FrameError::UnknownMandatoryFrameType{frame_type_code(type)});
   }
   if (flags > FLAG_OPTIONAL) return unexpected(FrameError::UnknownFlags{flags});
-  if (auto valid = validate_frame(type, object_id, offset, payload.size()); !valid) return unexpected(valid.error());
+  return validate_frame(type, object_id, offset, payload_length);
+}
+
+}  // namespace
+
+Result<PayloadBuffer, FrameError> copy_payload(std::span<const std::uint8_t> bytes) {
+  auto copy = PayloadBuffer::allocate_for_overwrite(bytes.size());
+  if (!copy) return unexpected(payload_allocation_failed(bytes.size()));
+  if (!bytes.empty()) std::memcpy(copy->data(), bytes.data(), bytes.size());
+  return std::move(*copy);
+}
+
+Result<Frame, FrameError> Frame::make(FrameType type, std::uint16_t flags, std::uint64_t object_id,
+                                      std::uint64_t offset, PayloadBuffer payload) {
+  if (auto valid = check_frame_fields(type, flags, object_id, offset, payload.size()); !valid) {
+    return unexpected(std::move(valid.error()));
+  }
   return Frame(type, flags, object_id, offset, std::move(payload));
+}
+
+Result<Frame, FrameError> Frame::make_with_copy(FrameType type, std::uint16_t flags, std::uint64_t object_id,
+                                                std::uint64_t offset, std::span<const std::uint8_t> payload) {
+  if (auto valid = check_frame_fields(type, flags, object_id, offset, payload.size()); !valid) {
+    return unexpected(std::move(valid.error()));
+  }
+  auto copy = copy_payload(payload);
+  if (!copy) return unexpected(std::move(copy.error()));
+  return Frame(type, flags, object_id, offset, std::move(*copy));
 }
 
 Result<FrameHeader, FrameError> decode_frame_header(std::span<const std::uint8_t, FRAME_HEADER_LEN> bytes) {
@@ -265,10 +298,7 @@ Result<std::variant<SkipPayload, IncomingFrame>, FrameError> begin_frame_read(
     return unexpected(valid.error());
   }
   auto payload = PayloadBuffer::allocate_for_overwrite(header->payload_length);
-  if (!payload) {
-    return unexpected(FrameError::AllocationFailed{header->payload_length,
-                                                   std::make_error_code(std::errc::not_enough_memory)});
-  }
+  if (!payload) return unexpected(payload_allocation_failed(header->payload_length));
   return IncomingFrame(*header, std::move(*payload));
 }
 

@@ -152,6 +152,10 @@ class FrameError {
 Result<void, FrameError> validate_frame(FrameType type, std::uint64_t object_id, std::uint64_t offset,
                                         std::uint64_t payload_length);
 
+// A payload buffer holding a copy of `bytes`, or AllocationFailed when the memory is not available:
+// the copy for code that must not throw.
+Result<PayloadBuffer, FrameError> copy_payload(std::span<const std::uint8_t> bytes);
+
 class Frame {
  public:
   // The only way to build a frame besides reading one: runs validate_frame and takes the payload;
@@ -160,6 +164,9 @@ class Frame {
   // too, so every Frame is one that a reader accepts. The client passes flags 0.
   static Result<Frame, FrameError> make(FrameType type, std::uint16_t flags, std::uint64_t object_id,
                                         std::uint64_t offset, PayloadBuffer payload);
+  // As make(), with a copy of `payload` (copy_payload) made only once the fields pass the checks.
+  static Result<Frame, FrameError> make_with_copy(FrameType type, std::uint16_t flags, std::uint64_t object_id,
+                                                  std::uint64_t offset, std::span<const std::uint8_t> payload);
 
   FrameType type() const { return type_; }
   std::uint16_t flags() const { return flags_; }

@@ -3,7 +3,9 @@
 // buffer made for a reader to fill: allocate_for_overwrite() leaves them unset, and the code that
 // asks for such a buffer writes every byte before anyone else sees it (a frame reader whose read
 // ends early fails and drops the buffer). Every other way of making one copies given bytes, and
-// copying from a container is explicit so that the packet path does not copy by accident.
+// copying from a container is explicit so that the packet path does not copy by accident. The
+// copying constructors throw std::bad_alloc; code that must not throw copies with copy_payload
+// (frame.h), which reports the failure as a value.
 // Buffers of POOLED_LEN bytes (a full stream chunk, the common size on the packet path) come from
 // and go back to a small per-thread cache of blocks, so bulk transfers do not pay the allocator for
 // every chunk.

@@ -108,8 +108,8 @@ Result<std::vector<std::uint8_t>, ClientError> session_group_auth(const Credenti
   return auth_payload_or_error(protocol::auth_payload(token_id, fields, *mac));
 }
 
-Result<protocol::Frame, ClientError> control_frame(protocol::FrameType type, std::vector<std::uint8_t> payload) {
-  auto frame = protocol::Frame::make(type, 0, 0, 0, protocol::PayloadBuffer(payload));
+Result<protocol::Frame, ClientError> control_frame(protocol::FrameType type, std::span<const std::uint8_t> payload) {
+  auto frame = protocol::Frame::make_with_copy(type, 0, 0, 0, payload);
   if (!frame) return unexpected(ClientError::protocol(std::move(frame.error())));
   return std::move(*frame);
 }
@@ -239,7 +239,7 @@ Result<AuthStep, ClientError> answer_server_hello(const protocol::Frame& reply, 
   if (!exported) return unexpected(std::move(exported.error()));
   auto payload = build_auth_payload(credentials, *selected, *exported, *transcript, request);
   if (!payload) return unexpected(std::move(payload.error()));
-  auto auth = control_frame(protocol::FrameType::Auth, std::move(*payload));
+  auto auth = control_frame(protocol::FrameType::Auth, *payload);
   if (!auth) return unexpected(std::move(auth.error()));
 
   const bool attach_sent = (*selected & CAP_SESSION_GROUP_V1) != 0 && request->is_attach();

@@ -55,7 +55,7 @@ asio::awaitable<Result<void, ClientError>> run_control_fence(ControlFenceRegistr
     ~Unregister() { registry.remove(id); }
   } unregister{registry, fence->id};
 
-  auto ping = build_frame(protocol::FrameType::Ping, 0, 0, protocol::PayloadBuffer(protocol::fence_ping_payload(fence->id)));
+  auto ping = build_frame_with_copy(protocol::FrameType::Ping, 0, 0, protocol::fence_ping_payload(fence->id));
   if (!ping) co_return unexpected(std::move(ping.error()));
   if (auto queued = co_await enqueue_frame(frames, std::move(*ping), timeout, session_stop); !queued) {
     co_return unexpected(std::move(queued.error()));

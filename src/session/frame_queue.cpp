@@ -22,4 +22,11 @@ Result<protocol::Frame, ClientError> build_frame(protocol::FrameType type, std::
   return std::move(*frame);
 }
 
+Result<protocol::Frame, ClientError> build_frame_with_copy(protocol::FrameType type, std::uint64_t object_id,
+                                                           std::uint64_t offset, std::span<const std::uint8_t> payload) {
+  auto frame = protocol::Frame::make_with_copy(type, 0, object_id, offset, payload);
+  if (!frame) return unexpected(ClientError::protocol(std::move(frame.error())));
+  return std::move(*frame);
+}
+
 }  // namespace zav::session

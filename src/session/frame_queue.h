@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <span>
 
 #include "common/result.h"
 #include "common/stop_token.h"
@@ -38,5 +39,9 @@ asio::awaitable<Result<void, ClientError>> enqueue_frame(FrameQueue& queue, prot
 // here is reported as a protocol error rather than trusted away.
 Result<protocol::Frame, ClientError> build_frame(protocol::FrameType type, std::uint64_t object_id,
                                                  std::uint64_t offset, protocol::PayloadBuffer payload = {});
+// As build_frame, with a copy of `payload`; a copy that cannot be allocated is the protocol error
+// AllocationFailed.
+Result<protocol::Frame, ClientError> build_frame_with_copy(protocol::FrameType type, std::uint64_t object_id,
+                                                           std::uint64_t offset, std::span<const std::uint8_t> payload);
 
 }  // namespace zav::session

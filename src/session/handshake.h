@@ -50,7 +50,7 @@ asio::awaitable<Result<HandshakeOutcome, ClientError>> run_handshake(Stream& str
                                                                     const AuthV2Context* request) {
   auto client_hello = make_client_hello(offered);
   if (!client_hello) co_return unexpected(std::move(client_hello.error()));
-  auto hello_frame = protocol::Frame::make(protocol::FrameType::ClientHello, 0, 0, 0, protocol::PayloadBuffer(*client_hello));
+  auto hello_frame = protocol::Frame::make_with_copy(protocol::FrameType::ClientHello, 0, 0, 0, *client_hello);
   if (!hello_frame) co_return unexpected(ClientError::protocol(std::move(hello_frame.error())));
   if (auto sent = co_await send_frame(stream, *hello_frame, "client hello flush"); !sent) {
     co_return unexpected(std::move(sent.error()));

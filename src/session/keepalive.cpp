@@ -12,8 +12,8 @@ asio::awaitable<Result<void, ClientError>> run_keepalive(SessionContext& session
     protocol::PingNonce nonce{};
     std::optional<protocol::PingNonce> probe;
     if (secure_random(nonce)) probe = session.stats->begin_probe(nonce);
-    auto ping = build_frame(protocol::FrameType::Ping, 0, 0,
-                            probe ? protocol::PayloadBuffer(protocol::rtt_ping_payload(*probe)) : protocol::PayloadBuffer{});
+    auto ping = probe ? build_frame_with_copy(protocol::FrameType::Ping, 0, 0, protocol::rtt_ping_payload(*probe))
+                      : build_frame(protocol::FrameType::Ping, 0, 0);
     if (!ping) co_return unexpected(std::move(ping.error()));
     auto queued = co_await enqueue_frame(control, std::move(*ping), session.settings.operation_timeout, session.stop);
     if (!queued) {

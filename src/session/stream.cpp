@@ -100,9 +100,10 @@ class StreamWorker {
  private:
   std::chrono::nanoseconds op_timeout() const { return session_->settings.operation_timeout; }
 
+  // The frame gets a copy of `payload`, which the caller keeps alive until then (co_await the call).
   asio::awaitable<Result<void, ClientError>> enqueue(FrameType type, std::uint64_t offset,
-                                                     protocol::PayloadBuffer payload = {}) {
-    auto frame = build_frame(type, id_, offset, std::move(payload));
+                                                     std::span<const std::uint8_t> payload) {
+    auto frame = build_frame_with_copy(type, id_, offset, payload);
     if (!frame) co_return unexpected(std::move(frame.error()));
     co_return co_await enqueue_frame(session_->frames, std::move(*frame), op_timeout(), session_->stop);
   }
@@ -138,12 +139,11 @@ class StreamWorker {
   asio::awaitable<void> send_reset(bool before_opened) {
     state_.reset_sent = true;
     state_.reset_before_opened = before_opened;
-    (void)co_await enqueue(FrameType::StreamReset, 0,
-                           protocol::PayloadBuffer(protocol::public_code_payload(protocol::PublicErrorCode::Internal)));
+    (void)co_await enqueue(FrameType::StreamReset, 0, protocol::public_code_payload(protocol::PublicErrorCode::Internal));
   }
 
   asio::awaitable<Result<void, ClientError>> run_phases() {
-    if (auto queued = co_await enqueue(FrameType::StreamOpen, 0, protocol::PayloadBuffer(target_)); !queued) {
+    if (auto queued = co_await enqueue(FrameType::StreamOpen, 0, target_); !queued) {
       open_->report(unexpected(ClientError::session_closed()));
       co_return unexpected(std::move(queued.error()));
     }

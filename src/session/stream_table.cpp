@@ -76,8 +76,13 @@ Result<FrameEvents, ClientError> split_stream_data(std::uint64_t offset, protoco
     const std::uint64_t step = k * STREAM_CHUNK_LEN;
     if (offset > MAX_U64 - step) return unexpected(ClientError::limit_exceeded("stream offset overflow"));
     const auto end = std::min<std::uint64_t>(length, start + STREAM_CHUNK_LEN);
-    events.push_back(StreamEvent::data(offset + step, k == 0 ? protocol::PayloadBuffer{}
-                                                             : protocol::PayloadBuffer(payload.bytes().subspan(start, end - start))));
+    protocol::PayloadBuffer chunk;
+    if (k > 0) {
+      auto copy = protocol::copy_payload(payload.bytes().subspan(start, end - start));
+      if (!copy) return unexpected(ClientError::protocol(std::move(copy.error())));
+      chunk = std::move(*copy);
+    }
+    events.push_back(StreamEvent::data(offset + step, std::move(chunk)));
   }
   // The first chunk keeps the frame's own buffer.
   payload.shrink_to(STREAM_CHUNK_LEN);

@@ -63,7 +63,8 @@ struct LateStreamRecord {
 using FrameEvents = boost::container::small_vector<StreamEvent, MAX_PEER_STREAM_DATA_LEN / STREAM_CHUNK_LEN>;
 
 // Cuts a peer STREAM_DATA payload (at most 32768 bytes) into Data events of 16384 bytes.
-// Errors end the session: LimitExceeded for an oversized payload or an offset overflow.
+// Errors end the session: LimitExceeded for an oversized payload or an offset overflow, the
+// protocol error AllocationFailed when a chunk's copy cannot be allocated.
 Result<FrameEvents, ClientError> split_stream_data(std::uint64_t offset, protocol::PayloadBuffer payload);
 
 class StreamTable {

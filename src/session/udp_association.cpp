@@ -76,8 +76,7 @@ asio::awaitable<Result<void, ClientError>> UdpAssociation::send(std::span<const 
     return ready(unexpected(ClientError::limit_exceeded("UDP datagram identity space exhausted")));
   }
   const std::uint64_t identity = next_send_identity_++;
-  auto frame = build_frame(protocol::FrameType::UdpDatagram, id_, identity,
-                           protocol::PayloadBuffer(payload));
+  auto frame = build_frame_with_copy(protocol::FrameType::UdpDatagram, id_, identity, payload);
   if (!frame) return ready(unexpected(std::move(frame.error())));
   return queue_datagram(session_, std::move(*frame), dns_);
 }

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 namespace zav::client {
 namespace {
@@ -124,6 +126,84 @@ TEST(LogFormat, SanitizesControlCharactersAndCapsAt600Characters) {
   std::string wide;
   for (int i = 0; i < 700; ++i) wide += "\xc3\xa9";
   EXPECT_EQ(sanitize_log_message(wide).size(), 1200u);
+}
+
+// Well-formed UTF-8 by the byte ranges of each sequence length, independent of how the sanitizer
+// decodes: the second byte's range excludes overlong forms, surrogates and values above U+10FFFF.
+bool is_well_formed_utf8(std::string_view text) {
+  struct Form { unsigned char lead_min, lead_max, second_min, second_max; std::size_t length; };
+  constexpr Form forms[] = {
+      {0x00, 0x7f, 0x00, 0x00, 1}, {0xc2, 0xdf, 0x80, 0xbf, 2}, {0xe0, 0xe0, 0xa0, 0xbf, 3},
+      {0xe1, 0xec, 0x80, 0xbf, 3}, {0xed, 0xed, 0x80, 0x9f, 3}, {0xee, 0xef, 0x80, 0xbf, 3},
+      {0xf0, 0xf0, 0x90, 0xbf, 4}, {0xf1, 0xf3, 0x80, 0xbf, 4}, {0xf4, 0xf4, 0x80, 0x8f, 4}};
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (std::size_t i = 0; i < text.size();) {
+    const Form* form = nullptr;
+    for (const auto& f : forms) {
+      if (byte(i) >= f.lead_min && byte(i) <= f.lead_max) form = &f;
+    }
+    if (form == nullptr || i + form->length > text.size()) return false;
+    if (form->length > 1 && (byte(i + 1) < form->second_min || byte(i + 1) > form->second_max)) return false;
+    for (std::size_t k = 2; k < form->length; ++k) {
+      if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return false;
+    }
+    i += form->length;
+  }
+  return true;
+}
+
+struct Utf8Case {
+  const char* name;
+  std::string_view input;
+  std::string_view expected;
+};
+
+void PrintTo(const Utf8Case& c, std::ostream* out) { *out << c.name; }
+
+class SanitizedUtf8 : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(SanitizedUtf8, EveryInvalidByteBecomesOneReplacementCharacter) {
+  const auto& c = GetParam();
+  const auto out = sanitize_log_message(c.input);
+  EXPECT_EQ(out, c.expected);
+  EXPECT_TRUE(is_well_formed_utf8(out));
+}
+
+#define FFFD "\xef\xbf\xbd"
+INSTANTIATE_TEST_SUITE_P(
+    LogFormat, SanitizedUtf8,
+    ::testing::Values(
+        Utf8Case{"LoneContinuationByte", "a\x80z", "a" FFFD "z"},
+        Utf8Case{"LeadByteFollowedByAscii", "\xc3" "A\xe2\x82" "B\xf0\x9f\x98" "C", FFFD "A" FFFD FFFD "B" FFFD FFFD FFFD "C"},
+        Utf8Case{"OverlongSlash", "\xc0\xaf", FFFD FFFD},
+        Utf8Case{"OverlongThreeByte", "\xe0\x80\xaf", FFFD FFFD FFFD},
+        Utf8Case{"Surrogate", "\xed\xa0\x80", FFFD FFFD FFFD},
+        Utf8Case{"AboveLastCodePoint", "\xf4\x90\x80\x80", FFFD FFFD FFFD FFFD},
+        Utf8Case{"NotALeadByte", "\xf8\x88\x80\x80\x80", FFFD FFFD FFFD FFFD FFFD},
+        Utf8Case{"TruncatedAtTheEnd", "ok\xe2\x82", "ok" FFFD FFFD},
+        Utf8Case{"ValidCharactersKept", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",
+                 "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
+        Utf8Case{"ControlAfterInvalidByte", "\xc3\n", FFFD " "}),
+    [](const auto& info) { return std::string(info.param.name); });
+#undef FFFD
+
+TEST(LogFormat, OutputIsWellFormedUtf8ForEveryShortInput) {
+  std::string input;
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      input = {static_cast<char>(a), static_cast<char>(b)};
+      ASSERT_TRUE(is_well_formed_utf8(sanitize_log_message(input))) << a << " " << b;
+    }
+  }
+  // Three- and four-byte leads with every second byte and boundary continuation bytes after it.
+  for (int lead = 0xe0; lead < 0x100; ++lead) {
+    for (int second = 0; second < 256; ++second) {
+      for (const int rest : {0x41, 0x80, 0xbf}) {
+        input = {static_cast<char>(lead), static_cast<char>(second), static_cast<char>(rest), static_cast<char>(rest)};
+        ASSERT_TRUE(is_well_formed_utf8(sanitize_log_message(input))) << lead << " " << second << " " << rest;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -200,6 +200,33 @@ TEST(FrameMake, RejectsWhatNoReaderWouldAccept) {
   EXPECT_TRUE(Frame::make(FrameType::StreamData, 0, 1, 0, PayloadBuffer(Bytes(65536))).has_value());
 }
 
+TEST(CopyPayload, CopiesIntoABufferOfItsOwn) {
+  const Bytes bytes = {1, 2, 3};
+  auto copy = copy_payload(bytes);
+  ASSERT_TRUE(copy.has_value()) << copy.error().message();
+  EXPECT_EQ(copy->to_vector(), bytes);
+  EXPECT_NE(copy->data(), bytes.data());
+
+  auto empty = copy_payload({});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(FrameMake, WithCopyRefusesWhatMakeRefusesAndCopiesTheRest) {
+  const Bytes one = {1};
+  const Bytes too_large(65537);
+  EXPECT_EQ(Frame::make_with_copy(FrameType{0x07}, 0, 0, 0, one).error().kind(), FrameError::Kind::UnknownMandatoryFrameType);
+  EXPECT_EQ(Frame::make_with_copy(FrameType::Ping, 2, 0, 0, {}).error().kind(), FrameError::Kind::UnknownFlags);
+  EXPECT_EQ(Frame::make_with_copy(FrameType::StreamData, 0, 1, 0, too_large).error().kind(), FrameError::Kind::PayloadTooLarge);
+  EXPECT_EQ(Frame::make_with_copy(FrameType::StreamData, 0, 0, 0, one).error().kind(), FrameError::Kind::InvalidObjectId);
+
+  const Bytes payload = {9, 8, 7};
+  auto frame = Frame::make_with_copy(FrameType::StreamData, 0, 5, 100, payload);
+  ASSERT_TRUE(frame.has_value()) << frame.error().message();
+  EXPECT_EQ(*frame, make_frame(FrameType::StreamData, 5, 100, payload));
+  EXPECT_NE(frame->payload().data(), payload.data());
+}
+
 Result<Frame, FrameError> read_one(const Bytes& stream) {
   BufferReader reader(stream);
   return read_frame(reader);

@@ -32,6 +32,20 @@ protocol::Frame ack_frame() {
 
 PushStatus push(FrameQueue& queue, protocol::Frame frame) { return queue.try_push(frame); }
 
+TEST(BuildFrameTest, WithCopyCopiesThePayloadAndReportsRefusalsAsProtocolErrors) {
+  const std::vector<std::uint8_t> payload = {1, 2, 3};
+  auto frame = build_frame_with_copy(FrameType::UdpDatagram, 4, 9, payload);
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  EXPECT_EQ(std::vector<std::uint8_t>(frame->payload().begin(), frame->payload().end()), payload);
+  EXPECT_NE(frame->payload().data(), payload.data());
+
+  auto refused = build_frame_with_copy(FrameType::UdpDatagram, 0, 9, payload);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ClientErrorKind::Protocol);
+  ASSERT_NE(refused.error().frame_error(), nullptr);
+  EXPECT_EQ(refused.error().frame_error()->kind(), protocol::FrameError::Kind::InvalidObjectId);
+}
+
 TEST(FrameQueueTest, PayloadBudgetHoldsBackOnlyFramesWithPayload) {
   FrameQueue queue(128, AsyncEvent(), FRAME_QUEUE_PAYLOAD_BUDGET);
   constexpr std::size_t chunk = 16384;

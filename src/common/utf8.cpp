@@ -1,0 +1,34 @@
+#include "common/utf8.h"
+
+#include <array>
+
+namespace zav {
+
+std::optional<Utf8Character> decode_utf8_character(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const auto lead = static_cast<unsigned char>(text[0]);
+  if (lead < 0x80) return Utf8Character{lead, 1};
+  std::size_t length = 0;
+  char32_t value = 0;
+  if ((lead & 0xe0) == 0xc0) {
+    length = 2, value = lead & 0x1f;
+  } else if ((lead & 0xf0) == 0xe0) {
+    length = 3, value = lead & 0x0f;
+  } else if ((lead & 0xf8) == 0xf0) {
+    length = 4, value = lead & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() < length) return std::nullopt;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[k]);
+    if ((next & 0xc0) != 0x80) return std::nullopt;
+    value = (value << 6) | (next & 0x3f);
+  }
+  // The smallest value each length may carry; anything below has a shorter form.
+  constexpr std::array<char32_t, 5> smallest = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < smallest[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return std::nullopt;
+  return Utf8Character{value, length};
+}
+
+}  // namespace zav
