@@ -22,7 +22,8 @@ namespace zav::session {
 
 namespace asio = boost::asio;
 
-struct ReadResult {
+// What a read or a write did: its error, and the bytes it moved before the error or the end.
+struct IoResult {
   boost::system::error_code error;
   std::size_t transferred = 0;
 };
@@ -31,14 +32,14 @@ class ByteStreamReader {
  public:
   virtual ~ByteStreamReader() = default;
   // Reads at least one byte, or fails (end of stream is asio::error::eof).
-  virtual asio::awaitable<ReadResult> read_some(std::span<std::uint8_t> out) = 0;
+  virtual asio::awaitable<IoResult> read_some(std::span<std::uint8_t> out) = 0;
 };
 
 class ByteStreamWriter {
  public:
   virtual ~ByteStreamWriter() = default;
-  // Writes every byte of every buffer, in order.
-  virtual asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> buffers) = 0;
+  // Writes every byte of every buffer, in order; on failure `transferred` tells how far it got.
+  virtual asio::awaitable<IoResult> write_all(std::span<const asio::const_buffer> buffers) = 0;
   // Pushes out bytes a transport holds back; a no-op for streams that write through.
   virtual asio::awaitable<boost::system::error_code> flush() = 0;
   // Ends the stream for both directions; idempotent.
@@ -47,12 +48,12 @@ class ByteStreamWriter {
 
 namespace detail {
 
-// One read_some of an Asio stream as a ReadResult, without a coroutine around the operation.
+// One read_some of an Asio stream as a IoResult, without a coroutine around the operation.
 template <typename Stream>
-asio::awaitable<ReadResult> read_some_into(Stream& stream, std::span<std::uint8_t> out) {
+asio::awaitable<IoResult> read_some_into(Stream& stream, std::span<std::uint8_t> out) {
   return stream.async_read_some(
       asio::buffer(out.data(), out.size()),
-      asio::deferred([](boost::system::error_code ec, std::size_t n) { return asio::deferred.values(ReadResult{ec, n}); }))(
+      asio::deferred([](boost::system::error_code ec, std::size_t n) { return asio::deferred.values(IoResult{ec, n}); }))(
       asio::use_awaitable);
 }
 
@@ -60,7 +61,7 @@ template <typename Stream>
 class AsioStreamReader final : public ByteStreamReader {
  public:
   explicit AsioStreamReader(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
-  asio::awaitable<ReadResult> read_some(std::span<std::uint8_t> out) override {
+  asio::awaitable<IoResult> read_some(std::span<std::uint8_t> out) override {
     return read_some_into(*stream_, out);
   }
 
@@ -72,9 +73,9 @@ template <typename Stream, typename Closer>
 class AsioStreamWriter final : public ByteStreamWriter {
  public:
   AsioStreamWriter(std::shared_ptr<Stream> stream, Closer closer) : stream_(std::move(stream)), closer_(std::move(closer)) {}
-  asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> buffers) override {
+  asio::awaitable<IoResult> write_all(std::span<const asio::const_buffer> buffers) override {
     auto [ec, n] = co_await asio::async_write(*stream_, buffers, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+    co_return IoResult{ec, n};
   }
   asio::awaitable<boost::system::error_code> flush() override { co_return boost::system::error_code{}; }
   void close() override { closer_(*stream_); }

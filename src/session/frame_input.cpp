@@ -85,7 +85,7 @@ std::span<std::uint8_t> FrameInput::free_space() {
   return std::span(buffer_).subspan(end_);
 }
 
-Result<std::size_t, ClientError> FrameInput::checked(const ReadResult& result, FrameIoOperation operation) {
+Result<std::size_t, ClientError> FrameInput::checked(const IoResult& result, FrameIoOperation operation) {
   if (result.error) {
     const std::error_code ec = result.error == asio::error::eof ? protocol::end_of_stream_error()
                                                                : std::error_code(result.error);

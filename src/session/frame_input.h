@@ -34,7 +34,7 @@ class FrameInput {
   // The buffer's free tail, after moving what it holds to the front when the tail is used up.
   std::span<std::uint8_t> free_space();
   // Bytes a read returned, or its failure as a Protocol error naming `operation`.
-  static Result<std::size_t, ClientError> checked(const ReadResult& result, protocol::FrameIoOperation operation);
+  static Result<std::size_t, ClientError> checked(const IoResult& result, protocol::FrameIoOperation operation);
 
   static constexpr std::size_t BUFFER_LEN = 64 * 1024;
 

@@ -33,6 +33,17 @@ struct Batch {
     bytes = 0;
   }
   bool full() const { return frames.size() >= MAX_BATCH_FRAMES || bytes >= MAX_BATCH_BYTES; }
+  // Where a write that moved `written` bytes of the batch broke off: in a frame's header or in its
+  // payload.
+  protocol::FrameIoOperation failed_step(std::size_t written) const {
+    for (const auto& frame : frames) {
+      if (written < protocol::FRAME_HEADER_LEN) return protocol::FrameIoOperation::HeaderWrite;
+      written -= protocol::FRAME_HEADER_LEN;
+      if (written < frame.payload().size()) return protocol::FrameIoOperation::PayloadWrite;
+      written -= frame.payload().size();
+    }
+    return protocol::FrameIoOperation::HeaderWrite;  // all of it left: the failure came after
+  }
   // The probes of a batch that did not leave are no longer outstanding.
   void forget_probes(SessionStats& stats) const {
     for (const auto index : rtt_pings) stats.forget_probe(frames[index].payload());
@@ -90,9 +101,10 @@ asio::awaitable<Result<void, ClientError>> write_batches(SessionContext& session
     watchdog.begin(WRITE_LABEL);
     const auto written = co_await writer.write_all(batch.buffers);
     watchdog.end();
-    if (written) {
+    if (written.error) {
       batch.forget_probes(stats);
-      co_return unexpected(ClientError::protocol(protocol::FrameError::Io{protocol::FrameIoOperation::HeaderWrite, written}));
+      co_return unexpected(
+          ClientError::protocol(protocol::FrameError::Io{batch.failed_step(written.transferred), written.error}));
     }
     // Probes and answers leave at once; data relies on the stream writing through.
     if (!batch.rtt_pings.empty() || batch.has_pong) {

@@ -137,7 +137,7 @@ asio::awaitable<Result<UdpAssociation, ClientError>> open_udp_association(std::s
   if (auto inserted = session->associations.insert(*id, {inbound, wire_epoch, false}); !inserted) {
     co_return unexpected(std::move(inserted.error()));
   }
-  auto open = build_frame(protocol::FrameType::UdpOpen, *id, wire_epoch, protocol::PayloadBuffer(*encoded));
+  auto open = build_frame_with_copy(protocol::FrameType::UdpOpen, *id, wire_epoch, *encoded);
   if (!open) {
     session->associations.remove_if_same(*id, inbound);
     co_return unexpected(std::move(open.error()));

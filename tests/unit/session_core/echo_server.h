@@ -63,7 +63,7 @@ template <typename Stream>
 class StreamReaderRef final : public ByteStreamReader {
  public:
   explicit StreamReaderRef(Stream& stream) : stream_(stream) {}
-  asio::awaitable<ReadResult> read_some(std::span<std::uint8_t> out) override {
+  asio::awaitable<IoResult> read_some(std::span<std::uint8_t> out) override {
     return detail::read_some_into(stream_, out);
   }
 

@@ -26,9 +26,9 @@ class ScriptedReader final : public ByteStreamReader {
  public:
   ScriptedReader(std::vector<Bytes> pieces, bool end_with_eof) : pieces_(std::move(pieces)), eof_(end_with_eof) {}
 
-  asio::awaitable<ReadResult> read_some(std::span<std::uint8_t> out) override {
+  asio::awaitable<IoResult> read_some(std::span<std::uint8_t> out) override {
     ++reads;
-    if (next_ == pieces_.size()) co_return eof_ ? ReadResult{asio::error::eof, 0} : ReadResult{};
+    if (next_ == pieces_.size()) co_return eof_ ? IoResult{asio::error::eof, 0} : IoResult{};
     const Bytes& piece = pieces_[next_];
     const std::size_t n = std::min(out.size(), piece.size() - at_);
     std::memcpy(out.data(), piece.data() + at_, n);
@@ -37,7 +37,7 @@ class ScriptedReader final : public ByteStreamReader {
       ++next_;
       at_ = 0;
     }
-    co_return ReadResult{{}, n};
+    co_return IoResult{{}, n};
   }
 
   int reads = 0;

@@ -244,6 +244,45 @@ TEST_F(SessionCoreTest, CloseAbandonedWhileGoawayWaitsStillShutsDown) {
   EXPECT_TRUE(session_->is_closed());
 }
 
+// A byte stream whose first write breaks off after `written` bytes.
+class BreakingWriter final : public ByteStreamWriter {
+ public:
+  explicit BreakingWriter(std::size_t written) : written_(written) {}
+  asio::awaitable<IoResult> write_all(std::span<const asio::const_buffer>) override {
+    co_return IoResult{asio::error::broken_pipe, written_};
+  }
+  asio::awaitable<boost::system::error_code> flush() override { co_return boost::system::error_code{}; }
+  void close() override {}
+
+ private:
+  std::size_t written_;
+};
+
+TEST_F(SessionCoreTest, BrokenWriteNamesTheHeaderOrThePayloadItHit) {
+  // The first batch is UDP_OPEN alone: a 28-byte header and a 7-byte target address.
+  const struct {
+    std::size_t written;
+    const char* step;
+  } cases[] = {{0, "HeaderWrite"}, {27, "HeaderWrite"}, {28, "PayloadWrite"}, {34, "PayloadWrite"}};
+  for (const auto& c : cases) {
+    auto [client, server] = make_duplex_pipe(io_.get_executor(), 1024);
+    auto halves = split_byte_stream(std::move(client));
+    halves.writer = std::make_unique<BreakingWriter>(c.written);
+    auto created = ClientSession::create(io_.get_executor(), std::move(halves), quick_settings(), {});
+    ASSERT_TRUE(created.has_value());
+    session_ = *created;
+    auto opened = run<Result<UdpAssociation, ClientError>>(
+        [&] { return session_->open_udp_association(protocol::TargetAddress::ipv4({192, 0, 2, 1}, 53)); });
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(task_error("ZAV client frame writer stopped"),
+              std::string("frame I/O failed during ") + c.step + ": Broken pipe: Broken pipe")
+        << c.written;
+    session_.reset();
+    recorder_ = std::make_shared<RecordingDiagnostics>();
+    set_diagnostic_recorder(recorder_);
+  }
+}
+
 TEST_F(SessionCoreTest, BlockedWriterTimesOutAndCloseJoinsWithinBounds) {
   auto settings = quick_settings();
   settings.operation_timeout = 200ms;
