@@ -126,7 +126,8 @@ asio::awaitable<Result<void, ErrorSource>> LiveEnvironment::run_packet_loop(
     std::shared_ptr<Path> path, StopToken path_token, std::shared_ptr<const std::atomic<std::uint32_t>>) {
   const auto& session = static_cast<SessionPath&>(*path).session();
   while (!session->is_closed()) {
-    if (!co_await until_stopped(sleep_for(250ms), path_token)) break;
+    const bool slept = co_await until_stopped(sleep_for(250ms), path_token);
+    if (!slept) break;
   }
   co_return Result<void, ErrorSource>();
 }

@@ -51,9 +51,9 @@ asio::awaitable<std::optional<std::string>> monitor_path(std::shared_ptr<Path> p
   bool first_tick = true;
   while (true) {
     boost::system::error_code ignored;
-    if (!co_await until_stopped(ticker.async_wait(asio::redirect_error(asio::use_awaitable, ignored)), path_token)) {
-      co_return std::nullopt;
-    }
+    const bool ticked =
+        co_await until_stopped(ticker.async_wait(asio::redirect_error(asio::use_awaitable, ignored)), path_token);
+    if (!ticked) co_return std::nullopt;
     ticker.expires_at(ticker.expiry() + timings.health_check_period);
     const auto now = std::chrono::steady_clock::now();
     const PathStatistics statistics = path->snapshot();
@@ -144,7 +144,8 @@ class Supervisor {
       }
       log_line("connect attempt " + std::to_string(attempt) + " failed: " + error.message());
       print_status("RETRY_" + std::to_string(attempt + 1));
-      if (!co_await pause(timings_.initial_attempt_pause, run_)) co_return std::shared_ptr<Path>();
+      const bool paused = co_await pause(timings_.initial_attempt_pause, run_);
+      if (!paused) co_return std::shared_ptr<Path>();
     }
   }
 
@@ -223,7 +224,8 @@ class Supervisor {
         co_return std::move(**selected);
       }
       log_line("reconnect attempt " + std::to_string(attempt) + " failed: " + selected->error().message());
-      if (!co_await pause(delay, run_)) co_return nullptr;
+      const bool paused = co_await pause(delay, run_);
+      if (!paused) co_return nullptr;
       delay = std::min(delay * 2, timings_.reconnect_delay_cap);
     }
   }

@@ -414,7 +414,8 @@ asio::awaitable<Result<void, IoError>> TcpRunner::run() {
 
     // 3. Packets out and accepted connections out, waiting for room (back-pressure).
     for (Packet& packet : out) {
-      if (co_await detail::send_packet(ch.outbound, std::move(packet))) break;  // the device side is gone
+      const auto refused = co_await detail::send_packet(ch.outbound, std::move(packet));
+      if (refused) break;  // the device side is gone
     }
     out.clear();
     for (AcceptedTcp& accepted : fresh) {
@@ -495,7 +496,8 @@ asio::awaitable<Result<void, IoError>> IpBridgeInbound::send(Packet packet) {
     }
     co_return Result<void, IoError>{};
   }
-  if (co_await detail::send_packet(*target, std::move(packet))) {
+  const auto refused = co_await detail::send_packet(*target, std::move(packet));
+  if (refused) {
     co_return unexpected(IoError{IoErrorKind::BrokenPipe, "channel is closed"});
   }
   if (target == &ch.inbound_tcp) ch.runner_wake->notify();
@@ -575,7 +577,8 @@ asio::awaitable<Result<void, IoError>> UdpWriteHalf::send(UdpMessage message) {
     }
     co_return unexpected(IoError{IoErrorKind::InvalidInput, "writing the UDP packet: " + std::string(to_string(built.error()))});
   }
-  if (co_await detail::send_packet(channels_->outbound, std::move(packet))) {
+  const auto refused = co_await detail::send_packet(channels_->outbound, std::move(packet));
+  if (refused) {
     co_return unexpected(IoError{IoErrorKind::BrokenPipe, "send error: channel is closed"});
   }
   co_return Result<void, IoError>{};

@@ -8,7 +8,8 @@ namespace zav::session {
 asio::awaitable<Result<void, ClientError>> run_keepalive(SessionContext& session, FrameQueue control) {
   const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(session.settings.keepalive_interval);
   for (;;) {
-    if (!co_await until_stopped(sleep_for(interval), session.stop)) co_return Result<void, ClientError>{};
+    const bool slept = co_await until_stopped(sleep_for(interval), session.stop);
+    if (!slept) co_return Result<void, ClientError>{};
     protocol::PingNonce nonce{};
     std::optional<protocol::PingNonce> probe;
     if (secure_random(nonce)) probe = session.stats->begin_probe(nonce);

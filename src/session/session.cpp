@@ -62,7 +62,8 @@ asio::awaitable<void> keepalive_task(std::shared_ptr<SessionContext> context, Fr
 asio::awaitable<void> join_tasks(std::vector<std::shared_ptr<detail::SessionTask>> tasks,
                                  std::chrono::nanoseconds timeout) {
   for (const auto& task : tasks) {
-    if (!co_await with_timeout(task->finished.wait(), steady(timeout))) {
+    const bool finished = co_await with_timeout(task->finished.wait(), steady(timeout));
+    if (!finished) {
       asio::post(task->strand, [task]() { task->abort.emit(asio::cancellation_type::terminal); });
       diagnostic_event(DiagnosticLevel::Warn, "ZAV transport task exceeded shutdown timeout and was aborted");
       continue;

@@ -4,8 +4,11 @@
 1. A lambda with captures written inside a co_await expression: g++-12 destroys such a closure
    twice (a double free when a capture owns memory).
 2. co_await as an operand of the conditional operator: g++-12 destroys the result twice.
-3. A coroutine lambda with captures: the captures live in the closure, not in the coroutine frame,
+3. co_await in the condition of if, while or switch: g++-12 resumes some such coroutines with a
+   corrupt frame (an illegal instruction or a crash in the awaited coroutine).
+4. A coroutine lambda with captures: the captures live in the closure, not in the coroutine frame,
    and dangle once the closure is gone. State comes in as parameters instead.
+The awaited value goes into a named local first; state comes in as parameters.
 
 Usage: coroutine_shapes.py DIR...   (exit status 1 when something is flagged)
 """
@@ -17,6 +20,7 @@ CAPTURING_LAMBDA = re.compile(r'\[\s*[^\[\]\s][^\[\]]*\]\s*(\([^()]*\)\s*)?(muta
 COROUTINE_LAMBDA = re.compile(
     r'\[\s*[^\[\]\s][^\[\]]*\]\s*\([^()]*\)\s*(mutable\s*)?->\s*(boost::)?(asio::)?awaitable\b')
 AWAIT_IN_CONDITIONAL = re.compile(r'[?:]\s*co_await\b')
+CONDITION = re.compile(r'\b(if|while|switch)\s*\(')
 CASE_LABEL = re.compile(r'(\bcase\b[^?]*|\bdefault\s*|:)$')
 
 
@@ -73,6 +77,33 @@ def full_expression(text, start):
     return text[start:i]
 
 
+def parenthesized(text, start):
+    """The text from `start`, just inside an opening parenthesis, to its matching closer."""
+    depth = 0
+    for i in range(start, len(text)):
+        if text[i] in '([{':
+            depth += 1
+        elif text[i] in ')]}':
+            if depth == 0:
+                return text[start:i]
+            depth -= 1
+    return text[start:]
+
+
+def condition_proper(parenthesized):
+    """An if's or switch's condition without its init-statement (a declaration names its value)."""
+    depth = 0
+    start = 0
+    for i, c in enumerate(parenthesized):
+        if c in '([{':
+            depth += 1
+        elif c in ')]}':
+            depth -= 1
+        elif c == ';' and depth == 0:
+            start = i + 1
+    return parenthesized[start:]
+
+
 def check(path):
     findings = []
     text = strip_comments_and_strings(open(path, encoding='utf-8').read())
@@ -90,6 +121,10 @@ def check(path):
             if CASE_LABEL.search(text[line_start:match.start()]):
                 continue
         findings.append((line_of(match.start()), 'co_await as an operand of the conditional operator'))
+    for match in CONDITION.finditer(text):
+        condition = condition_proper(parenthesized(text, match.end()))
+        if re.search(r'\bco_await\b', condition):
+            findings.append((line_of(match.start()), 'co_await in the condition of ' + match.group(1)))
     for match in COROUTINE_LAMBDA.finditer(text):
         findings.append((line_of(match.start()), 'coroutine lambda with captures'))
     return sorted(set(findings))

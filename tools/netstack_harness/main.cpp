@@ -191,7 +191,8 @@ asio::awaitable<void> tun_writer(std::shared_ptr<asio::posix::stream_descriptor>
   batch.reserve(kBatch);
   for (;;) {
     outbound.recycle(batch);
-    if (!co_await outbound.next_batch(batch, kBatch)) co_return;
+    const bool more = co_await outbound.next_batch(batch, kBatch);
+    if (!more) co_return;
     for (const Packet& packet : batch) {
       if (loss->drop()) continue;
       for (;;) {

@@ -246,7 +246,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->stop("TLS handshake failed: " + tls_ec.message());
       co_return;
     }
-    if (!co_await self->handshake()) co_return;
+    const bool authenticated = co_await self->handshake();
+    if (!authenticated) co_return;
     if (self->options_.fault.kind == Fault::SilentAfterAuth) {
       self->log("authenticated; silent from now on (silent-after-auth)");
       co_await self->swallow_frames();
@@ -336,7 +337,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto server_hello_payload = protocol::client_hello_payload(nonce, announced);
     if (fault.kind == Fault::MalformedHello) server_hello_payload.pop_back();
     const Frame server_hello = make_frame(FrameType::ServerHello, 0, 0, server_hello_payload);
-    if (!co_await send_direct(server_hello)) co_return false;
+    const bool hello_sent = co_await send_direct(server_hello);
+    if (!hello_sent) co_return false;
 
     const auto transcript = session::transcript_hash(hello->payload(), server_hello.payload());
     const session::TlsExporter exporter(stream_.native_handle());
@@ -362,10 +364,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_return false;
       }
     } while (std::all_of(session_id.begin(), session_id.end(), [](std::uint8_t b) { return b == 0; }));
-    if (!co_await send_direct(
-            make_frame(FrameType::SessionCreated, 0, 0, {session_id.begin(), session_id.end()}))) {
-      co_return false;
-    }
+    const bool created_sent =
+        co_await send_direct(make_frame(FrameType::SessionCreated, 0, 0, {session_id.begin(), session_id.end()}));
+    if (!created_sent) co_return false;
     log("session created (capabilities 0x" + hex_text(selected_) + ")");
     co_return true;
   }
@@ -570,7 +571,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       stream->socket.set_option(tcp::no_delay(true), ignored);
     }
     stream->open = true;
-    if (!co_await self->send(make_frame(FrameType::StreamOpened, stream->id, 0))) co_return;
+    const bool opened_sent = co_await self->send(make_frame(FrameType::StreamOpened, stream->id, 0));
+    if (!opened_sent) co_return;
     if (!stream->service) co_await self->relay_downlink(stream);
   }
 
@@ -582,7 +584,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (stream->closed || stopped_) co_return;
       if (ec == asio::error::eof) {
         stream->server_fin = true;
-        if (!co_await send(make_frame(FrameType::StreamFin, stream->id, stream->sent))) co_return;
+        const bool fin_sent = co_await send(make_frame(FrameType::StreamFin, stream->id, stream->sent));
+        if (!fin_sent) co_return;
         finish_if_done(stream);
         co_return;
       }
@@ -593,7 +596,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       chunk.resize(n);
       const std::uint64_t offset = stream->sent;
       stream->sent += n;
-      if (!co_await send(make_frame(FrameType::StreamData, stream->id, offset, std::move(chunk)))) co_return;
+      const bool data_sent = co_await send(make_frame(FrameType::StreamData, stream->id, offset, std::move(chunk)));
+      if (!data_sent) co_return;
     }
   }
 
@@ -611,11 +615,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const auto piece = std::string_view(response).substr(at, STREAM_CHUNK_LEN);
       const std::uint64_t offset = stream->sent;
       stream->sent += piece.size();
-      if (!co_await send(make_frame(FrameType::StreamData, stream->id, offset, {piece.begin(), piece.end()}))) {
-        co_return;
-      }
+      const bool data_sent =
+          co_await send(make_frame(FrameType::StreamData, stream->id, offset, {piece.begin(), piece.end()}));
+      if (!data_sent) co_return;
     }
-    if (!co_await send(make_frame(FrameType::StreamFin, stream->id, stream->sent))) co_return;
+    const bool fin_sent = co_await send(make_frame(FrameType::StreamFin, stream->id, stream->sent));
+    if (!fin_sent) co_return;
     finish_if_done(stream);
   }
 
@@ -650,7 +655,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     stream->received += size;
-    if (!co_await send(make_frame(FrameType::StreamAck, stream->id, stream->received))) co_return;
+    const bool ack_sent = co_await send(make_frame(FrameType::StreamAck, stream->id, stream->received));
+    if (!ack_sent) co_return;
     if (stream->service && http_request_complete(stream->request)) co_await answer_virtual(stream);
   }
 
@@ -771,7 +777,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec == asio::error::connection_refused) continue;  // an ICMP answer to an earlier datagram
       if (ec) co_return co_await self->close_association(association, PublicErrorCode::ConnectFailed);
       std::vector<std::uint8_t> datagram(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-      if (!co_await self->send_datagram(association, std::move(datagram))) co_return;
+      const bool datagram_sent = co_await self->send_datagram(association, std::move(datagram));
+      if (!datagram_sent) co_return;
     }
   }
 
