@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -61,26 +64,44 @@ void start_stdin_watcher(const StopToken& stop) {
   }).detach();
 }
 
+// Work a run leaves behind when it returns (a session still saying goodbye to a server that does
+// not answer) gets this long to finish before the runtime stops under it.
+constexpr std::chrono::milliseconds kLeftoverWorkLimit{300};
+
 // Runs the configured run on a multi-threaded runtime and returns its outcome.
 Result<void, ErrorSource> run_on_runtime(config::NativeConfig config, const StopToken& stop, bool probe,
                                          bool probe_https) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Result<void, ErrorSource>> outcome;
+  unsigned running = threads;
   // The supervisor's coroutines share one strand: they race operations with awaitable operators,
   // whose cancellation bookkeeping is not safe when the racing branches resume on different
   // threads. Everything the run starts below it gets the runtime's own executor.
-  std::optional<Result<void, ErrorSource>> outcome;
   auto run = run_client(io.get_executor(), std::move(config), stop, probe, probe_https);
   asio::co_spawn(asio::make_strand(io), std::move(run),
-                 [&io, &outcome](std::exception_ptr failure, Result<void, ErrorSource> result) {
+                 [&](std::exception_ptr failure, Result<void, ErrorSource> result) {
                    if (failure) result = unexpected(ErrorSource("run ended with an exception"));
+                   std::lock_guard lock(mutex);
                    outcome = std::move(result);
-                   // Work the run leaves behind (a session still saying goodbye) must not hold the exit.
-                   io.stop();
+                   changed.notify_all();
                  });
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
+  for (unsigned i = 0; i < threads; ++i) {
+    workers.emplace_back([&] {
+      io.run();
+      std::lock_guard lock(mutex);
+      --running;
+      changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return outcome.has_value() || running == 0; });
+    if (!changed.wait_for(lock, kLeftoverWorkLimit, [&] { return running == 0; })) io.stop();
+  }
   for (auto& worker : workers) worker.join();
   if (!outcome) return unexpected(ErrorSource("run did not finish"));
   return std::move(*outcome);
