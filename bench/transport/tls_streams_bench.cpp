@@ -1,0 +1,238 @@
+// Uploads through the real TLS transport on loopback: connect_tls against the reference server
+// running in this process, 1, 8 and 64 logical streams, each writing into a sink socket that the
+// server relays it to. The client runs on a runtime with one thread per core, as zav-core does, so
+// the rows show how far the client's data path spreads over the cores; the server and the sink run
+// on a runtime of their own. Needs root (the client pins its socket to the loopback interface).
+#include <benchmark/benchmark.h>
+#include <net/if.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "common/base64.h"
+#include "session/session.h"
+#include "testserver/server.h"
+#include "transport/selection.h"
+#include "transport/tls_client.h"
+#include "transport/tls_transport.h"
+
+namespace zav {
+namespace {
+
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::size_t TRANSFER_BYTES = 64 * 1024 * 1024;
+constexpr std::size_t WRITE_BYTES = 64 * 1024;
+constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Reads one accepted connection to its end, then closes it.
+asio::awaitable<void> drain(tcp::socket socket) {
+  std::vector<std::uint8_t> buffer(256 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_tuple);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> accept_sinks(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(as_tuple);
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), drain(std::move(socket)), asio::detached);
+  }
+}
+
+// Writes `bytes` on the stream, ends it and waits for the server's end after the sink closed.
+asio::awaitable<bool> upload(session::ApplicationStream& stream, std::size_t bytes) {
+  static const std::vector<std::uint8_t> block(WRITE_BYTES, 0x5a);
+  for (std::size_t left = bytes; left > 0;) {
+    const std::size_t piece = std::min(left, block.size());
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(block.data(), piece), as_tuple);
+    if (ec) co_return false;
+    left -= piece;
+  }
+  stream.shutdown_write();
+  std::array<std::uint8_t, 1> end;
+  auto [ec, n] = co_await stream.async_read_some(asio::buffer(end), as_tuple);
+  co_return ec == asio::error::eof;
+}
+
+asio::awaitable<void> upload_and_count(session::ApplicationStream& stream, std::size_t bytes, std::latch& done,
+                                       std::atomic<int>& failures) {
+  const bool uploaded = co_await upload(stream, bytes);
+  if (!uploaded) failures.fetch_add(1);
+  done.count_down();
+}
+
+asio::awaitable<std::optional<session::ApplicationStream>> open_to(std::shared_ptr<session::ClientSession> session,
+                                                                   tcp::endpoint sink) {
+  const auto bytes = sink.address().to_v4().to_bytes();
+  auto opened = co_await session->open_stream(protocol::TargetAddress::ipv4(bytes, sink.port()));
+  if (!opened) co_return std::nullopt;
+  co_return std::move(*opened);
+}
+
+// A runtime with `threads` threads that runs until stopped.
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads) : io_(static_cast<int>(threads)), work_(io_.get_executor()) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() { stop(); }
+  void stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+std::vector<std::uint8_t> der_of(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(certificate, &der);
+  std::vector<std::uint8_t> out(der, der + std::max(length, 0));
+  OPENSSL_free(der);
+  X509_free(certificate);
+  return out;
+}
+
+// The reference server and the sink on one runtime, a session to it on another.
+class Loopback {
+ public:
+  Loopback() {
+    work_ = fs::temp_directory_path() / ("zav-tls-bench-" + std::to_string(getpid()));
+    fs::create_directories(work_);
+    const std::string pki = (work_ / "pki").string();
+    if (std::system(("tools/testserver/make-test-pki " + pki + " localhost >/dev/null").c_str()) != 0) {
+      throw std::runtime_error("make-test-pki failed (run from the source tree)");
+    }
+    token_.token_id = "bench";
+    std::fill(token_.token.bytes.begin(), token_.token.bytes.end(), 0x42);
+    std::ofstream(work_ / "credentials") << "bench "
+                                         << base64_encode(token_.token.bytes, Base64Alphabet::Standard,
+                                                          Base64Padding::Required)
+                                         << "\n";
+    testserver::ServerOptions options;
+    options.certificate_file = pki + "/server.pem";
+    options.key_file = pki + "/server.key";
+    options.credentials_file = (work_ / "credentials").string();
+    options.ping_interval = 0ms;
+    options.allow_v4 = {asio::ip::make_network_v4("127.0.0.0/8")};
+    auto config = testserver::load_server_config(std::move(options));
+    if (!config) throw std::runtime_error(config.error());
+    auto server = testserver::Server::create(server_runtime_.io(), *config);
+    if (!server) throw std::runtime_error(server.error());
+    server_ = std::move(*server);
+    server_->start();
+    sink_.emplace(server_runtime_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::co_spawn(server_runtime_.io(), accept_sinks(*sink_), asio::detached);
+
+    std::ifstream ca_file(pki + "/ca.pem");
+    std::string ca((std::istreambuf_iterator<char>(ca_file)), {});
+    auto tls = transport::build_tls_client_config({der_of(ca)});
+    auto request = transport::fresh_session_group_request(session::TRANSPORT_CLAIM_TLS);
+    if (!tls || !request) throw std::runtime_error("client configuration failed");
+    transport::TlsAttempt attempt{server_->local_endpoint(), "localhost", *tls, token_, *request, {},
+                                  platform::SocketProtector(if_nametoindex("lo"))};
+    auto connected = asio::co_spawn(client_runtime_.io(),
+                                    transport::connect_tls(client_runtime_.io().get_executor(), std::move(attempt)),
+                                    asio::use_future)
+                         .get();
+    if (!connected) throw std::runtime_error(connected.error().full_message());
+    session_ = std::move(*connected);
+  }
+  ~Loopback() {
+    asio::co_spawn(client_runtime_.io(), session_->close(), asio::use_future).wait();
+    session_.reset();
+    server_->stop();
+    client_runtime_.stop();
+    server_runtime_.stop();
+    fs::remove_all(work_);
+  }
+
+  // Opens `count` streams to the sink before the clock starts.
+  std::vector<session::ApplicationStream> open_streams(std::size_t count) {
+    std::vector<session::ApplicationStream> streams;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto opened = asio::co_spawn(client_runtime_.io(), open_to(session_, sink_->local_endpoint()),
+                                   asio::use_future)
+                        .get();
+      if (!opened) throw std::runtime_error("stream open failed");
+      streams.push_back(std::move(*opened));
+    }
+    return streams;
+  }
+
+  // Uploads `bytes` in all over the streams at once; false when one failed.
+  bool upload_on(std::vector<session::ApplicationStream>& streams, std::size_t bytes) {
+    std::latch done(static_cast<std::ptrdiff_t>(streams.size()));
+    std::atomic<int> failures{0};
+    for (auto& stream : streams) {
+      asio::co_spawn(client_runtime_.io(), upload_and_count(stream, bytes / streams.size(), done, failures),
+                     asio::detached);
+    }
+    done.wait();
+    return failures.load() == 0;
+  }
+
+ private:
+  fs::path work_;
+  session::Credentials token_;
+  Runtime server_runtime_{2};
+  Runtime client_runtime_{std::max(1u, std::thread::hardware_concurrency())};
+  std::unique_ptr<testserver::Server> server_;
+  std::optional<tcp::acceptor> sink_;
+  std::shared_ptr<session::ClientSession> session_;
+};
+
+Loopback& loopback() {
+  static Loopback instance;
+  return instance;
+}
+
+void BM_TlsUpload(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto streams = loopback().open_streams(count);
+    state.ResumeTiming();
+    if (!loopback().upload_on(streams, TRANSFER_BYTES)) state.SkipWithError("upload failed");
+    state.PauseTiming();
+    streams.clear();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TRANSFER_BYTES));
+  state.counters["streams"] = static_cast<double>(count);
+}
+BENCHMARK(BM_TlsUpload)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+}  // namespace zav
+
+BENCHMARK_MAIN();
