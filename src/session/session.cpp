@@ -153,7 +153,8 @@ asio::awaitable<Result<void, ClientError>> ClientSession::close() {
       std::lock_guard lock(tasks_mutex_);
       tasks.swap(tasks_);
     }
-    asio::co_spawn(context_->executor, shut_down(context_, std::move(tasks), shutdown),
+    // A strand of its own: the shutdown races waits against time limits.
+    asio::co_spawn(make_task_strand(context_->executor), shut_down(context_, std::move(tasks), shutdown),
                    [shutdown](std::exception_ptr) { shutdown->done.cancel(); });
   }
   co_await shutdown->done.wait();
