@@ -5,8 +5,6 @@
 // on a runtime of their own. Needs root (the client pins its socket to the loopback interface).
 #include <benchmark/benchmark.h>
 #include <net/if.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,7 +14,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -25,6 +22,7 @@
 
 #include "common/base64.h"
 #include "session/session.h"
+#include "test_certificates.h"
 #include "testserver/server.h"
 #include "transport/selection.h"
 #include "transport/tls_client.h"
@@ -110,28 +108,16 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-std::vector<std::uint8_t> der_of(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(certificate, &der);
-  std::vector<std::uint8_t> out(der, der + std::max(length, 0));
-  OPENSSL_free(der);
-  X509_free(certificate);
-  return out;
-}
-
 // The reference server and the sink on one runtime, a session to it on another.
 class Loopback {
  public:
   Loopback() {
     work_ = fs::temp_directory_path() / ("zav-tls-bench-" + std::to_string(getpid()));
     fs::create_directories(work_);
-    const std::string pki = (work_ / "pki").string();
-    if (std::system(("tools/testserver/make-test-pki " + pki + " localhost >/dev/null").c_str()) != 0) {
-      throw std::runtime_error("make-test-pki failed (run from the source tree)");
-    }
+    const auto ca = test::make_self_signed_ca("transport bench CA");
+    const auto server_certificate = test::make_server_certificate(ca, "localhost");
+    std::ofstream(work_ / "server.pem") << server_certificate.certificate_pem;
+    std::ofstream(work_ / "server.key") << server_certificate.private_key_pem;
     token_.token_id = "bench";
     std::fill(token_.token.bytes.begin(), token_.token.bytes.end(), 0x42);
     std::ofstream(work_ / "credentials") << "bench "
@@ -139,8 +125,8 @@ class Loopback {
                                                           Base64Padding::Required)
                                          << "\n";
     testserver::ServerOptions options;
-    options.certificate_file = pki + "/server.pem";
-    options.key_file = pki + "/server.key";
+    options.certificate_file = (work_ / "server.pem").string();
+    options.key_file = (work_ / "server.key").string();
     options.credentials_file = (work_ / "credentials").string();
     options.ping_interval = 0ms;
     options.allow_v4 = {asio::ip::make_network_v4("127.0.0.0/8")};
@@ -153,9 +139,7 @@ class Loopback {
     sink_.emplace(server_runtime_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     asio::co_spawn(server_runtime_.io(), accept_sinks(*sink_), asio::detached);
 
-    std::ifstream ca_file(pki + "/ca.pem");
-    std::string ca((std::istreambuf_iterator<char>(ca_file)), {});
-    auto tls = transport::build_tls_client_config({der_of(ca)});
+    auto tls = transport::build_tls_client_config({test::der_of(ca.certificate_pem)});
     auto request = transport::fresh_session_group_request(session::TRANSPORT_CLAIM_TLS);
     if (!tls || !request) throw std::runtime_error("client configuration failed");
     transport::TlsAttempt attempt{server_->local_endpoint(), "localhost", *tls, token_, *request, {},

@@ -112,4 +112,14 @@ TestCertificate make_server_certificate(const TestCertificate& issuer, const std
   return {pem_of(certificate.get()), pem_of(key.get())};
 }
 
+std::vector<std::uint8_t> der_of(const std::string& certificate_pem) {
+  const CertPtr certificate = read_certificate(certificate_pem);
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(certificate.get(), &der);
+  check(length > 0, "write DER");
+  std::vector<std::uint8_t> out(der, der + length);
+  OPENSSL_free(der);
+  return out;
+}
+
 }  // namespace zav::test

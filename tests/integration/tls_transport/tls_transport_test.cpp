@@ -11,7 +11,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
-#include <openssl/pem.h>
 
 #include "test_certificates.h"
 #include "transport/tcp_connect.h"
@@ -22,18 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
-
-std::vector<std::uint8_t> der_of(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(certificate, &der);
-  std::vector<std::uint8_t> out(der, der + length);
-  OPENSSL_free(der);
-  X509_free(certificate);
-  return out;
-}
 
 enum class ServerKind { Good, NoAlpn, Tls12Only, Silent };
 
@@ -110,7 +97,7 @@ Result<void, session::ClientError> connect_and_check(ServerKind kind, const test
   asio::io_context io;
   TestServer server(io, kind, certificate);
   auto attempt = [&]() -> asio::awaitable<Result<void, session::ClientError>> {
-    auto config = build_tls_client_config({der_of(pki().ca.certificate_pem)});
+    auto config = build_tls_client_config({test::der_of(pki().ca.certificate_pem)});
     if (!config) co_return unexpected(config.error());
     auto socket = co_await connect_tcp(io.get_executor(), server.endpoint(), loopback_protector(), 5s);
     if (!socket) co_return unexpected(socket.error());
