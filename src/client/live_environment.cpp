@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kResolveLimit = 5s;
+constexpr auto kLookUpLimit = 5s;
 
 ErrorSource to_source(const platform::PlatformError& error) { return ErrorSource(error.message(), error.cause()); }
 ErrorSource to_source(const session::ClientError& error) { return ErrorSource(error.message(), error.cause()); }
@@ -70,7 +70,7 @@ asio::awaitable<Result<std::uint32_t, ErrorSource>> LiveEnvironment::discover_ph
 asio::awaitable<Result<std::vector<asio::ip::address>, ErrorSource>> LiveEnvironment::resolve(std::string host,
                                                                                               std::uint16_t port) {
   auto lookup = [host = std::move(host), port] { return config::look_up_with_system(host, port); };
-  auto answers = co_await with_timeout(run_on_own_thread(std::move(lookup)), kResolveLimit);
+  auto answers = co_await with_timeout(run_on_own_thread(std::move(lookup)), kLookUpLimit);
   if (!answers || !*answers) co_return unexpected(ErrorSource("deadline has elapsed"));
   if (!**answers) co_return unexpected(ErrorSource((**answers).error()));
   co_return std::move(**answers).value();

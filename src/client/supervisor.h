@@ -16,7 +16,6 @@
 
 #include "common/error.h"
 #include "common/result.h"
-#include "common/secure_wipe.h"
 #include "common/stop_token.h"
 #include "config/native_config.h"
 #include "session/auth.h"
