@@ -12,7 +12,8 @@ namespace zav::platform {
 enum class FlowProtocol { Tcp, Udp };
 
 // The process that owns a socket bound to local `port` of `protocol` (IPv4 sockets and dual-stack
-// IPv6 sockets), or nullopt when none is found or the tables cannot be read.
+// IPv6 sockets), or nullopt when none is found or the tables cannot be read. Port 0 names no
+// socket.
 std::optional<std::uint32_t> owner_of_local_port(FlowProtocol protocol, std::uint16_t port);
 
 // The file name of `pid`'s executable, lower-cased (full Unicode), or nullopt when the process is
