@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "common/text.h"
 #include "config/native_config.h"
 #include "config/strict_json.h"
 
@@ -164,38 +165,6 @@ Result<void, std::string> check_package(const Package& package) {
 
 // ---- Code text ----
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// The code point starting at `text[start]` of valid UTF-8 (JSON strings are), and its length.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t start) {
-  const auto lead = static_cast<unsigned char>(text[start]);
-  const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-  char32_t value = length == 1 ? lead : lead & (0x7f >> length);
-  for (std::size_t i = 1; i < length && start + i < text.size(); ++i) {
-    value = (value << 6) | (static_cast<unsigned char>(text[start + i]) & 0x3f);
-  }
-  return {value, length};
-}
-
-// Removes Unicode white space (the White_Space property) from both ends.
-std::string_view trim(std::string_view text) {
-  while (!text.empty()) {
-    const auto [c, length] = code_point_at(text, 0);
-    if (!is_white_space(c)) break;
-    text.remove_prefix(std::min(length, text.size()));
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-    if (!is_white_space(code_point_at(text, start).first)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
-
 enum class Base64Fault { Symbol, Length, TrailingBits };
 
 bool is_base64_symbol(char c, Base64Alphabet alphabet) {
@@ -230,7 +199,7 @@ std::string base64_fault_message(std::pair<Base64Fault, std::size_t> fault) {
 // The package bytes of a code, wiped when they go out of scope.
 Result<SecretBytes, std::string> decode_code(const std::string& code) {
   if (code.size() > kMaxCodeBytes) return unexpected(std::string("connection code too long"));
-  const std::string_view trimmed = trim(code);
+  const std::string_view trimmed = trim_white_space(code);
   if (trimmed.size() < kCodePrefix.size() || !trimmed.starts_with(kCodePrefix)) {
     return unexpected(std::string("wrong code prefix"));
   }

@@ -1,0 +1,17 @@
+#pragma once
+// Small text primitives shared by the configuration files and the routing rules.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace zav {
+
+// `text` without Unicode white space (the White_Space property) at either end. Bytes that are not
+// UTF-8 count as text, not as white space.
+std::string_view trim_white_space(std::string_view text);
+
+// A dotted-quad IPv4 address ("192.0.2.1": four decimal parts of 0 to 255 without leading zeros,
+// nothing else) as a host-order value; nullopt for anything else.
+std::optional<std::uint32_t> parse_dotted_quad(std::string_view text);
+
+}  // namespace zav
