@@ -54,6 +54,7 @@ std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint32_t 
 }
 
 std::optional<ip::address> parse_ip(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;  // the parser would stop there
   boost::system::error_code ec;
   auto address = ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
@@ -212,46 +213,6 @@ Result<RawRule, std::string> read_rule_shape(const Json& value, bool domain_rule
   rule.enabled = *enabled;
   if (auto done = reader->finish(); !done) return unexpected(done.error());
   return rule;
-}
-
-std::optional<IpNetwork> parse_network(std::string_view text) {
-  const auto slash = text.find('/');
-  auto address = parse_ip(text.substr(0, slash));
-  if (!address) return std::nullopt;
-  const std::uint32_t max_prefix = address->is_v4() ? 32 : 128;
-  std::uint32_t prefix = max_prefix;
-  if (slash != std::string_view::npos) {
-    auto parsed = parse_decimal(text.substr(slash + 1), max_prefix);
-    if (!parsed) return std::nullopt;  // also refuses a second "/"
-    prefix = *parsed;
-  }
-  // Every bit beyond the prefix must be zero.
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t size = 0;
-  if (address->is_v4()) {
-    auto v4 = address->to_v4().to_bytes();
-    std::copy(v4.begin(), v4.end(), bytes.begin());
-    size = 4;
-  } else {
-    bytes = address->to_v6().to_bytes();
-    size = 16;
-  }
-  for (std::size_t bit = prefix; bit < size * 8; ++bit) {
-    if (bytes[bit / 8] & (0x80 >> (bit % 8))) return std::nullopt;
-  }
-  return IpNetwork{*address, static_cast<std::uint8_t>(prefix)};
-}
-
-std::optional<std::string> normalize_domain(std::string_view text) {
-  if (text.empty() || text.size() > 254 || !is_ascii(text)) return std::nullopt;
-  if (text.back() == '.') text.remove_suffix(1);
-  if (text.empty() || text.size() > 253 || parse_ip(text)) return std::nullopt;
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (!is_dns_name(lower, /*lower_case_only=*/true)) return std::nullopt;
-  return lower;
 }
 
 bool is_rule_id(std::string_view id) {
@@ -435,6 +396,46 @@ Result<void, std::string> read_raw_config(const Json& value, RawConfig& raw) {
 }
 
 }  // namespace
+
+std::optional<IpNetwork> parse_network(std::string_view text) {
+  const auto slash = text.find('/');
+  auto address = parse_ip(text.substr(0, slash));
+  if (!address) return std::nullopt;
+  const std::uint32_t max_prefix = address->is_v4() ? 32 : 128;
+  std::uint32_t prefix = max_prefix;
+  if (slash != std::string_view::npos) {
+    auto parsed = parse_decimal(text.substr(slash + 1), max_prefix);
+    if (!parsed) return std::nullopt;  // also refuses a second "/"
+    prefix = *parsed;
+  }
+  // Every bit beyond the prefix must be zero.
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t size = 0;
+  if (address->is_v4()) {
+    auto v4 = address->to_v4().to_bytes();
+    std::copy(v4.begin(), v4.end(), bytes.begin());
+    size = 4;
+  } else {
+    bytes = address->to_v6().to_bytes();
+    size = 16;
+  }
+  for (std::size_t bit = prefix; bit < size * 8; ++bit) {
+    if (bytes[bit / 8] & (0x80 >> (bit % 8))) return std::nullopt;
+  }
+  return IpNetwork{*address, static_cast<std::uint8_t>(prefix)};
+}
+
+std::optional<std::string> normalize_domain(std::string_view text) {
+  if (text.empty() || text.size() > 254 || !is_ascii(text)) return std::nullopt;
+  if (text.back() == '.') text.remove_suffix(1);
+  if (text.empty() || text.size() > 253 || parse_ip(text)) return std::nullopt;
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!is_dns_name(lower, /*lower_case_only=*/true)) return std::nullopt;
+  return lower;
+}
 
 std::string ConfigError::message() const {
   switch (kind) {

@@ -103,4 +103,13 @@ Result<NativeConfig, ConfigError> parse_native_config(std::string_view bytes);
 Result<WebTunnelConfig, std::string> read_web_tunnel_shape(const nlohmann::json& value);
 bool web_tunnel_is_valid(const WebTunnelConfig& web_tunnel);
 
+// A network as the manual route rules write it: an IPv4 or IPv6 address, optionally "/" and a
+// prefix length, every bit beyond the prefix zero. No white space.
+std::optional<IpNetwork> parse_network(std::string_view text);
+
+// A domain as the domain route rules write it, in its canonical form: ASCII, one trailing dot
+// removed, not an IP address, lower case, labels of 1 to 63 letters, digits and "-" (neither
+// first nor last), at most 253 bytes.
+std::optional<std::string> normalize_domain(std::string_view text);
+
 }  // namespace zav::config

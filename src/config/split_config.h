@@ -6,6 +6,7 @@
 // two fill in later is published under a reader-writer lock.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>

@@ -194,6 +194,8 @@ const Mutation kMutations[] = {
     {"host bits set", [](Json& j) { j["manual_route_rules"][0]["network"] = "10.0.0.1/8"; }, K::InvalidManualRouteRules},
     {"prefix too long", [](Json& j) { j["manual_route_rules"][0]["network"] = "10.0.0.0/33"; }, K::InvalidManualRouteRules},
     {"two slashes", [](Json& j) { j["manual_route_rules"][0]["network"] = "10.0.0.0/8/8"; }, K::InvalidManualRouteRules},
+    {"NUL after the address", [](Json& j) { j["manual_route_rules"][0]["network"] = std::string("10.0.0.0\0x/8", 12); }, K::InvalidManualRouteRules},
+    {"NUL in the server address", [](Json& j) { j["server_address"] = std::string("203.0.113.7\0x:443", 17); }, K::InvalidServerAddress},
     {"v6 network", [](Json& j) { j["manual_route_rules"][0]["network"] = "2001:db8::/32"; }, std::nullopt},
     {"bare address", [](Json& j) { j["manual_route_rules"][0]["network"] = "198.51.100.4"; }, std::nullopt},
     {"auto with udp", [](Json& j) { j["manual_route_rules"][0]["action"] = "auto"; j["manual_route_rules"][0]["protocol"] = "udp"; }, K::InvalidManualRouteRules},
