@@ -111,19 +111,48 @@ asio::awaitable<Result<void, ErrorSource>> LiveEnvironment::configure_tunnel_int
   co_return Result<void, ErrorSource>();
 }
 
-// Split rules and the process-name cache arrive with flow routing; there is nothing to hold yet.
-void LiveEnvironment::prepare_flow_state() {}
-void LiveEnvironment::release_flow_state() {}
+asio::awaitable<void> LiveEnvironment::prepare_flow_state() {
+  split_config_ = co_await run_blocking(blocking_pool_.get_executor(), config::load_split_config);
+  split_domains_published_ = false;
+  process_names_ = std::make_shared<packet::ProcessNameCache>();
+}
 
-// The server policy fetch arrives with flow routing; until then the path needs no refresh.
-asio::awaitable<void> LiveEnvironment::run_policy_refresh(std::shared_ptr<Path>, StopToken path_token) {
-  co_await path_token.wait();
+void LiveEnvironment::release_flow_state() {
+  process_names_.reset();
+  split_config_.reset();
+}
+
+HostLookUp LiveEnvironment::host_look_up() {
+  return [this](std::string host, std::uint16_t port) { return resolve(std::move(host), port); };
+}
+
+asio::awaitable<void> LiveEnvironment::run_policy_refresh(std::shared_ptr<Path> path, StopToken path_token) {
+  co_await run_client_policy_refresh(static_cast<SessionPath&>(*path).session(), split_config_, std::move(path_token),
+                                     host_look_up());
+}
+
+// The look-ups go through the tunnel like any application's, so they wait for a packet loop. A
+// loop that ends first leaves them to the next one.
+asio::awaitable<void> LiveEnvironment::publish_split_domains(StopToken path_token) {
+  if (!split_config_ || split_domains_published_) co_return;
+  const auto& rules = split_config_->rules();
+  constexpr std::uint16_t kSplitDomainPort = 80;
+  constexpr auto kSplitDomainLookUpLimit = 3s;
+  auto bypass = co_await look_up_ipv4(rules.bypass_domains, kSplitDomainPort, host_look_up(),
+                                      kSplitDomainLookUpLimit, path_token);
+  auto vpn_only = co_await look_up_ipv4(rules.vpn_only_domains, kSplitDomainPort, host_look_up(),
+                                        kSplitDomainLookUpLimit, path_token);
+  if (path_token.is_cancelled()) co_return;
+  split_config_->publish_domain_addresses(std::move(bypass), std::move(vpn_only));
+  split_domains_published_ = true;
 }
 
 // The packet plane is not part of this build yet: the path is held until it is cancelled or its
-// session ends, which is what the supervisor needs to keep paths and reconnects working.
+// session ends, which is what the supervisor needs to keep paths and reconnects working. The
+// look-ups of the split rules' domain lists start here, where flows reach the tunnel.
 asio::awaitable<Result<void, ErrorSource>> LiveEnvironment::run_packet_loop(
     std::shared_ptr<Path> path, StopToken path_token, std::shared_ptr<const std::atomic<std::uint32_t>>) {
+  co_await publish_split_domains(path_token);
   const auto& session = static_cast<SessionPath&>(*path).session();
   while (!session->is_closed()) {
     const bool slept = co_await until_stopped(sleep_for(250ms), path_token);

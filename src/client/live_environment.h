@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "client/policy_refresh.h"
 #include "client/supervisor.h"
+#include "config/split_config.h"
+#include "packet/flow_routing.h"
 #include "platform/dns_guard.h"
 #include "platform/tun_adapter.h"
 #include "session/auth.h"
@@ -32,7 +35,7 @@ class LiveEnvironment final : public RunEnvironment {
   asio::awaitable<Result<void, ErrorSource>> install_dns_guard(std::uint64_t adapter_luid) override;
   asio::awaitable<Result<void, ErrorSource>> configure_tunnel_interface(std::uint32_t interface_index,
                                                                        StopToken run) override;
-  void prepare_flow_state() override;
+  asio::awaitable<void> prepare_flow_state() override;
   asio::awaitable<void> run_policy_refresh(std::shared_ptr<Path> path, StopToken path_token) override;
   asio::awaitable<Result<void, ErrorSource>> run_packet_loop(
       std::shared_ptr<Path> path, StopToken path_token,
@@ -44,6 +47,11 @@ class LiveEnvironment final : public RunEnvironment {
   void release_adapter() override;
 
  private:
+  // Looks up the split rules' domain lists once flows can reach a name server: when a packet loop
+  // runs.
+  asio::awaitable<void> publish_split_domains(StopToken path_token);
+  HostLookUp host_look_up();
+
   asio::any_io_executor executor_;
   bool skip_direct_tls_;
   std::string adapter_name_;
@@ -51,6 +59,11 @@ class LiveEnvironment final : public RunEnvironment {
   asio::thread_pool blocking_pool_{1};
   std::shared_ptr<platform::TunAdapter> adapter_;
   std::optional<platform::DnsGuard> dns_guard_;
+  // For the run, across reconnects: the split rules with what is published into them, whether the
+  // addresses of their domain lists were found yet, and the names of the processes that own flows.
+  std::shared_ptr<config::SplitConfig> split_config_;
+  bool split_domains_published_ = false;
+  std::shared_ptr<packet::ProcessNameCache> process_names_;
 };
 
 }  // namespace zav::client

@@ -165,7 +165,7 @@ class Supervisor {
     }
     if (!configured) co_return unexpected(with_context("configure tunnel network", configured.error()));
     print_status("CONNECTED");
-    environment_.prepare_flow_state();
+    co_await environment_.prepare_flow_state();
     flow_state_prepared_ = true;
 
     while (true) {

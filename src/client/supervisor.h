@@ -80,8 +80,8 @@ class RunEnvironment {
   virtual asio::awaitable<Result<void, ErrorSource>> install_dns_guard(std::uint64_t adapter_luid) = 0;
   virtual asio::awaitable<Result<void, ErrorSource>> configure_tunnel_interface(std::uint32_t interface_index,
                                                                                StopToken run) = 0;
-  // Loads the split rules and creates the empty process-name cache.
-  virtual void prepare_flow_state() = 0;
+  // Loads the split rules and creates the empty process-name cache (off the I/O threads).
+  virtual asio::awaitable<void> prepare_flow_state() = 0;
 
   // Fetches the server policy now and then until `path_token` is cancelled.
   virtual asio::awaitable<void> run_policy_refresh(std::shared_ptr<Path> path, StopToken path_token) = 0;

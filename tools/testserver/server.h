@@ -29,8 +29,8 @@ struct ServerConfig {
   std::optional<std::string> policy_json;
 };
 
-// The largest --policy-file served.
-inline constexpr std::size_t MAX_POLICY_FILE_LEN = 256 * 1024;
+// The largest --policy-file served: more than a client accepts, so that tests can cross its limit.
+inline constexpr std::size_t MAX_POLICY_FILE_LEN = 512 * 1024;
 
 // Reads the --policy-file (if any) and the credentials file into a config.
 Result<std::shared_ptr<const ServerConfig>, std::string> load_server_config(ServerOptions options);

@@ -113,7 +113,10 @@ class FakeEnvironment : public RunEnvironment {
     if (configure_error) co_return unexpected(*configure_error);
     co_return Result<void, ErrorSource>();
   }
-  void prepare_flow_state() override { record("prepare flow state"); }
+  asio::awaitable<void> prepare_flow_state() override {
+    record("prepare flow state");
+    co_return;
+  }
   asio::awaitable<void> run_policy_refresh(std::shared_ptr<Path>, StopToken token) override {
     co_await token.wait();
   }

@@ -1,0 +1,127 @@
+#include "client/policy_refresh.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+
+#include "common/async.h"
+
+namespace zav::client {
+namespace {
+
+constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint16_t kDirectDomainPort = 443;
+
+// Names still to look up and what the look-ups found, shared by the lanes of one round. The lanes
+// run on one strand, so none of this needs a lock.
+struct LookUpRound {
+  std::vector<std::string> names;
+  std::size_t next = 0;
+  config::Ipv4Set found;
+};
+
+asio::awaitable<void> look_up_lane(std::shared_ptr<LookUpRound> round, std::uint16_t port, HostLookUp look_up,
+                                   Duration limit, StopToken stop) {
+  while (round->next < round->names.size() && !stop.is_cancelled()) {
+    const std::string& name = round->names[round->next++];
+    auto limited = with_timeout(look_up(name, port), limit);
+    auto answers = co_await until_stopped(std::move(limited), stop);
+    if (!answers || !*answers || !**answers) continue;
+    for (const auto& address : ***answers) {
+      if (address.is_v4()) round->found.insert(address.to_v4().to_uint());
+    }
+  }
+}
+
+// 0.0.0.0 and loopback are never a direct destination of the server.
+bool is_usable_direct_address(std::uint32_t address) { return address != 0 && (address >> 24) != 127; }
+
+asio::awaitable<config::DirectDestinations> resolve_policy(const config::ClientPolicy& policy, HostLookUp look_up,
+                                                           Duration limit, StopToken stop) {
+  std::vector<std::string> names;
+  names.reserve(policy.direct_domains.size() * 2);
+  for (const auto& domain : policy.direct_domains) {
+    names.push_back(domain);
+    names.push_back("www." + domain);
+  }
+  config::DirectDestinations direct;
+  direct.addresses = co_await look_up_ipv4(std::move(names), kDirectDomainPort, std::move(look_up), limit, stop);
+  std::erase_if(direct.addresses, [](std::uint32_t address) { return !is_usable_direct_address(address); });
+  direct.networks = config::direct_ipv4_networks(policy);
+  co_return direct;
+}
+
+// One fetch and, on success, the published result. False on any failure.
+asio::awaitable<bool> refresh_once(std::shared_ptr<session::ClientSession> session,
+                                   std::shared_ptr<config::SplitConfig> split, StopToken path_token,
+                                   HostLookUp look_up, const PolicyRefreshTimings& timings) {
+  auto fetched = co_await with_timeout(fetch_client_policy(*session), timings.fetch_limit);
+  if (!fetched || !*fetched) co_return false;
+  auto direct = co_await resolve_policy(**fetched, std::move(look_up), timings.look_up_limit, path_token);
+  if (path_token.is_cancelled()) co_return false;  // the look-ups were cut short: publish nothing partial
+  split->publish_direct_destinations(std::move(direct));
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<Result<config::ClientPolicy, std::string>> fetch_client_policy(session::ClientSession& session) {
+  const auto host = config::kClientPolicyHost;
+  auto target = protocol::TargetAddress::ipv4(asio::ip::make_address_v4(std::string(host)).to_bytes(),
+                                              config::kClientPolicyPort);
+  auto stream = co_await session.open_stream(std::move(target));
+  if (!stream) co_return unexpected("client policy stream: " + stream.error().message());
+  auto [write_error, written] =
+      co_await asio::async_write(*stream, asio::buffer(config::kClientPolicyRequest), as_tuple);
+  if (write_error) co_return unexpected("client policy request: " + write_error.message());
+
+  // One byte over the limit tells a response that is too large.
+  std::string response(config::kMaxClientPolicyResponse + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < response.size()) {
+    auto [read_error, got] =
+        co_await stream->async_read_some(asio::buffer(response.data() + filled, response.size() - filled), as_tuple);
+    filled += got;
+    if (read_error == asio::error::eof) break;
+    if (read_error) co_return unexpected("client policy response: " + read_error.message());
+  }
+  response.resize(filled);
+  co_return config::parse_client_policy_response(response);
+}
+
+asio::awaitable<config::Ipv4Set> look_up_ipv4(std::vector<std::string> names, std::uint16_t port,
+                                              HostLookUp look_up, Duration limit, StopToken stop) {
+  auto round = std::make_shared<LookUpRound>();
+  round->names = std::move(names);
+  const auto executor = asio::make_strand(co_await asio::this_coro::executor);
+  using Lane = decltype(asio::co_spawn(executor, look_up_lane(round, port, look_up, limit, stop), asio::deferred));
+  std::vector<Lane> lanes;
+  for (std::size_t i = 0; i < std::min(kLookUpsInFlight, round->names.size()); ++i) {
+    lanes.push_back(asio::co_spawn(executor, look_up_lane(round, port, look_up, limit, stop), asio::deferred));
+  }
+  if (!lanes.empty()) {
+    co_await asio::experimental::make_parallel_group(std::move(lanes))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  }
+  co_return std::move(round->found);
+}
+
+asio::awaitable<void> run_client_policy_refresh(std::shared_ptr<session::ClientSession> session,
+                                                std::shared_ptr<config::SplitConfig> split, StopToken path_token,
+                                                HostLookUp look_up, PolicyRefreshTimings timings) {
+  std::uint32_t failures = 0;
+  while (!path_token.is_cancelled()) {
+    const bool refreshed = co_await refresh_once(session, split, path_token, look_up, timings);
+    failures = refreshed ? 0 : (failures == UINT32_MAX ? failures : failures + 1);
+    const bool waited = co_await until_stopped(sleep_for(timings.delay_after(failures)), path_token);
+    if (!waited) co_return;
+  }
+}
+
+}  // namespace zav::client
