@@ -1,5 +1,8 @@
 #include "client/live_environment.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <cstdlib>
 
 #include "client/probe_run.h"
@@ -133,31 +136,44 @@ asio::awaitable<void> LiveEnvironment::run_policy_refresh(std::shared_ptr<Path> 
 
 // The look-ups go through the tunnel like any application's, so they wait for a packet loop. A
 // loop that ends first leaves them to the next one.
-asio::awaitable<void> LiveEnvironment::publish_split_domains(StopToken path_token) {
+asio::awaitable<void> LiveEnvironment::publish_split_domains(StopToken loop_token) {
   if (!split_config_ || split_domains_published_) co_return;
   const auto& rules = split_config_->rules();
   constexpr std::uint16_t kSplitDomainPort = 80;
   constexpr auto kSplitDomainLookUpLimit = 3s;
   auto bypass = co_await look_up_ipv4(rules.bypass_domains, kSplitDomainPort, host_look_up(),
-                                      kSplitDomainLookUpLimit, path_token);
+                                      kSplitDomainLookUpLimit, loop_token);
   auto vpn_only = co_await look_up_ipv4(rules.vpn_only_domains, kSplitDomainPort, host_look_up(),
-                                        kSplitDomainLookUpLimit, path_token);
-  if (path_token.is_cancelled()) co_return;
+                                        kSplitDomainLookUpLimit, loop_token);
+  if (loop_token.is_cancelled()) co_return;
   split_config_->publish_domain_addresses(std::move(bypass), std::move(vpn_only));
   split_domains_published_ = true;
 }
 
+namespace {
+
 // The packet plane is not part of this build yet: the path is held until it is cancelled or its
-// session ends, which is what the supervisor needs to keep paths and reconnects working. The
-// look-ups of the split rules' domain lists start here, where flows reach the tunnel.
-asio::awaitable<Result<void, ErrorSource>> LiveEnvironment::run_packet_loop(
-    std::shared_ptr<Path> path, StopToken path_token, std::shared_ptr<const std::atomic<std::uint32_t>>) {
-  co_await publish_split_domains(path_token);
-  const auto& session = static_cast<SessionPath&>(*path).session();
+// session ends, which is what the supervisor needs to keep paths and reconnects working. Cancels
+// `loop_token` when it ends, which ends the loop's background work.
+asio::awaitable<void> hold_path(std::shared_ptr<session::ClientSession> session, StopToken loop_token) {
   while (!session->is_closed()) {
-    const bool slept = co_await until_stopped(sleep_for(250ms), path_token);
+    const bool slept = co_await until_stopped(sleep_for(250ms), loop_token);
     if (!slept) break;
   }
+  loop_token.cancel();
+}
+
+}  // namespace
+
+// The look-ups of the split rules' domain lists run beside the loop, where flows reach the tunnel.
+asio::awaitable<Result<void, ErrorSource>> LiveEnvironment::run_packet_loop(
+    std::shared_ptr<Path> path, StopToken path_token, std::shared_ptr<const std::atomic<std::uint32_t>>) {
+  const StopToken loop_token = path_token.child();
+  auto session = static_cast<SessionPath&>(*path).session();
+  co_await asio::experimental::make_parallel_group(
+      asio::co_spawn(executor_, hold_path(std::move(session), loop_token), asio::deferred),
+      asio::co_spawn(executor_, publish_split_domains(loop_token), asio::deferred))
+      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   co_return Result<void, ErrorSource>();
 }
 

@@ -48,8 +48,8 @@ class LiveEnvironment final : public RunEnvironment {
 
  private:
   // Looks up the split rules' domain lists once flows can reach a name server: when a packet loop
-  // runs.
-  asio::awaitable<void> publish_split_domains(StopToken path_token);
+  // runs. Publishes nothing when `loop_token` ends the look-ups early.
+  asio::awaitable<void> publish_split_domains(StopToken loop_token);
   HostLookUp host_look_up();
 
   asio::any_io_executor executor_;
