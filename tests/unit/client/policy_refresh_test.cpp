@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "common/async.h"
 
@@ -41,12 +42,15 @@ struct CountingResolver {
   }
 };
 
+// Two threads run the look-ups, as in the client: the lanes must still take turns.
 config::Ipv4Set run_look_ups(std::vector<std::string> names, CountingResolver& resolver, Duration limit,
                              StopToken stop = {}) {
-  asio::io_context io;
+  asio::io_context io(2);
   auto found = asio::co_spawn(io, look_up_ipv4(std::move(names), 80, resolver.look_up(), limit, stop),
                               asio::use_future);
+  std::thread second([&io] { io.run(); });
   io.run();
+  second.join();
   return found.get();
 }
 

@@ -40,13 +40,15 @@ std::vector<std::uint32_t> tcp_row(std::uint32_t local_port, std::uint32_t pid, 
 
 std::vector<std::uint32_t> udp_row(std::uint32_t local_port, std::uint32_t pid) { return {kLoopback, local_port, pid}; }
 
+struct OwnerCase {
+  const char* description;
+  std::vector<std::uint8_t> table;
+  std::uint16_t port;
+  std::optional<std::uint32_t> owner;
+};
+
 TEST(WindowsOwnerTablesTest, TcpOwnerOfTheFirstRowWithTheLocalPort) {
-  struct Case {
-    const char* description;
-    std::vector<std::uint8_t> table;
-    std::uint16_t port;
-    std::optional<std::uint32_t> owner;
-  } cases[] = {
+  const OwnerCase cases[] = {
       {"port in the low half", table(1, {tcp_row(low_half(443), 1234)}), 443, 1234},
       {"port in the high half", table(1, {tcp_row(high_half(443), 1234)}), 443, 1234},
       {"both halves in one table", table(2, {tcp_row(low_half(80), 11), tcp_row(high_half(8080), 22)}), 8080, 22},
@@ -71,12 +73,7 @@ TEST(WindowsOwnerTablesTest, TcpOwnerOfTheFirstRowWithTheLocalPort) {
 }
 
 TEST(WindowsOwnerTablesTest, UdpOwnerInTwelveByteRows) {
-  struct Case {
-    const char* description;
-    std::vector<std::uint8_t> table;
-    std::uint16_t port;
-    std::optional<std::uint32_t> owner;
-  } cases[] = {
+  const OwnerCase cases[] = {
       {"port in the low half", table(1, {udp_row(low_half(53), 700)}), 53, 700},
       {"port in the high half", table(1, {udp_row(high_half(53), 700)}), 53, 700},
       {"third row", table(3, {udp_row(low_half(67), 1), udp_row(low_half(68), 2), udp_row(high_half(5353), 3)}), 5353, 3},
