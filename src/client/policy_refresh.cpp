@@ -4,11 +4,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 #include "common/async.h"
 
@@ -19,23 +20,34 @@ constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint16_t kDirectDomainPort = 443;
 
 // Names still to look up and what the look-ups found, shared by the lanes of one round. The lanes
-// run on one strand, so none of this needs a lock.
+// run on the caller's executor, which may be several threads.
 struct LookUpRound {
+  std::mutex mutex;
   std::vector<std::string> names;
   std::size_t next = 0;
   config::Ipv4Set found;
+
+  std::optional<std::string> take_name() {
+    std::lock_guard lock(mutex);
+    if (next == names.size()) return std::nullopt;
+    return names[next++];
+  }
+  void add(const std::vector<asio::ip::address>& answers) {
+    std::lock_guard lock(mutex);
+    for (const auto& address : answers) {
+      if (address.is_v4()) found.insert(address.to_v4().to_uint());
+    }
+  }
 };
 
 asio::awaitable<void> look_up_lane(std::shared_ptr<LookUpRound> round, std::uint16_t port, HostLookUp look_up,
                                    Duration limit, StopToken stop) {
-  while (round->next < round->names.size() && !stop.is_cancelled()) {
-    const std::string& name = round->names[round->next++];
-    auto limited = with_timeout(look_up(name, port), limit);
+  while (!stop.is_cancelled()) {
+    auto name = round->take_name();
+    if (!name) break;
+    auto limited = with_timeout(look_up(std::move(*name), port), limit);
     auto answers = co_await until_stopped(std::move(limited), stop);
-    if (!answers || !*answers || !**answers) continue;
-    for (const auto& address : ***answers) {
-      if (address.is_v4()) round->found.insert(address.to_v4().to_uint());
-    }
+    if (answers && *answers && **answers) round->add(***answers);
   }
 }
 
@@ -99,7 +111,9 @@ asio::awaitable<config::Ipv4Set> look_up_ipv4(std::vector<std::string> names, st
                                               HostLookUp look_up, Duration limit, StopToken stop) {
   auto round = std::make_shared<LookUpRound>();
   round->names = std::move(names);
-  const auto executor = asio::make_strand(co_await asio::this_coro::executor);
+  // The caller's own executor: a cancellation of the group then reaches the lanes in place, never
+  // through a post that could outlive a lane.
+  const auto executor = co_await asio::this_coro::executor;
   using Lane = decltype(asio::co_spawn(executor, look_up_lane(round, port, look_up, limit, stop), asio::deferred));
   std::vector<Lane> lanes;
   for (std::size_t i = 0; i < std::min(kLookUpsInFlight, round->names.size()); ++i) {

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <mutex>
 #include <thread>
 
 #include "common/async.h"
@@ -21,6 +22,7 @@ using Answers = Result<std::vector<asio::ip::address>, ErrorSource>;
 struct CountingResolver {
   Duration delay = 2ms;
   bool hang = false;
+  std::mutex mutex;  // the look-ups run on two threads
   int running = 0;
   int most_running = 0;
   int started = 0;
@@ -30,19 +32,25 @@ struct CountingResolver {
     return [this](std::string host, std::uint16_t) { return answer(this, std::move(host)); };
   }
   static asio::awaitable<Answers> answer(CountingResolver* self, std::string host) {
-    ++self->started;
-    self->most_running = std::max(self->most_running, ++self->running);
+    {
+      std::lock_guard lock(self->mutex);
+      ++self->started;
+      self->most_running = std::max(self->most_running, ++self->running);
+    }
     if (self->hang) {
       co_await self->never.wait();
     } else {
       co_await sleep_for(self->delay);
     }
-    --self->running;
+    {
+      std::lock_guard lock(self->mutex);
+      --self->running;
+    }
     co_return std::vector<asio::ip::address>{asio::ip::make_address_v4(static_cast<std::uint32_t>(host.size()))};
   }
 };
 
-// Two threads run the look-ups, as in the client: the lanes must still take turns.
+// Two threads run the look-ups, as in the client.
 config::Ipv4Set run_look_ups(std::vector<std::string> names, CountingResolver& resolver, Duration limit,
                              StopToken stop = {}) {
   asio::io_context io(2);
