@@ -8,6 +8,7 @@
 #include "client/probe_run.h"
 #include "common/async.h"
 #include "common/blocking_work.h"
+#include "packet/packet_loop.h"
 #include "config/connection_code.h"
 #include "platform/network_helper.h"
 #include "transport/selection.h"
@@ -152,29 +153,38 @@ asio::awaitable<void> LiveEnvironment::publish_split_domains(StopToken loop_toke
 
 namespace {
 
-// The packet plane is not part of this build yet: the path is held until it is cancelled or its
-// session ends, which is what the supervisor needs to keep paths and reconnects working. Cancels
-// `loop_token` when it ends, which ends the loop's background work.
-asio::awaitable<void> hold_path(std::shared_ptr<session::ClientSession> session, StopToken loop_token) {
-  while (!session->is_closed()) {
-    const bool slept = co_await until_stopped(sleep_for(250ms), loop_token);
-    if (!slept) break;
-  }
+// The packet loop, then the end of the loop's background work.
+asio::awaitable<Result<void, ErrorSource>> run_loop_and_end(asio::any_io_executor executor,
+                                                            std::shared_ptr<platform::TunAdapter> adapter,
+                                                            StopToken loop_token,
+                                                            std::shared_ptr<const packet::FlowContext> context) {
+  auto ended = co_await packet::run_packet_loop(std::move(executor), std::move(adapter), loop_token, std::move(context));
   loop_token.cancel();
+  co_return ended;
 }
 
 }  // namespace
 
 // The look-ups of the split rules' domain lists run beside the loop, where flows reach the tunnel.
 asio::awaitable<Result<void, ErrorSource>> LiveEnvironment::run_packet_loop(
-    std::shared_ptr<Path> path, StopToken path_token, std::shared_ptr<const std::atomic<std::uint32_t>>) {
+    std::shared_ptr<Path> path, StopToken path_token,
+    std::shared_ptr<const std::atomic<std::uint32_t>> physical_interface_index) {
+  auto context = std::make_shared<packet::FlowContext>();
+  context->session = static_cast<SessionPath&>(*path).session();
+  context->physical_interface = std::move(physical_interface_index);
+  context->split = split_config_;
+  context->process_names = process_names_;
+  context->blocking = blocking_pool_.get_executor();
   const StopToken loop_token = path_token.child();
-  auto session = static_cast<SessionPath&>(*path).session();
-  co_await asio::experimental::make_parallel_group(
-      asio::co_spawn(executor_, hold_path(std::move(session), loop_token), asio::deferred),
-      asio::co_spawn(executor_, publish_split_domains(loop_token), asio::deferred))
-      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  co_return Result<void, ErrorSource>();
+  // Both on the caller's executor, so that a cancellation reaches them in place.
+  const auto here = co_await asio::this_coro::executor;
+  auto [order, loop_failure, ended, look_up_failure] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(here, run_loop_and_end(executor_, adapter_, loop_token, std::move(context)), asio::deferred),
+          asio::co_spawn(here, publish_split_domains(loop_token), asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  if (loop_failure) co_return unexpected(ErrorSource("packet worker panicked"));
+  co_return ended;
 }
 
 asio::awaitable<Result<void, ErrorSource>> LiveEnvironment::run_probe(std::shared_ptr<Path> path,

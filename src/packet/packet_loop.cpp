@@ -1,0 +1,141 @@
+#include "packet/packet_loop.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
+#include "common/blocking_work.h"
+#include "common/diagnostics.h"
+#include "netstack/bridge.h"
+#include "packet/ipv6_reject.h"
+#include "packet/task_set.h"
+#include "packet/tcp_worker.h"
+#include "platform/packet_channel.h"
+
+namespace zav::packet {
+namespace {
+
+using TaskResult = Result<void, ErrorSource>;
+using ReaderResult = Result<void, platform::PlatformError>;
+constexpr std::size_t kLoopTasks = 5;
+// Packets written to the adapter per wake-up before other tasks get their turn.
+constexpr std::size_t kWriteBatch = 64;
+
+TaskResult failure(std::string message, std::optional<ErrorSource> cause = std::nullopt) {
+  return unexpected(ErrorSource(std::move(message), cause));
+}
+
+ErrorSource to_source(const platform::PlatformError& error) { return ErrorSource(error.message(), error.cause()); }
+
+// The adapter's receive loop on a thread of its own; the channel closes when it ends, which ends
+// the TUN reader task.
+asio::awaitable<ReaderResult> run_reader_thread(asio::thread_pool::executor_type thread, StopToken cancel,
+                                                std::shared_ptr<platform::TunAdapter> adapter,
+                                                std::shared_ptr<platform::PacketChannel> packets) {
+  auto read = [cancel, adapter, packets] { return platform::run_tun_reader(cancel, adapter, packets, reject_ipv6); };
+  auto ended = co_await run_blocking(thread, std::move(read));
+  packets->close();
+  co_return ended;
+}
+
+asio::awaitable<TaskResult> run_stack(netstack::TcpRunner runner) {
+  auto ended = co_await runner.run();
+  if (!ended) co_return failure("netstack runner stopped", ErrorSource(ended.error().message));
+  co_return TaskResult();
+}
+
+// Packets from the reader thread into the stack. A packet the stack cannot parse is dropped: one
+// bad packet from any local program must not end every flow.
+asio::awaitable<TaskResult> move_packets_in(std::shared_ptr<platform::PacketChannel> packets,
+                                            netstack::IpBridgeInbound inbound) {
+  for (;;) {
+    auto [closed, packet] = co_await packets->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (closed) co_return failure("TUN reader stopped");
+    auto sent = co_await inbound.send(std::move(packet));
+    if (sent) continue;
+    if (sent.error().kind != netstack::IoErrorKind::InvalidInput) co_return failure(sent.error().message);
+    diagnostic_event(DiagnosticLevel::Debug, "dropped a packet from the adapter", {{"reason", sent.error().message}});
+  }
+}
+
+// Packets from the stack to the adapter.
+asio::awaitable<TaskResult> move_packets_out(netstack::IpBridgeOutbound outbound,
+                                             std::shared_ptr<platform::TunAdapter> adapter) {
+  std::vector<netstack::Packet> batch;
+  batch.reserve(kWriteBatch);
+  for (;;) {
+    outbound.recycle(batch);
+    const bool more = co_await outbound.next_batch(batch, kWriteBatch);
+    if (!more) co_return failure("TUN writer stopped");
+    for (const auto& packet : batch) {
+      auto sent = adapter->send(packet);
+      if (!sent) co_return unexpected(to_source(sent.error()));
+    }
+  }
+}
+
+asio::awaitable<TaskResult> run_tcp_side(netstack::TcpAcceptor acceptor, std::shared_ptr<const FlowContext> context) {
+  auto end = co_await run_tcp_worker(std::move(acceptor), std::move(context));
+  co_return failure(std::move(end));
+}
+
+asio::awaitable<TaskResult> run_udp_side(netstack::UdpEndpoint endpoint, std::shared_ptr<const FlowContext> context,
+                                         UdpIdleLimits idle) {
+  auto end = co_await run_udp_worker(std::move(endpoint), std::move(context), idle);
+  co_return failure(std::move(end));
+}
+
+// What ended the wait: a cancellation or a closed session (success), or a task's end.
+TaskResult outcome_of(const std::optional<TaskSet<TaskResult>::End>& end) {
+  if (!end) return failure("packet worker missing");
+  if (end->abnormal) return failure("packet worker panicked");
+  if (!end->value) return TaskResult();  // aborted, which only a stop does
+  return *end->value;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, ErrorSource>> run_packet_loop(asio::any_io_executor executor,
+                                                           std::shared_ptr<platform::TunAdapter> adapter,
+                                                           StopToken run_token,
+                                                           std::shared_ptr<const FlowContext> context,
+                                                           PacketLoopSettings settings) {
+  using namespace asio::experimental::awaitable_operators;
+  // A stop of the caller still lets the loop stop and join what it started.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto netstack = netstack::build_netstack(executor, settings.netstack);
+  if (!netstack) co_return failure(netstack.error().message());
+
+  const StopToken loop_token = run_token.child();
+  TaskSet<TaskResult> tasks(executor, kLoopTasks);
+  tasks.spawn(run_stack(std::move(netstack->runner)));
+
+  auto packets = std::make_shared<platform::PacketChannel>(executor, platform::kPacketChannelCapacity);
+  asio::thread_pool reader_thread(1);
+  TaskSet<ReaderResult> reader(executor, 1);
+  reader.spawn(run_reader_thread(reader_thread.get_executor(), loop_token.child(), adapter, packets));
+
+  auto [inbound, outbound] = std::move(netstack->bridge).split();
+  tasks.spawn(move_packets_in(packets, std::move(inbound)));
+  tasks.spawn(move_packets_out(std::move(outbound), adapter));
+  tasks.spawn(run_tcp_side(std::move(netstack->acceptor), context));
+  tasks.spawn(run_udp_side(std::move(netstack->udp), context, settings.udp_idle));
+
+  const StopToken session_closed = context->session->context()->stop;
+  auto first = co_await (loop_token.wait() || session_closed.wait() || tasks.next_end());
+  const TaskResult outcome = first.index() == 2 ? outcome_of(std::get<2>(first)) : TaskResult();
+
+  loop_token.cancel();
+  tasks.abort();
+  co_await tasks.join();
+  packets->close();
+  const auto reader_end = co_await reader.next_end();
+  if (reader_end && reader_end->abnormal) co_return failure("TUN reader panicked");
+  if (reader_end && reader_end->value && !*reader_end->value) co_return unexpected(to_source(reader_end->value->error()));
+  co_return outcome;
+}
+
+}  // namespace zav::packet

@@ -1,0 +1,35 @@
+#pragma once
+// The TCP side of the packet loop: every connection the stack accepted becomes one relay, through
+// the tunnel (a logical stream) or straight out of the physical interface (a kernel socket pinned
+// to it). Relays copy both ways with half-closes passed on; an abnormal end on either side resets
+// the other, so a truncated transfer never looks complete.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <variant>
+#include <string>
+
+#include "netstack/bridge.h"
+#include "packet/flow_context.h"
+
+namespace zav::packet {
+
+inline constexpr std::size_t kMaxTcpRelays = 128;
+inline constexpr std::size_t kTcpRelayBuffer = 8192;
+
+// Connects to `destination` from a socket pinned to `physical_interface`, within `connect_limit`,
+// then relays. Ends quietly on any failure (the application sees a reset).
+asio::awaitable<std::monostate> relay_tcp_direct(netstack::BridgedTcpStream stream, asio::ip::tcp::endpoint destination,
+                                                 std::uint32_t physical_interface,
+                                                 std::chrono::steady_clock::duration connect_limit);
+
+// Opens a logical stream to `destination` and relays. Ends quietly on any failure.
+asio::awaitable<std::monostate> relay_tcp_vpn(netstack::BridgedTcpStream stream, netstack::SocketAddress destination,
+                                              std::shared_ptr<session::ClientSession> session);
+
+// Relays every accepted connection until the acceptor ends ("TCP extraction stopped") or a relay
+// fails unexpectedly ("TCP worker panicked"). Connections beyond 128 relays and IPv6 ones are
+// reset.
+asio::awaitable<std::string> run_tcp_worker(netstack::TcpAcceptor acceptor, std::shared_ptr<const FlowContext> context);
+
+}  // namespace zav::packet

@@ -1,0 +1,203 @@
+#include "packet/udp_worker.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <vector>
+
+#include "common/async.h"
+#include "packet/task_set.h"
+#include "platform/socket_protection.h"
+
+namespace zav::packet {
+namespace {
+
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Ends once `limit` has passed since the last traffic either way.
+asio::awaitable<void> wait_until_idle(const Clock::time_point& last_traffic, Clock::duration limit) {
+  for (;;) {
+    const auto deadline = last_traffic + limit;
+    const auto now = Clock::now();
+    if (now >= deadline) co_return;
+    co_await sleep_for(deadline - now);
+  }
+}
+
+// A reply for the flow's application: from the flow's destination to its source. Dropped when the
+// reply queue is full.
+void offer_reply(UdpQueue& replies, const FlowKey& key, std::vector<std::uint8_t> payload) {
+  replies.try_send(boost::system::error_code(), netstack::UdpMessage{std::move(payload), key.second, key.first});
+}
+
+asio::awaitable<void> send_to_socket(UdpQueue& datagrams, udp::socket& socket, Clock::time_point& last_traffic) {
+  for (;;) {
+    auto [closed, datagram] = co_await datagrams.async_receive(as_tuple);
+    if (closed) co_return;
+    auto [error, sent] = co_await socket.async_send(asio::buffer(datagram.payload), as_tuple);
+    if (error) co_return;
+    last_traffic = Clock::now();
+  }
+}
+
+asio::awaitable<void> receive_from_socket(udp::socket& socket, UdpQueue& replies, const FlowKey& key,
+                                          Clock::time_point& last_traffic) {
+  std::vector<std::uint8_t> buffer(kMaxUdpDatagram);
+  for (;;) {
+    auto [error, got] = co_await socket.async_receive(asio::buffer(buffer), as_tuple);
+    if (error) co_return;
+    offer_reply(replies, key, {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)});
+    last_traffic = Clock::now();
+  }
+}
+
+asio::awaitable<void> send_to_association(UdpQueue& datagrams, session::UdpAssociation& association,
+                                          Clock::time_point& last_traffic) {
+  for (;;) {
+    auto [closed, datagram] = co_await datagrams.async_receive(as_tuple);
+    if (closed) co_return;
+    const auto sent = co_await association.send(datagram.payload);
+    if (!sent) co_return;
+    last_traffic = Clock::now();
+  }
+}
+
+asio::awaitable<void> receive_from_association(session::UdpAssociation& association, UdpQueue& replies,
+                                               const FlowKey& key, Clock::time_point& last_traffic) {
+  for (;;) {
+    auto received = co_await association.recv();
+    if (!received) co_return;  // a receive error ends the flow rather than being retried
+    offer_reply(replies, key, std::move(*received));
+    last_traffic = Clock::now();
+  }
+}
+
+udp::endpoint endpoint_of(const netstack::SocketAddress& address) {
+  std::array<std::uint8_t, 4> bytes;
+  std::copy_n(address.address.bytes.begin(), 4, bytes.begin());
+  return {asio::ip::address_v4(bytes), address.port};
+}
+
+// The flows of one worker: their queues by key, and their relays.
+struct Flows {
+  Flows(asio::any_io_executor executor) : relays(std::move(executor), kMaxUdpFlows) {}
+
+  std::map<FlowKey, std::shared_ptr<UdpQueue>> queues;
+  TaskSet<FlowKey> relays;
+
+  // Forgets the flows whose relays have ended; true when one failed unexpectedly.
+  bool forget_ended() {
+    bool failed = false;
+    while (const auto end = relays.try_next_end()) {
+      failed = failed || end->abnormal;
+      if (!end->value) continue;
+      if (const auto found = queues.find(*end->value); found != queues.end()) {
+        found->second->close();
+        queues.erase(found);
+      }
+    }
+    return failed;
+  }
+};
+
+asio::awaitable<FlowKey> start_relay(FlowKey key, std::shared_ptr<UdpQueue> datagrams,
+                                     std::shared_ptr<UdpQueue> replies, std::shared_ptr<const FlowContext> context,
+                                     UdpIdleLimits idle) {
+  const auto idle_limit = idle.for_port(key.second.port);
+  const FlowRoute route = co_await decide_route(*context, platform::FlowProtocol::Udp, key.first, key.second);
+  if (route == FlowRoute::Direct) {
+    auto ended = co_await relay_udp_direct(std::move(key), std::move(datagrams), std::move(replies),
+                                           context->physical_interface->load(), idle_limit);
+    co_return ended;
+  }
+  auto ended =
+      co_await relay_udp_vpn(std::move(key), std::move(datagrams), std::move(replies), context->session, idle_limit);
+  co_return ended;
+}
+
+// Datagrams from the stack to their flows, starting a relay for each new flow.
+asio::awaitable<std::string> take_datagrams(netstack::UdpReadHalf& reader, Flows& flows,
+                                            std::shared_ptr<UdpQueue> replies,
+                                            std::shared_ptr<const FlowContext> context, UdpIdleLimits idle) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto datagram = co_await reader.next();
+    if (flows.forget_ended()) co_return "UDP worker panicked";
+    if (!datagram) co_return "UDP extraction stopped";
+    FlowKey key{datagram->source, datagram->destination};
+    if (const auto found = flows.queues.find(key); found != flows.queues.end()) {
+      found->second->try_send(boost::system::error_code(), std::move(*datagram));  // dropped when full
+      continue;
+    }
+    if (flows.relays.full() || key.second.address.family != netstack::IpFamily::V4) continue;
+    auto queue = std::make_shared<UdpQueue>(executor, kUdpFlowQueue);
+    queue->try_send(boost::system::error_code(), std::move(*datagram));
+    flows.queues.emplace(key, queue);
+    flows.relays.spawn(start_relay(std::move(key), std::move(queue), replies, context, idle));
+  }
+}
+
+// Replies from the relays into the stack.
+asio::awaitable<std::string> write_replies(UdpQueue& replies, netstack::UdpWriteHalf& writer) {
+  for (;;) {
+    auto [closed, reply] = co_await replies.async_receive(as_tuple);
+    if (closed) co_return "UDP reply queue stopped";
+    auto written = co_await writer.send(std::move(reply));
+    if (!written) co_return written.error().message;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<FlowKey> relay_udp_direct(FlowKey key, std::shared_ptr<UdpQueue> datagrams,
+                                          std::shared_ptr<UdpQueue> replies, std::uint32_t physical_interface,
+                                          Clock::duration idle_limit) {
+  using namespace asio::experimental::awaitable_operators;
+  udp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code error;
+  socket.open(udp::v4(), error);
+  if (error || !platform::protect(physical_interface, socket.native_handle())) co_return key;
+  socket.connect(endpoint_of(key.second), error);  // only the destination can answer
+  if (error) co_return key;
+  auto last_traffic = Clock::now();
+  co_await (send_to_socket(*datagrams, socket, last_traffic) ||
+            receive_from_socket(socket, *replies, key, last_traffic) || wait_until_idle(last_traffic, idle_limit));
+  co_return key;
+}
+
+asio::awaitable<FlowKey> relay_udp_vpn(FlowKey key, std::shared_ptr<UdpQueue> datagrams,
+                                       std::shared_ptr<UdpQueue> replies,
+                                       std::shared_ptr<session::ClientSession> session, Clock::duration idle_limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto association = co_await session->open_udp_association(target_of(key.second));
+  if (!association) co_return key;
+  auto last_traffic = Clock::now();
+  co_await (send_to_association(*datagrams, *association, last_traffic) ||
+            receive_from_association(*association, *replies, key, last_traffic) ||
+            wait_until_idle(last_traffic, idle_limit));
+  co_await association->close();
+  co_return key;
+}
+
+asio::awaitable<std::string> run_udp_worker(netstack::UdpEndpoint endpoint, std::shared_ptr<const FlowContext> context,
+                                            UdpIdleLimits idle) {
+  using namespace asio::experimental::awaitable_operators;
+  // A stop still lets the worker end its relays below.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto executor = co_await asio::this_coro::executor;
+  auto [reader, writer] = std::move(endpoint).split();
+  auto replies = std::make_shared<UdpQueue>(executor, kUdpReplyQueue);
+  Flows flows(executor);
+  auto ended = co_await (take_datagrams(reader, flows, replies, context, idle) || write_replies(*replies, writer));
+  for (auto& [key, queue] : flows.queues) queue->close();
+  flows.relays.abort();
+  co_await flows.relays.join();
+  co_return std::visit([](std::string& end) { return std::move(end); }, ended);
+}
+
+}  // namespace zav::packet

@@ -1,0 +1,53 @@
+#pragma once
+// The UDP side of the packet loop. Datagrams are grouped into flows by (source, destination);
+// each flow has one relay, through the tunnel (a UDP association) or straight out of the physical
+// interface (a connected kernel socket pinned to it), fed through a queue of its own. Relays hand
+// replies to the worker through one shared queue; every hand-off is non-blocking, so an overloaded
+// flow loses datagrams instead of stalling the others. A flow ends after 15 s without traffic
+// either way (DNS) or 60 s (anything else).
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "netstack/bridge.h"
+#include "packet/flow_context.h"
+
+namespace zav::packet {
+
+inline constexpr std::size_t kMaxUdpFlows = 128;
+inline constexpr std::size_t kUdpFlowQueue = 32;
+inline constexpr std::size_t kUdpReplyQueue = 128;
+inline constexpr std::size_t kMaxUdpDatagram = 65535;
+
+using FlowKey = std::pair<netstack::SocketAddress, netstack::SocketAddress>;  // source, destination
+using UdpQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, netstack::UdpMessage)>;
+
+struct UdpIdleLimits {
+  std::chrono::steady_clock::duration dns = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration other = std::chrono::seconds(60);
+
+  std::chrono::steady_clock::duration for_port(std::uint16_t destination_port) const {
+    return destination_port == kDnsPort ? dns : other;
+  }
+};
+
+// One flow's relay: datagrams from `datagrams` go to the flow's destination; what comes back goes
+// to `replies` with source and destination swapped. Ends at the idle limit, when `datagrams` is
+// closed or on an error, and returns the flow's key.
+asio::awaitable<FlowKey> relay_udp_direct(FlowKey key, std::shared_ptr<UdpQueue> datagrams,
+                                          std::shared_ptr<UdpQueue> replies, std::uint32_t physical_interface,
+                                          std::chrono::steady_clock::duration idle_limit);
+asio::awaitable<FlowKey> relay_udp_vpn(FlowKey key, std::shared_ptr<UdpQueue> datagrams,
+                                       std::shared_ptr<UdpQueue> replies,
+                                       std::shared_ptr<session::ClientSession> session,
+                                       std::chrono::steady_clock::duration idle_limit);
+
+// Relays every UDP flow until the read half ends ("UDP extraction stopped"), writing a reply fails
+// (that error), or a relay fails unexpectedly ("UDP worker panicked").
+asio::awaitable<std::string> run_udp_worker(netstack::UdpEndpoint endpoint, std::shared_ptr<const FlowContext> context,
+                                            UdpIdleLimits idle = {});
+
+}  // namespace zav::packet
