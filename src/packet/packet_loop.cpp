@@ -20,7 +20,7 @@ namespace {
 
 using TaskResult = Result<void, ErrorSource>;
 using ReaderResult = Result<void, platform::PlatformError>;
-constexpr std::size_t kLoopTasks = 5;
+constexpr std::size_t kLoopTasks = 5;  // the runner, the TUN reader and writer, the two workers
 // Packets written to the adapter per wake-up before other tasks get their turn.
 constexpr std::size_t kWriteBatch = 64;
 
@@ -110,7 +110,11 @@ asio::awaitable<Result<void, ErrorSource>> run_packet_loop(asio::any_io_executor
   if (!netstack) co_return failure(netstack.error().message());
 
   const StopToken loop_token = run_token.child();
-  TaskSet<TaskResult> tasks(executor, kLoopTasks);
+  // The TUN reader task holds the stack's inbound half. Ending it ends the runner, which closes the
+  // outbound side, the acceptor and the UDP read half, and so ends the writer and both workers:
+  // the loop stops the other tasks in that order rather than by cancelling them.
+  TaskSet<TaskResult> feeder(executor, 1);
+  TaskSet<TaskResult> tasks(executor, kLoopTasks - 1);
   tasks.spawn(run_stack(std::move(netstack->runner)));
 
   auto packets = std::make_shared<platform::PacketChannel>(executor, platform::kPacketChannelCapacity);
@@ -119,19 +123,23 @@ asio::awaitable<Result<void, ErrorSource>> run_packet_loop(asio::any_io_executor
   reader.spawn(run_reader_thread(reader_thread.get_executor(), loop_token.child(), adapter, packets));
 
   auto [inbound, outbound] = std::move(netstack->bridge).split();
-  tasks.spawn(move_packets_in(packets, std::move(inbound)));
+  feeder.spawn(move_packets_in(packets, std::move(inbound)));
   tasks.spawn(move_packets_out(std::move(outbound), adapter));
   tasks.spawn(run_tcp_side(std::move(netstack->acceptor), context));
   tasks.spawn(run_udp_side(std::move(netstack->udp), context, settings.udp_idle));
 
   const StopToken session_closed = context->session->context()->stop;
-  auto first = co_await (loop_token.wait() || session_closed.wait() || tasks.next_end());
-  const TaskResult outcome = first.index() == 2 ? outcome_of(std::get<2>(first)) : TaskResult();
+  auto first =
+      co_await (loop_token.wait() || session_closed.wait() || feeder.next_end() || tasks.next_end());
+  TaskResult outcome;
+  if (first.index() == 2) outcome = outcome_of(std::get<2>(first));
+  if (first.index() == 3) outcome = outcome_of(std::get<3>(first));
 
   loop_token.cancel();
-  tasks.abort();
-  co_await tasks.join();
   packets->close();
+  feeder.abort();  // also when it waits for room in the stack
+  co_await feeder.join();
+  co_await tasks.join();
   const auto reader_end = co_await reader.next_end();
   if (reader_end && reader_end->abnormal) co_return failure("TUN reader panicked");
   if (reader_end && reader_end->value && !*reader_end->value) co_return unexpected(to_source(reader_end->value->error()));

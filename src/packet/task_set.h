@@ -1,21 +1,25 @@
 #pragma once
 // A bounded set of tasks that one owner starts, waits on and ends: the packet loop's tasks, a
-// worker's relays. Each task runs on a strand of its own. The owner learns of every end through a
-// channel as large as the set, so a finishing task never waits for the owner; an end says whether
-// the task returned (normal) or failed with an exception (abnormal). abort() asks every task to
-// end at its next wait; join() waits until all have ended. The set's own methods are for its
-// owner's coroutine only.
+// worker's relays. Each task runs on a strand of its own. A finishing task leaves its end in a
+// list as large as the set and never waits for the owner; an end says whether the task returned
+// (normal) or failed with an exception (abnormal). Waiting for an end consumes nothing until an
+// end is there, so the wait can lose a race (`||`) without losing an end. (An Asio 1.81 channel
+// whose receive was cancelled refuses the next try_send, so a channel cannot serve here.) abort()
+// asks every task to end at its next wait; join() waits until all have ended. The set's own
+// methods are for its owner's coroutine only.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "common/async.h"
 #include "common/stop_token.h"
+#include "session/async_event.h"
 #include "session/task_strand.h"
 
 namespace zav::packet {
@@ -31,9 +35,7 @@ class TaskSet {
   };
 
   TaskSet(asio::any_io_executor executor, std::size_t capacity)
-      : executor_(std::move(executor)),
-        capacity_(capacity),
-        ends_(std::make_shared<Channel>(executor_, capacity)) {}
+      : executor_(std::move(executor)), capacity_(capacity), ends_(std::make_shared<Ends>()) {}
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
 
@@ -45,27 +47,26 @@ class TaskSet {
     if (full()) return false;
     ++running_;
     asio::co_spawn(session::make_task_strand(executor_), guarded(std::move(body), stop_),
-                   [ends = ends_](std::exception_ptr failure, std::optional<Value> value) {
-                     ends->try_send(boost::system::error_code(), End{std::move(value), failure != nullptr});
-                   });
+                   [ends = ends_](std::exception_ptr, End end) { ends->add(std::move(end)); });
     return true;
   }
 
   // The next task to end, waiting for it; nullopt when the set is empty or the wait is cancelled.
   asio::awaitable<std::optional<End>> next_end() {
-    if (running_ == 0) co_return std::nullopt;
-    auto [error, end] = co_await ends_->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (error) co_return std::nullopt;
-    --running_;
-    co_return std::move(end);
+    while (running_ > 0) {
+      const auto seen = ends_->ready.generation();
+      if (auto end = try_next_end()) co_return end;
+      auto [cancelled] = co_await ends_->ready.async_wait(seen, asio::as_tuple(asio::use_awaitable));
+      if (cancelled) break;
+    }
+    co_return std::nullopt;
   }
 
   // A task that has already ended, without waiting.
   std::optional<End> try_next_end() {
-    std::optional<End> taken;
-    ends_->try_receive([&taken](boost::system::error_code, End end) { taken = std::move(end); });
-    if (taken) --running_;
-    return taken;
+    auto end = ends_->take();
+    if (end) --running_;
+    return end;
   }
 
   void abort() { stop_.cancel(); }
@@ -79,16 +80,46 @@ class TaskSet {
   }
 
  private:
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, End)>;
+  struct Ends {
+    std::mutex mutex;
+    std::deque<End> ended;  // at most one per task
+    session::AsyncEvent ready;
 
-  static asio::awaitable<std::optional<Value>> guarded(asio::awaitable<Value> body, StopToken stop) {
-    auto value = co_await until_stopped(std::move(body), stop);
-    co_return value;
+    void add(End end) {
+      {
+        std::lock_guard lock(mutex);
+        ended.push_back(std::move(end));
+      }
+      ready.notify();
+    }
+    std::optional<End> take() {
+      std::lock_guard lock(mutex);
+      if (ended.empty()) return std::nullopt;
+      End end = std::move(ended.front());
+      ended.pop_front();
+      return end;
+    }
+  };
+
+  // The failure is caught inside the race with the stop: a race (`||`) waits for the first branch
+  // that succeeds, so a branch that throws would leave it waiting for the stop.
+  static asio::awaitable<End> caught(asio::awaitable<Value> body) {
+    try {
+      auto value = co_await std::move(body);
+      co_return End{std::move(value), false};
+    } catch (...) {
+      co_return End{std::nullopt, true};
+    }
+  }
+
+  static asio::awaitable<End> guarded(asio::awaitable<Value> body, StopToken stop) {
+    auto end = co_await until_stopped(caught(std::move(body)), stop);
+    co_return end.value_or(End{});
   }
 
   asio::any_io_executor executor_;
   std::size_t capacity_;
-  std::shared_ptr<Channel> ends_;
+  std::shared_ptr<Ends> ends_;
   StopToken stop_;
   std::size_t running_ = 0;
 };
