@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <numeric>
 #include <string>
 #include <vector>
 
 #include "common/byte_order.h"
-#include "netstack/checksum.h"
+#include "ipv4_fragments.h"
 #include "netstack/ip.h"
 #include "netstack/reassembly.h"
 #include "netstack/udp_wire.h"
@@ -19,6 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Instant = Ipv4Reassembler::Instant;
+using test::cut;
+using test::fragment;
+using test::Piece;
 
 const SocketAddress kApp{IpAddress::v4(10, 77, 77, 2), 40000};
 const SocketAddress kRemote{IpAddress::v4(93, 184, 216, 34), 53};
@@ -31,35 +33,7 @@ Packet datagram(std::size_t payload_size, std::uint16_t identification = 0x1234)
   for (std::size_t i = 0; i < payload_size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   Packet packet;
   EXPECT_TRUE(build_udp_packet(packet, kApp, kRemote, payload));
-  store_be16(&packet[4], identification);
-  store_be16(&packet[6], 0);
-  store_be16(&packet[10], 0);
-  store_be16(&packet[10], internet_checksum({packet.data(), kIpv4HeaderSize}));
-  return packet;
-}
-
-// The fragment of `whole` carrying IP payload bytes [offset, offset + size) (bytes past the
-// datagram's end read 0xee).
-struct Piece {
-  std::size_t offset;
-  std::size_t size;
-  int more = -1;         // MF: -1 sets it unless the piece reaches the end; 0 or 1 as given
-  bool altered = false;  // its first byte differs from the datagram's
-};
-
-Packet fragment(const Packet& whole, const Piece& piece) {
-  const std::size_t payload_size = whole.size() - kIpv4HeaderSize;
-  const bool more = piece.more < 0 ? piece.offset + piece.size < payload_size : piece.more == 1;
-  Packet out(whole.begin(), whole.begin() + kIpv4HeaderSize);
-  for (std::size_t i = piece.offset; i < piece.offset + piece.size; ++i) {
-    out.push_back(i < payload_size ? whole[kIpv4HeaderSize + i] : std::uint8_t{0xee});
-  }
-  if (piece.altered) out[kIpv4HeaderSize] ^= 0xff;
-  store_be16(&out[2], static_cast<std::uint16_t>(out.size()));
-  store_be16(&out[6], static_cast<std::uint16_t>((more ? 0x2000 : 0) | (piece.offset / 8)));
-  store_be16(&out[10], 0);
-  store_be16(&out[10], internet_checksum({out.data(), kIpv4HeaderSize}));
-  return out;
+  return test::fragmentable(std::move(packet), identification);
 }
 
 std::optional<Packet> feed(Ipv4Reassembler& reassembler, const Packet& packet, Instant now) {
@@ -67,14 +41,6 @@ std::optional<Packet> feed(Ipv4Reassembler& reassembler, const Packet& packet, I
   EXPECT_TRUE(ip);
   EXPECT_TRUE(ip->fragment);
   return reassembler.add(packet, *ip, now);
-}
-
-// Cuts `whole` the way a 1280-byte MTU does: 1256 bytes (a multiple of 8) per fragment.
-std::vector<Piece> cut(const Packet& whole, std::size_t step = 1256) {
-  std::vector<Piece> pieces;
-  const std::size_t size = whole.size() - kIpv4HeaderSize;
-  for (std::size_t offset = 0; offset < size; offset += step) pieces.push_back({offset, std::min(step, size - offset)});
-  return pieces;
 }
 
 TEST(Ipv4Reassembly, FragmentsInAnyOrderGiveTheDatagramOrNothing) {
@@ -138,8 +104,7 @@ TEST(Ipv4Reassembly, DatagramsAreKeptApartByTheirKey) {
   Packet b = datagram(2000, 1);  // same identification, other protocol: another datagram
   Packet c = datagram(2000, 2);
   b[9] = 200;
-  store_be16(&b[10], 0);
-  store_be16(&b[10], internet_checksum({b.data(), kIpv4HeaderSize}));
+  test::fix_header_checksum(b);
   Ipv4Reassembler reassembler;
   const auto pa = cut(a, 1024);
   EXPECT_FALSE(feed(reassembler, fragment(a, pa[0]), kStart));
