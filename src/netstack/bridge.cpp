@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/diagnostics.h"
+#include "netstack/reassembly.h"
 #include "netstack/stack.h"
 #include "netstack/udp_wire.h"
 
@@ -126,14 +127,18 @@ asio::awaitable<error_code> send_packet(PacketChannel& channel, Packet&& packet)
 }
 
 // The inbound half's lifetime: when it goes, the inbound channels close and the runner ends.
+// Only the one task that holds the (move-only) inbound half touches it, one send() after another,
+// so the reassembler needs no lock.
 struct InboundOwner {
-  explicit InboundOwner(std::shared_ptr<BridgeChannels> channels) : channels(std::move(channels)) {}
+  explicit InboundOwner(std::shared_ptr<BridgeChannels> channels)
+      : channels(std::move(channels)), reassembler(this->channels->device_offload ? kVirtioHeaderSize : 0) {}
   ~InboundOwner() {
     channels->inbound_tcp.close();
     channels->inbound_udp.close();
     channels->runner_wake->notify();
   }
   std::shared_ptr<BridgeChannels> channels;
+  Ipv4Reassembler reassembler;
 };
 
 struct OutboundOwner {
@@ -484,10 +489,20 @@ asio::awaitable<Result<void, IoError>> IpBridgeInbound::send(Packet packet) {
   }
   detail::PacketChannel* target = nullptr;
   const std::uint8_t protocol = ip->protocol;
-  if (!ip->fragment) {  // fragments are neither reassembled nor passed on
-    if (protocol == kProtocolUdp && ch.udp_enabled) target = &ch.inbound_udp;
-    if ((protocol == kProtocolTcp || protocol == kProtocolIcmp || protocol == kProtocolIcmpv6) && ch.tcp_enabled) {
-      target = &ch.inbound_tcp;
+  if (protocol == kProtocolUdp && ch.udp_enabled) target = &ch.inbound_udp;
+  if ((protocol == kProtocolTcp || protocol == kProtocolIcmp || protocol == kProtocolIcmpv6) && ch.tcp_enabled) {
+    target = &ch.inbound_tcp;
+  }
+  if (target && ip->fragment) {
+    // IPv4 fragments are held until their datagram is whole, which then goes on as one packet
+    // (behind a zero virtio header with device_offload: its checksum gets verified downstream).
+    // IPv6 fragments are dropped: nothing reassembles them.
+    if (ip->family != IpFamily::V4) {
+      target = nullptr;
+    } else {
+      auto whole = owner_->reassembler.add(ch.ip_packet(packet), *ip, Clock::now());
+      if (!whole) co_return Result<void, IoError>{};
+      packet = std::move(*whole);  // `ip` looked into the fragment: not used from here on
     }
   }
   if (!target) {

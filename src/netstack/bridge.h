@@ -1,8 +1,9 @@
 #pragma once
 // The stack adapter: the bridge between raw IP packets and the userspace stack, over Asio.
 //
-//   IpBridge     inbound half: one packet at a time, filtered and dispatched (TCP/ICMP to the
-//                runner, UDP to the UDP read half); outbound half: the packets to write to the device.
+//   IpBridge     inbound half: one packet at a time, filtered, IPv4 fragments reassembled, and
+//                dispatched (TCP/ICMP to the runner, UDP to the UDP read half); outbound half:
+//                the packets to write to the device.
 //   TcpRunner    the one task that owns the stack and all TCP connections.
 //   TcpAcceptor  established connections as (BridgedTcpStream, source, destination).
 //   UdpEndpoint  UDP datagrams in (read half) and out (write half) as UdpMessage values.
@@ -110,12 +111,18 @@ class TcpRunner {
   std::unique_ptr<State> state_;
 };
 
+// Move-only: one task feeds the device's packets in, one send() at a time (IPv4 fragments are
+// reassembled in the half's own state, without a lock).
 class IpBridgeInbound {
  public:
+  IpBridgeInbound(IpBridgeInbound&&) noexcept = default;
+  IpBridgeInbound& operator=(IpBridgeInbound&&) noexcept = default;
+
   // Filters and dispatches one packet (behind its virtio header with `device_offload`), waiting
-  // for room in the target channel only when it is full. Errors: an
-  // unparsable packet ("invalid IP packet: ..." of kind InvalidInput) and a closed channel
-  // ("channel is closed", BrokenPipe).
+  // for room in the target channel only when it is full. IPv4 fragments are held until their
+  // datagram is whole (netstack/reassembly.h), which is then dispatched as one packet; IPv6
+  // fragments are dropped. Errors: an unparsable packet ("invalid IP packet: ..." of kind
+  // InvalidInput) and a closed channel ("channel is closed", BrokenPipe).
   asio::awaitable<Result<void, IoError>> send(Packet packet);
   // An empty packet whose storage may be reused (from packets the stack and the device are done
   // with): fill it and send() it, and the steady path allocates nothing.

@@ -43,7 +43,7 @@ struct IpPacket {
   // The upper-layer protocol (after IPv6 extension headers).
   std::uint8_t protocol = 0;
   std::uint8_t hop_limit = 0;
-  // Part of a fragmented datagram; the stack does not reassemble.
+  // Part of a fragmented datagram (the bridge reassembles IPv4 ones; the stack takes none).
   bool fragment = false;
   // The upper-layer bytes, bounded by the header's total length (trailing bytes are ignored).
   std::span<const std::uint8_t> payload;

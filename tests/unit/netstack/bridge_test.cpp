@@ -11,6 +11,7 @@
 
 #include "common/async.h"
 #include "common/byte_order.h"
+#include "ipv4_fragments.h"
 #include "netstack/bridge.h"
 #include "netstack/checksum.h"
 #include "netstack/virtio_header.h"
@@ -323,6 +324,98 @@ TEST_F(BridgeOffloadTest, EveryPacketCarriesAVirtioHeader) {
     // A frame cut short of its header is refused like any unparsable packet.
     EXPECT_FALSE(co_await inbound_->send(Packet(kVirtioHeaderSize - 1, 0x45)));
   });
+}
+
+// A device frame: the packet, behind a virtio header when `device_offload` is on. The fragments'
+// headers claim a verified checksum; the reassembled datagram must not inherit that.
+Packet frame(Packet packet, bool device_offload) {
+  if (!device_offload) return packet;
+  Packet out(kVirtioHeaderSize);
+  VirtioHeader header;
+  header.flags = virtio::kDataValid;
+  write_virtio_header(out.data(), header);
+  out.insert(out.end(), packet.begin(), packet.end());
+  return out;
+}
+
+// A 4000-byte UDP datagram cut for a 1280-byte MTU, sent out of order with a duplicate and with an
+// unfragmented datagram in between, comes out of the read half whole, after the small one. An
+// IPv6 fragment goes nowhere.
+asio::awaitable<void> fragmented_udp_arrives_whole(IpBridgeInbound& inbound, UdpReadHalf& udp, bool device_offload) {
+  std::vector<std::uint8_t> payload(4000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
+  const Packet whole = test::fragmentable(udp_packet(kApp, kRemote, payload), 0x4242);
+  const auto p = test::cut(whole);
+  CO_ASSERT(p.size() == 4);
+  const std::vector<std::uint8_t> small{5, 5, 5};
+
+  std::array<std::uint8_t, 16> app6{0xfd};
+  app6[15] = 2;
+  std::array<std::uint8_t, 16> remote6{0x20, 0x01, 0x0d, 0xb8};
+  remote6[15] = 1;
+  Packet fragment6 = udp_packet({IpAddress::v6_from(app6.data()), 1000}, {IpAddress::v6_from(remote6.data()), 53}, small);
+  const std::array<std::uint8_t, 8> fragment_header{kProtocolUdp, 0, 0, 1, 0, 0, 0, 7};  // offset 0, MF
+  fragment6.insert(fragment6.begin() + kIpv6HeaderSize, fragment_header.begin(), fragment_header.end());
+  fragment6[6] = 44;
+  store_be16(&fragment6[4], static_cast<std::uint16_t>(fragment6.size() - kIpv6HeaderSize));
+
+  std::vector<Packet> frames;
+  for (const test::Piece& piece : {p[2], p[0]}) frames.push_back(frame(test::fragment(whole, piece), device_offload));
+  frames.push_back(frame(fragment6, device_offload));
+  frames.push_back(frame(udp_packet(kApp, kRemote, small), device_offload));
+  for (const test::Piece& piece : {p[3], p[0], p[1]}) frames.push_back(frame(test::fragment(whole, piece), device_offload));
+  for (Packet& f : frames) {
+    auto sent = co_await inbound.send(std::move(f));
+    EXPECT_TRUE(sent) << sent.error().message;
+  }
+
+  auto first = co_await udp.next();
+  CO_ASSERT(first);
+  EXPECT_EQ(first->payload, small);
+  EXPECT_EQ(first->source, kApp);
+  auto second = co_await udp.next();
+  CO_ASSERT(second);
+  EXPECT_EQ(second->payload, payload);
+  EXPECT_EQ(second->source, kApp);
+  EXPECT_EQ(second->destination, kRemote);
+}
+
+TEST_F(BridgeTest, FragmentedUdpDatagramArrivesWhole) {
+  run([this] { return fragmented_udp_arrives_whole(*inbound_, *udp_read_, false); });
+}
+
+TEST_F(BridgeOffloadTest, FragmentedUdpDatagramArrivesWhole) {
+  run([this] { return fragmented_udp_arrives_whole(*inbound_, *udp_read_, true); });
+}
+
+// A 3000-byte ICMP echo request in fragments reaches the runner as one packet behind a virtio
+// header, and its answer carries all of it.
+asio::awaitable<void> fragmented_echo_is_answered(IpBridgeInbound& inbound, IpBridgeOutbound& outbound) {
+  std::vector<std::uint8_t> icmp(3000);
+  icmp[0] = 8;
+  for (std::size_t i = 8; i < icmp.size(); ++i) icmp[i] = static_cast<std::uint8_t>(i);
+  store_be16(icmp.data() + 2, internet_checksum(icmp));
+  Packet request(kIpv4HeaderSize);
+  write_ip_header(request.data(), kApp.address, kRemote.address, kProtocolIcmp, icmp.size(), 64);
+  request.insert(request.end(), icmp.begin(), icmp.end());
+  request = test::fragmentable(std::move(request), 0x0101);
+  const auto pieces = test::cut(request);
+  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+    auto sent = co_await inbound.send(frame(test::fragment(request, *piece), true));
+    EXPECT_TRUE(sent) << sent.error().message;
+  }
+  auto reply = co_await outbound.next();
+  CO_ASSERT(reply);
+  CO_ASSERT(reply->size() == kVirtioHeaderSize + kIpv4HeaderSize + icmp.size());
+  auto ip = parse_ip_packet(std::span(*reply).subspan(kVirtioHeaderSize));
+  CO_ASSERT(ip);
+  EXPECT_EQ(ip->source, kRemote.address);
+  EXPECT_EQ(ip->payload[0], 0);  // echo reply
+  EXPECT_TRUE(std::equal(ip->payload.begin() + 8, ip->payload.end(), icmp.begin() + 8));
+}
+
+TEST_F(BridgeOffloadTest, FragmentedEchoRequestReachesTheRunnerWhole) {
+  run([this] { return fragmented_echo_is_answered(*inbound_, *outbound_); });
 }
 
 TEST_F(BridgeTest, TcpConnectionThroughTheRunner) {
