@@ -1,9 +1,6 @@
 #include "client/policy_refresh.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +9,7 @@
 #include <optional>
 
 #include "common/async.h"
+#include "packet/task_set.h"
 
 namespace zav::client {
 namespace {
@@ -40,8 +38,8 @@ struct LookUpRound {
   }
 };
 
-asio::awaitable<void> look_up_lane(std::shared_ptr<LookUpRound> round, std::uint16_t port, HostLookUp look_up,
-                                   Duration limit, StopToken stop) {
+asio::awaitable<std::monostate> look_up_lane(std::shared_ptr<LookUpRound> round, std::uint16_t port,
+                                             HostLookUp look_up, Duration limit, StopToken stop) {
   while (!stop.is_cancelled()) {
     auto name = round->take_name();
     if (!name) break;
@@ -49,6 +47,7 @@ asio::awaitable<void> look_up_lane(std::shared_ptr<LookUpRound> round, std::uint
     auto answers = co_await until_stopped(std::move(limited), stop);
     if (answers && *answers && **answers) round->add(***answers);
   }
+  co_return std::monostate();
 }
 
 // 0.0.0.0 and loopback are never a direct destination of the server.
@@ -109,20 +108,19 @@ asio::awaitable<Result<config::ClientPolicy, std::string>> fetch_client_policy(s
 
 asio::awaitable<config::Ipv4Set> look_up_ipv4(std::vector<std::string> names, std::uint16_t port,
                                               HostLookUp look_up, Duration limit, StopToken stop) {
+  // A stop of the caller still lets the lanes end before the round goes.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto round = std::make_shared<LookUpRound>();
   round->names = std::move(names);
-  // The caller's own executor: a cancellation of the group then reaches the lanes in place, never
-  // through a post that could outlive a lane.
-  const auto executor = co_await asio::this_coro::executor;
-  using Lane = decltype(asio::co_spawn(executor, look_up_lane(round, port, look_up, limit, stop), asio::deferred));
-  std::vector<Lane> lanes;
+  // A task set rather than a parallel group: Asio 1.81's ranged group is not safe to launch on a
+  // multi-threaded executor, and a group's cancellation crosses executors by a post.
+  packet::TaskSet<std::monostate> lanes(co_await asio::this_coro::executor, kLookUpsInFlight);
   for (std::size_t i = 0; i < std::min(kLookUpsInFlight, round->names.size()); ++i) {
-    lanes.push_back(asio::co_spawn(executor, look_up_lane(round, port, look_up, limit, stop), asio::deferred));
+    lanes.spawn(look_up_lane(round, port, look_up, limit, stop));
   }
-  if (!lanes.empty()) {
-    co_await asio::experimental::make_parallel_group(std::move(lanes))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  }
+  co_await lanes.join();  // returns early only when this wait is cancelled
+  lanes.abort();
+  co_await lanes.join();
   co_return std::move(round->found);
 }
 

@@ -5,15 +5,6 @@
 #include "common/blocking_work.h"
 
 namespace zav::packet {
-namespace {
-
-std::uint32_t ipv4_value(const netstack::IpAddress& address) {
-  const auto& b = address.bytes;
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
-
-}  // namespace
-
 asio::awaitable<FlowRoute> decide_route(const FlowContext& context, platform::FlowProtocol protocol,
                                         const netstack::SocketAddress& source,
                                         const netstack::SocketAddress& destination) {
@@ -27,14 +18,18 @@ asio::awaitable<FlowRoute> decide_route(const FlowContext& context, platform::Fl
     };
     process_name = co_await run_blocking(context.blocking, std::move(look_up));
   }
-  co_return route_flow(*context.split, process_name, ipv4_value(destination.address));
+  co_return route_flow(*context.split, process_name, ipv4_of(destination).to_uint());
+}
+
+asio::ip::address_v4 ipv4_of(const netstack::SocketAddress& address) {
+  std::array<std::uint8_t, 4> bytes;
+  std::copy_n(address.address.bytes.begin(), 4, bytes.begin());
+  return asio::ip::address_v4(bytes);
 }
 
 protocol::TargetAddress target_of(const netstack::SocketAddress& address) {
   if (address.address.family == netstack::IpFamily::V4) {
-    std::array<std::uint8_t, 4> bytes;
-    std::copy_n(address.address.bytes.begin(), 4, bytes.begin());
-    return protocol::TargetAddress::ipv4(bytes, address.port);
+    return protocol::TargetAddress::ipv4(ipv4_of(address).to_bytes(), address.port);
   }
   return protocol::TargetAddress::ipv6(address.address.bytes, address.port);
 }

@@ -4,6 +4,7 @@
 // the one routing step both workers take for a new flow.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,9 @@ inline constexpr std::uint16_t kDnsPort = 53;
 asio::awaitable<FlowRoute> decide_route(const FlowContext& context, platform::FlowProtocol protocol,
                                         const netstack::SocketAddress& source,
                                         const netstack::SocketAddress& destination);
+
+// The IPv4 address of an IPv4 socket address.
+asio::ip::address_v4 ipv4_of(const netstack::SocketAddress& address);
 
 // The session's target for a socket address.
 protocol::TargetAddress target_of(const netstack::SocketAddress& address);

@@ -87,11 +87,7 @@ asio::awaitable<boost::system::error_code> connect(tcp::socket& socket, tcp::end
   co_return error;
 }
 
-tcp::endpoint endpoint_of(const netstack::SocketAddress& address) {
-  std::array<std::uint8_t, 4> bytes;
-  std::copy_n(address.address.bytes.begin(), 4, bytes.begin());
-  return {asio::ip::address_v4(bytes), address.port};
-}
+tcp::endpoint endpoint_of(const netstack::SocketAddress& address) { return {ipv4_of(address), address.port}; }
 
 // Decides the route off the accept path, then relays.
 asio::awaitable<std::monostate> relay_accepted(netstack::AcceptedTcp accepted,

@@ -77,11 +77,7 @@ asio::awaitable<void> receive_from_association(session::UdpAssociation& associat
   }
 }
 
-udp::endpoint endpoint_of(const netstack::SocketAddress& address) {
-  std::array<std::uint8_t, 4> bytes;
-  std::copy_n(address.address.bytes.begin(), 4, bytes.begin());
-  return {asio::ip::address_v4(bytes), address.port};
-}
+udp::endpoint endpoint_of(const netstack::SocketAddress& address) { return {ipv4_of(address), address.port}; }
 
 // The flows of one worker: their queues by key, and their relays.
 struct Flows {

@@ -102,16 +102,16 @@ class UdpWorkerTest : public ::testing::Test {
   void run(Body body, std::chrono::milliseconds idle) {
     asio::co_spawn(io_, runner_->run(), asio::detached);
     auto worker = asio::co_spawn(io_, run_udp_worker(std::move(*endpoint_), context_, {idle, idle}), asio::use_future);
-    asio::co_spawn(io_, finish(body(), std::move(*inbound_)), asio::detached);
+    asio::co_spawn(io_, finish(body(), this), asio::detached);
     io_.run();
     EXPECT_EQ(worker.get(), "UDP extraction stopped");
   }
 
   // Dropping the inbound half at the end ends the runner and then the worker.
-  static asio::awaitable<void> finish(asio::awaitable<void> body, netstack::IpBridgeInbound inbound) {
+  static asio::awaitable<void> finish(asio::awaitable<void> body, UdpWorkerTest* test) {
     const bool in_time = co_await with_timeout(std::move(body), 20s);
     EXPECT_TRUE(in_time) << "the test body timed out";
-    [[maybe_unused]] const auto ending = std::move(inbound);
+    test->inbound_.reset();
   }
 
   asio::io_context io_;
