@@ -19,18 +19,6 @@ std::string_view status_token(std::string_view head) {
   return head.substr(0, head.find(' '));
 }
 
-Result<std::vector<std::string>, std::string> read_strings(ObjectReader& reader, std::string_view key) {
-  auto array = reader.optional_array(key);
-  if (!array) return unexpected(array.error());
-  std::vector<std::string> strings;
-  if (*array == nullptr) return strings;
-  for (const auto& element : **array) {
-    if (!element.is_string()) return unexpected("client policy " + std::string(key) + " holds a non-string");
-    strings.push_back(element.get<std::string>());
-  }
-  return strings;
-}
-
 // Keeps the first of each run of equal neighbours and at most the cap.
 template <typename T, typename Equal>
 void collapse_and_cap(std::vector<T>& entries, Equal equal) {
@@ -75,13 +63,13 @@ Result<ClientPolicy, std::string> parse_policy_body(std::string_view body) {
   auto revision = reader->optional_unsigned("revision", UINT64_MAX);
   if (!revision) return unexpected(revision.error());
   policy.revision = revision->value_or(0);
-  auto domains = read_strings(*reader, "direct_domains");
+  auto domains = reader->optional_strings("direct_domains");
   if (!domains) return unexpected(domains.error());
-  auto networks = read_strings(*reader, "direct_networks");
+  auto networks = reader->optional_strings("direct_networks");
   if (!networks) return unexpected(networks.error());
   auto ad_block = reader->optional_bool("ad_block", false);
   if (!ad_block) return unexpected(ad_block.error());
-  auto transports = read_strings(*reader, "disabled_transports");
+  auto transports = reader->optional_strings("disabled_transports");
   if (!transports) return unexpected(transports.error());
   // Unknown keys are allowed: the reader is not finished.
 

@@ -14,20 +14,6 @@ namespace {
 // Far above any list a person keeps; a larger file is not read into memory.
 constexpr std::uintmax_t kMaxSplitRulesFile = 16 * 1024 * 1024;
 
-// An array of strings under `key`; absence is an empty list, anything else a failure.
-Result<std::vector<std::string>, std::string> read_strings(ObjectReader& reader, std::string_view key) {
-  auto array = reader.optional_array(key);
-  if (!array) return unexpected(array.error());
-  std::vector<std::string> strings;
-  if (*array == nullptr) return strings;
-  strings.reserve((*array)->size());
-  for (const auto& element : **array) {
-    if (!element.is_string()) return unexpected(std::string(key) + " holds a value that is not a string");
-    strings.push_back(element.get<std::string>());
-  }
-  return strings;
-}
-
 std::vector<std::string> normalize_applications(const std::vector<std::string>& entries) {
   std::vector<std::string> names;
   for (const auto& entry : entries) {
@@ -72,7 +58,7 @@ Result<SplitRules, std::string> read_split_rules(std::string_view bytes) {
   const std::string_view keys[6] = {"bypass_apps",    "vpn_only_apps",    "bypass_cidrs",
                                     "vpn_only_cidrs", "bypass_domains",   "vpn_only_domains"};
   for (std::size_t i = 0; i < 6; ++i) {
-    auto strings = read_strings(*reader, keys[i]);
+    auto strings = reader->optional_strings(keys[i]);
     if (!strings) return unexpected(strings.error());
     lists[i] = std::move(*strings);
   }

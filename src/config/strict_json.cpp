@@ -146,6 +146,19 @@ Result<const Json*, std::string> ObjectReader::optional_array(std::string_view k
   return member;
 }
 
+Result<std::vector<std::string>, std::string> ObjectReader::optional_strings(std::string_view key) {
+  auto array = optional_array(key);
+  if (!array) return unexpected(array.error());
+  std::vector<std::string> strings;
+  if (*array == nullptr) return strings;
+  strings.reserve((*array)->size());
+  for (const auto& element : **array) {
+    if (!element.is_string()) return unexpected(wrong_type(key, "an array of strings"));
+    strings.push_back(element.get<std::string>());
+  }
+  return strings;
+}
+
 Result<std::uint8_t, std::string> ObjectReader::optional_choice(std::string_view key,
                                                                 std::initializer_list<std::string_view> choices,
                                                                 std::uint8_t fallback) {

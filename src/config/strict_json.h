@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -38,6 +39,8 @@ class ObjectReader {
   Result<const Json*, std::string> optional_object(std::string_view key);
   // The member when it is an array; an empty pointer when absent.
   Result<const Json*, std::string> optional_array(std::string_view key);
+  // An array of strings; absence gives an empty list.
+  Result<std::vector<std::string>, std::string> optional_strings(std::string_view key);
   // A string member that must be one of `choices`; returns its index there.
   Result<std::uint8_t, std::string> required_choice(std::string_view key,
                                                     std::initializer_list<std::string_view> choices);
