@@ -28,7 +28,7 @@ void abort_remote(tcp::socket& socket) {
   socket.close(ignored);
 }
 void shutdown_remote(session::ApplicationStream& stream) { stream.shutdown_write(); }
-void abort_remote(session::ApplicationStream& stream) { stream.close(); }
+void abort_remote(session::ApplicationStream& stream) { stream.abort(); }
 
 // Application -> remote. End of stream becomes a half-close; a reset or a failed write ends both.
 template <typename Remote>

@@ -61,6 +61,7 @@ struct Direction {
   std::deque<Block> blocks;
   std::size_t size = 0;
   bool writer_done = false;  // the writing end shut down or closed: end of stream after the bytes
+  bool writer_reset = false;  // the writing end aborted: a connection reset instead of end of stream
   bool reader_gone = false;  // the reading end closed: writes fail
   std::optional<PendingOp<DuplexPipeEnd::MutableBuffers>> reader;
   std::optional<PendingOp<DuplexPipeEnd::ConstBuffers>> writer;
@@ -210,7 +211,9 @@ struct DuplexPipeState {
         finish(d.reader, done, {}, n);
         progress = true;
       } else if (d.reader && d.writer_done) {
-        finish(d.reader, done, asio::error::eof, 0);
+        const boost::system::error_code end =
+            d.writer_reset ? make_error_code(asio::error::connection_reset) : make_error_code(asio::error::eof);
+        finish(d.reader, done, end, 0);
       }
       if (d.writer && (d.reader_gone || d.writer_done)) {
         finish(d.writer, done, asio::error::broken_pipe, d.writer->given);
@@ -329,7 +332,11 @@ void DuplexPipeEnd::shutdown_write() {
   detail::deliver(done);
 }
 
-void DuplexPipeEnd::close() {
+void DuplexPipeEnd::close() { end(false); }
+
+void DuplexPipeEnd::abort() { end(true); }
+
+void DuplexPipeEnd::end(bool reset) {
   if (!state_) return;
   detail::Completions done;
   {
@@ -338,6 +345,12 @@ void DuplexPipeEnd::close() {
     auto& incoming = state_->directions[1 - side_];
     if (outgoing.writer) detail::finish(outgoing.writer, done, asio::error::operation_aborted, 0);
     if (incoming.reader) detail::finish(incoming.reader, done, asio::error::operation_aborted, 0);
+    // After an orderly end the peer still reads what was written; after a reset it reads nothing more.
+    if (reset && !outgoing.writer_done) {
+      outgoing.writer_reset = true;
+      outgoing.size = 0;
+      outgoing.blocks.clear();
+    }
     outgoing.writer_done = true;
     incoming.reader_gone = true;
     incoming.size = 0;

@@ -6,7 +6,9 @@
 //
 // Ending: shutdown_write() lets the peer read what is buffered and then end of stream. Closing or
 // destroying an end does the same for the peer's reads, fails the peer's writes with broken_pipe,
-// and completes this end's own pending operations with operation_aborted. Both ends may be used
+// and completes this end's own pending operations with operation_aborted. Aborting an end is a
+// close whose peer reads fail with connection_reset at once, the unread bytes discarded (unless
+// the writing direction had already ended in order). Both ends may be used
 // from any thread; as with sockets, each end has at most one read and one write outstanding.
 // Pending operations honour per-operation cancellation (they complete with operation_aborted).
 //
@@ -108,6 +110,8 @@ class DuplexPipeEnd {
   void shutdown_write();
   // Ends both directions as seen from the peer (see above). Idempotent.
   void close();
+  // As close(), but the peer reads a connection reset rather than end of stream.
+  void abort();
 
  private:
   friend std::pair<DuplexPipeEnd, DuplexPipeEnd> make_duplex_pipe(asio::any_io_executor, std::size_t);
@@ -121,6 +125,7 @@ class DuplexPipeEnd {
     return asio::any_io_executor(asio::get_associated_executor(handler, executor_));
   }
 
+  void end(bool reset);
   // A read copies into `buffers`, or takes blocks into `blocks` when that is not empty.
   void start_read(MutableBuffers&& buffers, std::span<protocol::PayloadBuffer> blocks, asio::any_io_executor work,
                   IoHandler handler);

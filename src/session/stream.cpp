@@ -86,14 +86,21 @@ class StreamWorker {
 
   asio::awaitable<void> run() {
     auto outcome = co_await run_phases();
-    session_->streams.retire(id_, LateStreamRecord{state_.sent, state_.acked, state_.received, 0, 0,
-                                                   state_.reset_before_opened, state_.reset_sent});
+    session_->streams.retire(id_,
+                             LateStreamRecord{state_.sent, state_.acked, state_.received, 0, 0,
+                                              state_.reset_before_opened, state_.reset_sent},
+                             events_);
     if (!outcome) {
       diagnostic_event(DiagnosticLevel::Debug, "bounded ZAV stream worker stopped",
                        {{"stream_id", std::to_string(id_)}, {"error", outcome.error().full_message()}});
     }
-    events_.close();
-    pipe_.close();
+    // Only a stream that ended in order both ways ends in order for the application; any other end
+    // is a reset, so that a cut-off download never looks complete.
+    if (outcome && state_.fin_sent && state_.peer_finished) {
+      pipe_.close();
+    } else {
+      pipe_.abort();
+    }
     active_.release();
   }
 
@@ -209,12 +216,25 @@ class StreamWorker {
     auto outcome =
         co_await (uplink(up_watch) || downlink(down_watch) || token_.wait() || up_watch.watch() || down_watch.watch());
     switch (outcome.index()) {
-      case 0: co_return std::move(std::get<0>(outcome));
-      case 1: co_return std::move(std::get<1>(outcome));
+      case 0: co_return co_await reset_after_failure(std::move(std::get<0>(outcome)));
+      case 1: co_return co_await reset_after_failure(std::move(std::get<1>(outcome)));
       case 2: co_await send_reset(false); co_return Result<void, ClientError>{};
-      case 3: co_return unexpected(ClientError::timeout(up_watch.expired_label()));
-      default: co_return unexpected(ClientError::timeout(down_watch.expired_label()));
+      case 3: co_return co_await reset_after_failure(unexpected(ClientError::timeout(up_watch.expired_label())));
+      default: co_return co_await reset_after_failure(unexpected(ClientError::timeout(down_watch.expired_label())));
     }
+  }
+
+  // A stream that fails here (the application aborted, went away or stalled; the peer broke a
+  // rule) is reset, unless the peer reset it or the session is gone: the peer may still be
+  // sending, and its late frames are then absorbed instead of failing the session.
+  asio::awaitable<Result<void, ClientError>> reset_after_failure(Result<void, ClientError> outcome) {
+    if (outcome) co_return outcome;
+    const auto kind = outcome.error().kind();
+    if (kind != ClientErrorKind::StreamReset && kind != ClientErrorKind::SessionClosed &&
+        kind != ClientErrorKind::QueueClosed) {
+      co_await send_reset(false);
+    }
+    co_return outcome;
   }
 
   asio::awaitable<Result<void, ClientError>> uplink(OperationWatchdog& watchdog) {
@@ -306,12 +326,14 @@ class StreamWorker {
     if (event.offset != state_.received || length > STREAM_CHUNK_LEN) {
       co_return unexpected(ClientError::invalid_handshake("invalid STREAM_DATA offset or size"));
     }
+    if (state_.received > MAX_U64 - length) co_return unexpected(ClientError::limit_exceeded("stream offset overflow"));
+    // The chunk counts as received even when the application cannot take it, so that the peer's
+    // next data, absorbed after the stream ends, continues at the right offset.
+    state_.received += length;
     watchdog.begin(APP_WRITE_LABEL);
     auto [written, n] = co_await pipe_.async_give(event.bytes, asio::as_tuple(asio::use_awaitable));
     watchdog.end();
     if (written) co_return unexpected(ClientError::stream_io(APP_WRITE_LABEL, ErrorSource::from_error_code(written)));
-    if (state_.received > MAX_U64 - length) co_return unexpected(ClientError::limit_exceeded("stream offset overflow"));
-    state_.received += length;
     co_return co_await enqueue_in_phase(watchdog, FrameType::StreamAck, state_.received);
   }
 

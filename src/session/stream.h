@@ -18,8 +18,9 @@ struct SessionContext;
 
 // The application's end of a logical stream: an Asio async stream (async_read_some,
 // async_write_some) with shutdown of the writing direction. Each direction buffers at most
-// stream_buffer_size bytes. When the stream ends abnormally, reads see end of stream and writes
-// fail with broken_pipe. Dropping it ends the stream.
+// stream_buffer_size bytes. When the stream ends abnormally (a reset by the server, the session
+// closing, a failure), reads see a connection reset and writes fail with broken_pipe. Dropping it
+// ends the upload in order and resets the stream if the server is still sending.
 class ApplicationStream {
  public:
   using executor_type = DuplexPipeEnd::executor_type;
@@ -41,6 +42,9 @@ class ApplicationStream {
   // Ends the upload: the session sends STREAM_FIN after the bytes already written.
   void shutdown_write() { pipe_.shutdown_write(); }
   void close() { pipe_.close(); }
+  // Ends the stream abnormally: the session resets it, and nothing written is delivered unless it
+  // already left.
+  void abort() { pipe_.abort(); }
 
  private:
   std::uint64_t id_;

@@ -121,9 +121,12 @@ Result<void, ClientError> StreamTable::deliver_after_close(std::uint64_t id, con
   return unexpected(ClientError::invalid_handshake("frame references an unknown stream"));
 }
 
-void StreamTable::retire(std::uint64_t id, const LateStreamRecord& record) {
+void StreamTable::retire(std::uint64_t id, LateStreamRecord record, StreamEventQueue& queue) {
   std::lock_guard lock(mutex_);
+  queue.close();
   if (live_.erase(id) == 0) return;
+  // An event the record refuses leaves it as it was; the peer's next frame then fails the session.
+  while (auto event = queue.try_pop(false)) (void)absorb_late_event(record, *event);
   while (late_.size() > MAX_LATE_STREAMS - 1 && !late_order_.empty()) {
     late_.erase(late_order_.front());
     late_order_.pop_front();

@@ -87,8 +87,11 @@ class StreamTable {
   Result<void, ClientError> deliver_after_close(std::uint64_t id, const StreamEvent& event,
                                                 const StreamEventQueue& queue);
 
-  // The worker ended: the ID leaves the live map and its record enters the late map.
-  void retire(std::uint64_t id, const LateStreamRecord& record);
+  // The worker ended: the ID leaves the live map and its record enters the late map. The worker's
+  // queue closes, and the events still in it, which the worker will never see, are applied to the
+  // record as late ones: a later frame then finds the record where the peer left off. Closing the
+  // queue under the table's lock orders every event either before the record or after it.
+  void retire(std::uint64_t id, LateStreamRecord record, StreamEventQueue& queue);
 
   std::size_t live_count() const;
   std::size_t late_count() const;

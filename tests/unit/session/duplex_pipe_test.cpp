@@ -219,6 +219,50 @@ TEST(DuplexPipe, ShutdownAndCloseAsSeenByThePeer) {
   });
 }
 
+// An abort is a reset for the peer: a reader waiting or reading later gets connection_reset at
+// once and the unread bytes are gone; after an orderly shutdown it changes nothing.
+TEST(DuplexPipe, AbortIsAResetUnlessTheWritingSideAlreadyEnded) {
+  run([](asio::io_context& context) -> asio::awaitable<void> {
+    std::array<char, 32> got;
+    {
+      auto pipe = make_duplex_pipe(context.get_executor(), 64);
+      co_await asio::async_write(pipe.first, asio::buffer(std::string("unread")), as_tuple);
+      pipe.first.abort();
+      auto [reset, n] = co_await pipe.second.async_read_some(asio::buffer(got), as_tuple);
+      EXPECT_EQ(reset, error::connection_reset);
+      EXPECT_EQ(n, 0u);
+      auto [broken, none] = co_await pipe.second.async_write_some(asio::buffer(got), as_tuple);
+      EXPECT_EQ(broken, error::broken_pipe);
+    }
+    {
+      auto pipe = make_duplex_pipe(context.get_executor(), 64);
+      using namespace asio::experimental::awaitable_operators;
+      auto waiting_read = [&]() -> asio::awaitable<boost::system::error_code> {
+        auto [ec, n] = co_await pipe.second.async_read_some(asio::buffer(got), as_tuple);
+        co_return ec;
+      };
+      auto abort_writer = [&]() -> asio::awaitable<void> {
+        co_await sleep_for(5ms);
+        pipe.first.abort();
+      };
+      EXPECT_EQ(co_await (waiting_read() && abort_writer()), error::connection_reset);
+    }
+    {
+      auto pipe = make_duplex_pipe(context.get_executor(), 64);
+      const std::string text = "complete";
+      co_await asio::async_write(pipe.first, asio::buffer(text), as_tuple);
+      pipe.first.shutdown_write();
+      pipe.first.abort();
+      std::string read(text.size(), '\0');
+      auto [ec, n] = co_await asio::async_read(pipe.second, asio::buffer(read), as_tuple);
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(read, text);
+      auto [eof, zero] = co_await pipe.second.async_read_some(asio::buffer(got), as_tuple);
+      EXPECT_EQ(eof, error::eof);
+    }
+  });
+}
+
 TEST(DuplexPipe, PendingOperationsFollowCloseAndCancellation) {
   run([](asio::io_context& context) -> asio::awaitable<void> {
     auto pipe = make_duplex_pipe(context.get_executor(), 4);

@@ -170,8 +170,9 @@ TEST(StreamTableTest, LateMapEvictsTheOldestRecords) {
   StreamTable table;
   for (std::uint64_t i = 0; i < MAX_LATE_STREAMS + 3; ++i) {
     const std::uint64_t id = 1 + 2 * i;
-    ASSERT_TRUE(table.insert_live(id, StreamEventQueue(1)).has_value());
-    table.retire(id, {});
+    StreamEventQueue queue(1);
+    ASSERT_TRUE(table.insert_live(id, queue).has_value());
+    table.retire(id, {}, queue);
   }
   EXPECT_EQ(table.late_count(), MAX_LATE_STREAMS);
   EXPECT_FALSE(table.late_record(1).has_value());
@@ -190,6 +191,27 @@ TEST(StreamTableTest, EventForAClosedQueueGoesToTheLateRecordOrFails) {
   EXPECT_EQ(table.live_count(), 0u);
   EXPECT_EQ(table.deliver_after_close(1, StreamEvent::ack(0), queue).error().message(),
             "invalid handshake message: frame references an unknown stream");
+}
+
+// Events the worker never took count as late ones: the peer's next data continues after them.
+TEST(StreamTableTest, RetiringClosesTheQueueAndAppliesWhatItHeld) {
+  StreamTable table;
+  StreamEventQueue queue(4);
+  ASSERT_TRUE(table.insert_live(1, queue).has_value());
+  auto first = StreamEvent::data(7, PayloadBuffer(std::vector<std::uint8_t>(100)));
+  auto second = StreamEvent::data(107, PayloadBuffer(std::vector<std::uint8_t>(50)));
+  ASSERT_EQ(queue.try_push(first), PushStatus::Pushed);
+  ASSERT_EQ(queue.try_push(second), PushStatus::Pushed);
+  table.retire(1, reset_record, queue);
+  EXPECT_TRUE(queue.is_closed());
+  EXPECT_EQ(queue.size(), 0u);
+  const auto record = table.late_record(1);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->expected, 157u);
+  EXPECT_EQ(record->late_bytes, 150u);
+  auto next = table.route(1, StreamEvent::data(157, {1}));
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_TRUE(std::holds_alternative<StreamTable::Absorbed>(*next));
 }
 
 TEST(ObjectIdTest, OddIdsUntilTheSpaceEnds) {

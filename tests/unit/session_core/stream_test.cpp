@@ -289,6 +289,13 @@ TEST_F(StreamTest, AnApplicationThatStopsReadingTimesOutOnlyItsStream) {
     server_send(frame(FrameType::StreamData, stream.id(), offset, std::vector<std::uint8_t>(STREAM_CHUNK_LEN, 1)));
   }
   EXPECT_EQ(worker_error(), "operation timed out during application stream write");
+  // The stream is reset, and the server's next data, already in flight, is absorbed.
+  auto sent = read_frame_now();
+  while (sent.type() == FrameType::StreamAck || sent.type() == FrameType::Pong) sent = read_frame_now();
+  EXPECT_EQ(sent.type(), FrameType::StreamReset);
+  server_send(frame(FrameType::StreamData, stream.id(), 5 * STREAM_CHUNK_LEN, {1}));
+  server_send(frame(FrameType::Ping, 0, 0, {1}));
+  EXPECT_EQ(read_frame_now(false).type(), FrameType::Pong);
   EXPECT_FALSE(session_->is_closed());
   *done = true;
 }
@@ -310,7 +317,7 @@ TEST_P(StreamDataViolationTest, EndsOnlyThatStream) {
   server_send(frame(FrameType::StreamAck, stream.id(), 2));
   server_send(frame(c.frame.type(), stream.id(), c.frame.offset(), {c.frame.payload().begin(), c.frame.payload().end()}));
   EXPECT_EQ(worker_error(), c.error);
-  EXPECT_EQ(app_read_error(stream), asio::error::eof);
+  EXPECT_EQ(app_read_error(stream), asio::error::connection_reset);
   EXPECT_FALSE(session_->is_closed());
 }
 
@@ -330,7 +337,7 @@ TEST_F(StreamTest, SessionCloseResetsOpenStreamsAndEndsTheirPipes) {
   start();
   auto stream = open_confirmed();
   run([&]() -> asio::awaitable<void> { (void)co_await session_->close(); });
-  EXPECT_EQ(app_read_error(stream), asio::error::eof);
+  EXPECT_EQ(app_read_error(stream), asio::error::connection_reset);
   auto written = run<boost::system::error_code>([&]() -> asio::awaitable<boost::system::error_code> {
     std::array<std::uint8_t, 4> bytes{};
     auto [ec, n] = co_await stream.async_write_some(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
@@ -338,6 +345,42 @@ TEST_F(StreamTest, SessionCloseResetsOpenStreamsAndEndsTheirPipes) {
   });
   EXPECT_EQ(written, asio::error::broken_pipe);
 }
+
+// An application that gives up on a stream while the server is still sending. An abort resets
+// the stream at once, so a cut-off upload is not taken as complete; a close ends the upload in
+// order and resets the stream when the server's next data has nowhere to go. Either way the
+// server's frames already in flight are absorbed instead of failing the session.
+class StreamGiveUpTest : public StreamTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StreamGiveUpTest, ResetsTheStreamAndKeepsTheSession) {
+  const bool abort = GetParam();
+  start();
+  auto stream = open_confirmed();
+  const auto id = stream.id();
+  app_write(stream, {1, 2, 3});
+  EXPECT_EQ(read_frame_now().type(), FrameType::StreamData);
+  std::uint64_t late_offset = 0;
+  if (abort) {
+    stream.abort();
+  } else {
+    stream.close();
+    EXPECT_EQ(read_frame_now().type(), FrameType::StreamFin);
+    server_send(frame(FrameType::StreamData, id, 0, {4, 5}));
+    late_offset = 2;
+  }
+  auto reset = read_frame_now();
+  EXPECT_EQ(reset.type(), FrameType::StreamReset);
+  EXPECT_EQ(reset.object_id(), id);
+  // The server's data in flight, and its own end, are absorbed by the retired stream.
+  server_send(frame(FrameType::StreamData, id, late_offset, std::vector<std::uint8_t>(1000, 7)));
+  server_send(frame(FrameType::StreamFin, id, late_offset + 1000));
+  server_send(frame(FrameType::Ping, 0, 0, {1}));
+  EXPECT_EQ(read_frame_now().type(), FrameType::Pong);
+  EXPECT_FALSE(session_->is_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Application, StreamGiveUpTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Aborts" : "ClosesWhileTheServerSends"; });
 
 TEST_F(StreamTest, The513thStreamIsRefusedAndConsumesAnId) {
   start();
@@ -349,7 +392,8 @@ TEST_F(StreamTest, The513thStreamIsRefusedAndConsumesAnId) {
   auto refused = run<OpenResult>([&] { return session_->open_stream(example_target()); });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "session limit exceeded: maximum streams per session reached");
-  context.streams.retire(100001, {});
+  StreamEventQueue retired_queue(1);
+  context.streams.retire(100001, {}, retired_queue);
   begin_open();
   EXPECT_EQ(read_frame_now().object_id(), 3u);
 }
