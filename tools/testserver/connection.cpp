@@ -44,6 +44,9 @@ constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t OUTGOING_FRAME_CAPACITY = 256;
 // STREAM_DATA toward the client carries at most this much, and so must the client's.
 constexpr std::size_t STREAM_CHUNK_LEN = 16384;
+// Downlink bytes a stream may have unacknowledged: what a client absorbs after it resets the
+// stream, so that the data in flight when it does never exceeds what it accepts.
+constexpr std::uint64_t STREAM_SEND_WINDOW = 262144;
 constexpr std::size_t MAX_LIVE_STREAMS = 1024;
 constexpr std::size_t MAX_LIVE_ASSOCIATIONS = 512;
 // Closed IDs remembered so that the client's frames still in flight for them are ignored.
@@ -88,10 +91,15 @@ class RetiredIds {
 };
 
 struct Stream {
-  Stream(std::uint64_t id, asio::any_io_executor executor) : id(id), socket(std::move(executor)) {}
+  Stream(std::uint64_t id, asio::any_io_executor executor)
+      : id(id), socket(executor), window_opened(executor, asio::steady_timer::time_point::max()) {}
+
+  // Ends a wait for the send window; called on every ACK and when the stream closes.
+  void wake() { window_opened.cancel(); }
 
   std::uint64_t id;
   tcp::socket socket;                    // a real target
+  asio::steady_timer window_opened;      // the downlink waits on it while the send window is full
   std::optional<VirtualService> service; // or a virtual one
   std::string request;                   // what a virtual service has read so far
   bool open = false;                     // STREAM_OPENED sent
@@ -170,6 +178,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (auto& [id, stream] : streams_) {
       stream->closed = true;
       stream->socket.close(ignored);
+      stream->wake();
     }
     for (auto& [id, association] : associations_) {
       association->closed = true;
@@ -491,6 +500,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream->closed = true;
     boost::system::error_code ignored;
     stream->socket.close(ignored);
+    stream->wake();
     streams_.erase(stream->id);
     retired_streams_.add(stream->id);
   }
@@ -579,6 +589,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Target -> client: STREAM_DATA of at most 16 KiB with running offsets, STREAM_FIN at the end.
   asio::awaitable<void> relay_downlink(std::shared_ptr<Stream> stream) {
     for (;;) {
+      while (stream->sent - stream->acked > STREAM_SEND_WINDOW - STREAM_CHUNK_LEN && !stream->closed && !stopped_) {
+        stream->window_opened.expires_at(asio::steady_timer::time_point::max());
+        co_await stream->window_opened.async_wait(as_tuple);
+      }
+      if (stream->closed || stopped_) co_return;
       std::vector<std::uint8_t> chunk(STREAM_CHUNK_LEN);
       auto [ec, n] = co_await stream->socket.async_read_some(asio::buffer(chunk), as_tuple);
       if (stream->closed || stopped_) co_return;
@@ -670,6 +685,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        " outside " + std::to_string(stream->acked) + ".." + std::to_string(stream->sent));
     }
     stream->acked = frame.offset();
+    stream->wake();
   }
 
   asio::awaitable<void> on_stream_fin(const Frame& frame) {
@@ -699,6 +715,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!code) return violation("STREAM_RESET with an invalid public code");
     debug(stream_name(stream->id) + ": reset by the client (" + std::string(protocol::public_error_code_name(*code)) +
           ")");
+    // The target sees a reset too, so a cut-off upload never ends like a complete one.
+    boost::system::error_code ignored;
+    stream->socket.set_option(asio::socket_base::linger(true, 0), ignored);
     retire(stream);
   }
 
