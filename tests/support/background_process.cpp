@@ -50,6 +50,13 @@ void BackgroundProcess::stop() {
   pid_ = -1;
 }
 
+void BackgroundProcess::kill_now() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 std::optional<std::string> BackgroundProcess::read_line(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {

@@ -23,6 +23,8 @@ class BackgroundProcess {
   // The next line of standard output, without its line feed, or nullopt at end or time-out.
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
   void stop();
+  // Ends the process at once (SIGKILL), as a crash or power loss would: it cleans nothing up.
+  void kill_now();
 
  private:
   pid_t pid_ = -1;
