@@ -5,7 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
+#include <memory>
+#include <span>
 
 #include "common/async.h"
 #include "packet/task_set.h"
@@ -32,8 +33,8 @@ void abort_remote(session::ApplicationStream& stream) { stream.abort(); }
 
 // Application -> remote. End of stream becomes a half-close; a reset or a failed write ends both.
 template <typename Remote>
-asio::awaitable<void> copy_to_remote(netstack::BridgedTcpStream& application, Remote& remote) {
-  std::array<std::uint8_t, kTcpRelayBuffer> buffer;
+asio::awaitable<void> copy_to_remote(netstack::BridgedTcpStream& application, Remote& remote,
+                                     std::span<std::uint8_t> buffer) {
   for (;;) {
     const auto got = co_await application.read_some(buffer);
     if (!got) {
@@ -55,10 +56,10 @@ asio::awaitable<void> copy_to_remote(netstack::BridgedTcpStream& application, Re
 
 // Remote -> application, the same rules the other way.
 template <typename Remote>
-asio::awaitable<void> copy_to_application(Remote& remote, netstack::BridgedTcpStream& application) {
-  std::array<std::uint8_t, kTcpRelayBuffer> buffer;
+asio::awaitable<void> copy_to_application(Remote& remote, netstack::BridgedTcpStream& application,
+                                          std::span<std::uint8_t> buffer) {
   for (;;) {
-    auto [error, got] = co_await remote.async_read_some(asio::buffer(buffer), as_tuple);
+    auto [error, got] = co_await remote.async_read_some(asio::buffer(buffer.data(), buffer.size()), as_tuple);
     if (error == asio::error::eof) {
       application.shutdown();
       co_return;
@@ -76,10 +77,16 @@ asio::awaitable<void> copy_to_application(Remote& remote, netstack::BridgedTcpSt
   }
 }
 
+// Two copy buffers of `buffer_size` bytes, not zeroed: a short connection touches only the pages
+// its bytes need.
 template <typename Remote>
-asio::awaitable<void> copy_both_ways(netstack::BridgedTcpStream& application, Remote& remote) {
+asio::awaitable<void> copy_both_ways(netstack::BridgedTcpStream& application, Remote& remote,
+                                     std::size_t buffer_size = kTcpRelayBuffer) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (copy_to_remote(application, remote) && copy_to_application(remote, application));
+  const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(2 * buffer_size);
+  const std::span<std::uint8_t> up(storage.get(), buffer_size);
+  const std::span<std::uint8_t> down(storage.get() + buffer_size, buffer_size);
+  co_await (copy_to_remote(application, remote, up) && copy_to_application(remote, application, down));
 }
 
 asio::awaitable<boost::system::error_code> connect(tcp::socket& socket, tcp::endpoint destination) {
@@ -121,9 +128,15 @@ asio::awaitable<std::monostate> relay_tcp_direct(netstack::BridgedTcpStream stre
     stream.abort();
     co_return std::monostate();
   }
-  socket.set_option(tcp::no_delay(true), error);
-  co_await copy_both_ways(stream, socket);
+  co_await relay_tcp_socket(stream, socket);
   co_return std::monostate();
+}
+
+asio::awaitable<void> relay_tcp_socket(netstack::BridgedTcpStream& stream, tcp::socket& socket,
+                                       std::size_t buffer_size) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  co_await copy_both_ways(stream, socket, buffer_size);
 }
 
 asio::awaitable<std::monostate> relay_tcp_vpn(netstack::BridgedTcpStream stream, netstack::SocketAddress destination,

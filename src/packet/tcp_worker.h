@@ -23,6 +23,11 @@ asio::awaitable<std::monostate> relay_tcp_direct(netstack::BridgedTcpStream stre
                                                  std::uint32_t physical_interface,
                                                  std::chrono::steady_clock::duration connect_limit);
 
+// Relays between `stream` and a connected kernel socket through two copy buffers of
+// `buffer_size` bytes, until both directions have ended.
+asio::awaitable<void> relay_tcp_socket(netstack::BridgedTcpStream& stream, asio::ip::tcp::socket& socket,
+                                       std::size_t buffer_size = kTcpRelayBuffer);
+
 // Opens a logical stream to `destination` and relays. Ends quietly on any failure.
 asio::awaitable<std::monostate> relay_tcp_vpn(netstack::BridgedTcpStream stream, netstack::SocketAddress destination,
                                               std::shared_ptr<session::ClientSession> session);

@@ -1,10 +1,11 @@
 // netstack_harness: runs the userspace stack on a TUN device in the current network namespace and
 // relays every accepted TCP connection and every UDP flow to one fixed local address with ordinary
-// kernel sockets (a miniature direct relay). Tests and benchmarks route real applications into the
-// TUN device and reach real servers through the stack.
+// kernel sockets (TCP through the packet layer's direct relay). Tests and benchmarks route real
+// applications into the TUN device and reach real servers through the stack.
 //
 //   netstack_harness --tun NAME --tcp-target IP:PORT [--udp-target IP:PORT] [--mtu N]
 //                    [--tcp-window BYTES] [--drop-percent P] [--threads N] [--offload]
+//                    [--relay-buffer BYTES]
 //
 // The device is created (or attached) with IFF_TUN | IFF_NO_PI; addresses, routes and the link
 // state are left to the caller. --offload adds IFF_VNET_HDR with checksum and TCP segmentation
@@ -48,6 +49,7 @@
 #include "common/async.h"
 #include "netstack/bridge.h"
 #include "netstack/virtio_header.h"
+#include "packet/tcp_worker.h"
 
 namespace {
 
@@ -62,8 +64,6 @@ static_assert(VIRTIO_NET_HDR_GSO_TCPV4 == virtio::kGsoTcpV4 && VIRTIO_NET_HDR_GS
 
 // Packets moved per wake-up in each direction before other tasks get their turn.
 constexpr std::size_t kBatch = 64;
-// Relay reads and writes between the stack's streams and the kernel sockets.
-constexpr std::size_t kRelayChunk = 64 * 1024;
 using asio::ip::tcp;
 using asio::ip::udp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -75,6 +75,7 @@ struct Options {
   NetstackConfig config;
   unsigned drop_percent = 0;
   unsigned threads = 1;
+  std::size_t relay_buffer = 64 * 1024;  // each TCP relay's copy buffer per direction
 };
 
 template <typename Endpoint>
@@ -117,6 +118,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.config.tcp_window = static_cast<std::uint32_t>(number());
     } else if (key == "--drop-percent") {
       options.drop_percent = static_cast<unsigned>(number());
+    } else if (key == "--relay-buffer") {
+      options.relay_buffer = std::max<std::size_t>(1, number());
     } else if (key == "--threads") {
       options.threads = std::max(1u, static_cast<unsigned>(number()));
     } else {
@@ -211,80 +214,27 @@ asio::awaitable<void> tun_writer(std::shared_ptr<asio::posix::stream_descriptor>
   }
 }
 
-// Not zeroed: a short connection touches only the pages its bytes need.
-std::unique_ptr<std::uint8_t[]> relay_buffer() { return std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunk); }
-
-// Application stream -> kernel socket; end of stream becomes a half-close, a reset an abort.
-asio::awaitable<void> stream_to_socket(BridgedTcpStream& stream, tcp::socket& socket) {
-  auto storage = relay_buffer();
-  std::span<std::uint8_t> buffer(storage.get(), kRelayChunk);
-  for (;;) {
-    auto n = co_await stream.read_some(buffer);
-    if (!n) {
-      boost::system::error_code ignored;
-      socket.set_option(asio::socket_base::linger(true, 0), ignored);
-      socket.close(ignored);
-      co_return;
-    }
-    if (*n == 0) {
-      boost::system::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), *n), kAwait);
-    if (ec) {
-      stream.abort();
-      co_return;
-    }
-  }
-}
-
-asio::awaitable<void> socket_to_stream(tcp::socket& socket, BridgedTcpStream& stream) {
-  auto storage = relay_buffer();
-  std::span<std::uint8_t> buffer(storage.get(), kRelayChunk);
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), kAwait);
-    if (ec == asio::error::eof) {
-      stream.shutdown();
-      co_return;
-    }
-    if (ec) {
-      stream.abort();
-      co_return;
-    }
-    auto written = co_await stream.write_all({buffer.data(), n});
-    if (!written) {
-      boost::system::error_code ignored;
-      socket.set_option(asio::socket_base::linger(true, 0), ignored);
-      socket.close(ignored);
-      co_return;
-    }
-  }
-}
-
 asio::awaitable<boost::system::error_code> connect_socket(tcp::socket& socket, tcp::endpoint target) {
   auto [ec] = co_await socket.async_connect(target, kAwait);
   co_return ec;
 }
 
-asio::awaitable<void> relay_tcp(AcceptedTcp accepted, tcp::endpoint target) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<void> relay_tcp(AcceptedTcp accepted, tcp::endpoint target, std::size_t relay_buffer) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto connected = co_await zav::with_timeout(connect_socket(socket, target), std::chrono::seconds(10));
   if (!connected || *connected) {
     accepted.stream.abort();
     co_return;
   }
-  socket.set_option(tcp::no_delay(true));
-  co_await (stream_to_socket(accepted.stream, socket) && socket_to_stream(socket, accepted.stream));
+  co_await zav::packet::relay_tcp_socket(accepted.stream, socket, relay_buffer);
 }
 
-asio::awaitable<void> accept_loop(TcpAcceptor acceptor, tcp::endpoint target) {
+asio::awaitable<void> accept_loop(TcpAcceptor acceptor, tcp::endpoint target, std::size_t relay_buffer) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto accepted = co_await acceptor.next();
     if (!accepted) co_return;
-    asio::co_spawn(executor, relay_tcp(std::move(*accepted), target), asio::detached);
+    asio::co_spawn(executor, relay_tcp(std::move(*accepted), target, relay_buffer), asio::detached);
   }
 }
 
@@ -355,7 +305,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: %s --tun NAME --tcp-target IP:PORT [--udp-target IP:PORT] [--mtu N] [--tcp-window BYTES] "
-                 "[--drop-percent P] [--threads N] [--offload]\n",
+                 "[--drop-percent P] [--threads N] [--offload] [--relay-buffer BYTES]\n",
                  argv[0]);
     return 2;
   }
@@ -383,7 +333,7 @@ int main(int argc, char** argv) {
   asio::co_spawn(io, run_stack(std::move(netstack->runner), io), asio::detached);
   asio::co_spawn(io, tun_reader(device, std::move(inbound), loss), asio::detached);
   asio::co_spawn(io, tun_writer(device, std::move(outbound), loss), asio::detached);
-  asio::co_spawn(io, accept_loop(std::move(netstack->acceptor), *options->tcp_target), asio::detached);
+  asio::co_spawn(io, accept_loop(std::move(netstack->acceptor), *options->tcp_target, options->relay_buffer), asio::detached);
   if (options->udp_target) {
     asio::co_spawn(io, udp_loop(std::move(netstack->udp), *options->udp_target), asio::detached);
   }
