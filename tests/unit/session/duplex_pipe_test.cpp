@@ -237,15 +237,15 @@ TEST(DuplexPipe, AbortIsAResetUnlessTheWritingSideAlreadyEnded) {
     {
       auto pipe = make_duplex_pipe(context.get_executor(), 64);
       using namespace asio::experimental::awaitable_operators;
-      auto waiting_read = [&]() -> asio::awaitable<boost::system::error_code> {
-        auto [ec, n] = co_await pipe.second.async_read_some(asio::buffer(got), as_tuple);
+      auto waiting_read = [](DuplexPipeEnd& reader, std::span<char> into) -> asio::awaitable<boost::system::error_code> {
+        auto [ec, n] = co_await reader.async_read_some(asio::buffer(into.data(), into.size()), as_tuple);
         co_return ec;
       };
-      auto abort_writer = [&]() -> asio::awaitable<void> {
+      auto abort_writer = [](DuplexPipeEnd& writer) -> asio::awaitable<void> {
         co_await sleep_for(5ms);
-        pipe.first.abort();
+        writer.abort();
       };
-      EXPECT_EQ(co_await (waiting_read() && abort_writer()), error::connection_reset);
+      EXPECT_EQ(co_await (waiting_read(pipe.second, got) && abort_writer(pipe.first)), error::connection_reset);
     }
     {
       auto pipe = make_duplex_pipe(context.get_executor(), 64);
