@@ -3,7 +3,8 @@
 // goes through the tunnel to the server's DNS responder, and a destination listed in the split
 // rules leaves straight through the physical interface with the client's real address. Faults of
 // one flow (an application's abort, a target's reset, one connection too many, a malformed
-// packet, IPv6) reach that flow alone; faults of the server end the path and the tunnel comes back.
+// packet, IPv6) reach that flow alone; bulk transfers survive a lossy physical path; faults of the
+// server end the path and the tunnel comes back.
 #include "full_tunnel_fixture.h"
 
 namespace zav::test {
@@ -52,6 +53,33 @@ TEST_F(FullTunnel, FaultsOfOneFlowStayWithThatFlow) {
   EXPECT_FALSE(core->wait_for("RECONNECTING", 3s))
       << read_text(work_ / "server.err")
       << shell_output("find " + (work_ / "appdata").string() + " -name core.log -exec tail -20 {} +");
+  core->send_stop();
+  EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
+}
+
+// iperf3 both ways through the tunnel, with a share of the physical path's packets lost: TCP over
+// the session's TLS connection recovers, and the transfers complete in full.
+TEST_F(FullTunnel, BulkTransfersOverALossyPath) {
+  auto core = start_tunnel({"--remap", "203.0.113.81:5201=10.202.0.1:5201"});
+  ASSERT_EQ(shell("ip netns exec " + server_->name() +
+                  " nft 'add table inet zav_test_loss; "
+                  "add chain inet zav_test_loss output { type filter hook output priority 0; }; "
+                  "add rule inet zav_test_loss output oifname \"zps0\" numgen random mod 100 < 2 counter drop'"),
+            0);
+  const auto iperf = [&](const std::string& direction) {
+    BackgroundProcess server({"/usr/bin/env", "ip", "netns", "exec", server_->name(), "iperf3", "-s", "-1", "-B",
+                              "10.202.0.1"});
+    std::this_thread::sleep_for(300ms);
+    return shell_output("ip netns exec " + client_->name() + " iperf3 -c 203.0.113.81 -t 2 -J " + direction +
+                        " 2>&1 | python3 -c 'import json,sys; d=json.load(sys.stdin); "
+                        "print(d[\"end\"][\"sum_received\"][\"bytes\"] > 0, d.get(\"error\", \"\"))'");
+  };
+  EXPECT_EQ(iperf(""), "True \n");
+  EXPECT_EQ(iperf("-R"), "True \n");
+  EXPECT_EQ(download_digest(), sha256_of(work_ / "blob"));
+  const auto dropped = shell_output("ip netns exec " + server_->name() + " nft list table inet zav_test_loss");
+  EXPECT_EQ(dropped.find("counter packets 0 "), std::string::npos) << dropped;
+  EXPECT_FALSE(core->wait_for("RECONNECTING", 1s));
   core->send_stop();
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
 }
