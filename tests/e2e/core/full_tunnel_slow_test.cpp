@@ -29,8 +29,9 @@ TEST_F(FullTunnel, DnsFlowEndsFifteenSecondsAfterItsLastDatagram) {
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
 }
 
-// The last progress on such a path is the client policy the core fetches once it is connected:
-// the stall comes 35 to 40 s after the health check that saw it.
+// The last progress on such a path is the client policy the core fetches once it is connected.
+// The health check that sees it comes up to 5 s later, and the stall 35 to 40 s after that check:
+// 35 to 45 s after the fetch.
 TEST_F(FullTunnel, UnansweredPingsReplaceThePathWithinFortySeconds) {
   auto core = start_tunnel({"--fault", "no-pong", "--verbose"});
   const auto connected = Clock::now();
@@ -40,10 +41,10 @@ TEST_F(FullTunnel, UnansweredPingsReplaceThePathWithinFortySeconds) {
   }
   const auto fetched = Clock::now();
   ASSERT_LT(seconds_since(connected), 20) << read_text(work_ / "server.err");
-  ASSERT_TRUE(core->wait_for("TRAFFIC_STALL", 50s)) << testing::PrintToString(core->lines());
+  ASSERT_TRUE(core->wait_for("TRAFFIC_STALL", 55s)) << testing::PrintToString(core->lines());
   const double stalled = seconds_since(fetched);
   EXPECT_GE(stalled, 34.5);
-  EXPECT_LE(stalled, 41.0);
+  EXPECT_LE(stalled, 46.0);
   ASSERT_TRUE(core->wait_for("RECONNECTING", 5s));
   ASSERT_TRUE(core->wait_for("CONNECTED", 30s)) << core->stderr_text();
   EXPECT_EQ(std::count(core->lines().begin(), core->lines().end(), "CONFIGURING"), 1);
