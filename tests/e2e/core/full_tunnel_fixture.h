@@ -76,8 +76,10 @@ def outcome(s):
 def connections(n):
     held = [socket.create_connection((host, 80), timeout=10) for _ in range(n - 1)]
     time.sleep(2)
-    last = socket.create_connection((host, 80), timeout=10)
-    seen = outcome(last)
+    try:
+        seen = outcome(socket.create_connection((host, 80), timeout=10))
+    except ConnectionResetError:
+        seen = 'reset'  # the reset came before the handshake was complete
     held[0].sendall(b'GET /whoami HTTP/1.0\r\n\r\n')
     first = outcome(held[0])
     return seen + ' ' + first
