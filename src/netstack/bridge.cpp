@@ -304,7 +304,7 @@ struct TcpRunner::State {
   State(std::shared_ptr<detail::BridgeChannels> channels, const StackSettings& settings)
       : channels(std::move(channels)), stack(settings), timer(this->channels->executor) {}
   ~State() {
-    channels->outbound.close();
+    if (!outbound_ended) channels->outbound.close();  // a runner that never ran, or was cut short
     channels->accepted.close();
   }
 
@@ -314,6 +314,7 @@ struct TcpRunner::State {
   std::unordered_map<std::uint64_t, std::shared_ptr<StreamControl>> streams;
   asio::steady_timer timer;
   std::optional<Instant> timer_set;  // the expiry the timer waits for
+  bool outbound_ended = false;        // the end marker went out after the last packet
 };
 
 TcpRunner::TcpRunner(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -449,6 +450,12 @@ asio::awaitable<Result<void, IoError>> TcpRunner::run() {
     co_await ch.runner_wake->channel.async_receive(kAwait);
   }
 
+  // The applications learn that their connections are gone, rather than wait on them.
+  s.stack.abort_all(out);
+  for (Packet& packet : out) {
+    if (co_await detail::send_packet(ch.outbound, std::move(packet))) break;
+  }
+  out.clear();
   for (auto& [id, control] : s.streams) {
     {
       std::lock_guard guard(control->lock);
@@ -460,7 +467,10 @@ asio::awaitable<Result<void, IoError>> TcpRunner::run() {
     control->writer_wake.notify();
   }
   s.streams.clear();
-  ch.outbound.close();
+  // Closing the channel would drop the resets still queued in it; the reader closes it instead
+  // when it takes the end marker.
+  co_await detail::send_packet(ch.outbound, Packet{});
+  s.outbound_ended = true;
   ch.accepted.close();
   diagnostic_event(DiagnosticLevel::Debug, "VirtDevice::poll thread exited");
   co_return Result<void, IoError>{};
@@ -524,26 +534,36 @@ Packet IpBridgeInbound::buffer() { return owner_->channels->pool.take(); }
 void IpBridgeOutbound::recycle(std::vector<Packet>& written) { owner_->channels->pool.give(written); }
 
 asio::awaitable<std::optional<Packet>> IpBridgeOutbound::next() {
-  auto [ec, packet] = co_await owner_->channels->outbound.async_receive(kAwait);
+  detail::PacketChannel& channel = owner_->channels->outbound;
+  auto [ec, packet] = co_await channel.async_receive(kAwait);
   if (ec) co_return std::nullopt;
+  if (packet.empty()) {  // the runner's end marker
+    channel.close();
+    co_return std::nullopt;
+  }
   co_return std::move(packet);
 }
 
 asio::awaitable<bool> IpBridgeOutbound::next_batch(std::vector<Packet>& batch, std::size_t limit) {
   detail::PacketChannel& channel = owner_->channels->outbound;
-  auto take = [&batch](boost::system::error_code ec, Packet packet) {
-    if (!ec) batch.push_back(std::move(packet));
+  // The runner's end marker closes the channel: what came before it is still handed out.
+  auto take = [&batch, &channel](boost::system::error_code ec, Packet packet) {
+    if (ec) return;
+    if (packet.empty()) {
+      channel.close();
+    } else {
+      batch.push_back(std::move(packet));
+    }
   };
   const std::size_t start = batch.size();
   while (batch.size() - start < limit && channel.try_receive(take)) {
   }
   if (batch.size() > start) co_return true;
   auto [ec, packet] = co_await channel.async_receive(kAwait);
-  if (ec) co_return false;
-  batch.push_back(std::move(packet));
+  take(ec, std::move(packet));
   while (batch.size() - start < limit && channel.try_receive(take)) {
   }
-  co_return true;
+  co_return batch.size() > start;
 }
 
 // --- UDP ---------------------------------------------------------------------------------------

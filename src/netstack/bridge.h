@@ -100,8 +100,9 @@ class TcpRunner {
   TcpRunner& operator=(TcpRunner&&) noexcept;
   ~TcpRunner();
 
-  // Drives the stack until the bridge's inbound half is gone, then closes every connection, the
-  // outbound side and the acceptor. Call once.
+  // Drives the stack until the bridge's inbound half is gone, then resets every connection (the
+  // resets reach the outbound half before its end), ends the outbound side and closes the
+  // acceptor. Call once.
   asio::awaitable<Result<void, IoError>> run();
 
  private:

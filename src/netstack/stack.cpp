@@ -181,6 +181,15 @@ void Stack::forget(std::unordered_map<std::uint64_t, Slot>::iterator slot) {
   drop_stale_timers();
 }
 
+void Stack::abort_all(std::vector<Packet>& out) {
+  for (auto& [id, slot] : slots_) slot.connection->abort(out);
+  slots_.clear();
+  connections_.clear();
+  pending_.clear();
+  timers_ = {};
+  half_open_ = 0;
+}
+
 void Stack::drop_stale_timers() {
   while (!timers_.empty()) {
     auto it = slots_.find(timers_.top().second);

@@ -55,6 +55,9 @@ class Stack {
   // The application acted on the connection with this id (sent, read, closed, went away): the
   // next sweep() and poll() visit it.
   void touch(std::uint64_t id);
+  // Resets every connection that is not closed yet (the interface goes away): the applications
+  // learn at once that their connections are gone. The stack is empty afterwards.
+  void abort_all(std::vector<Packet>& out);
 
   // Visits every connection a packet or touch() reached since the last poll() (closed ones
   // included), then forgets the closed ones. That includes a finished connection (TIME-WAIT or

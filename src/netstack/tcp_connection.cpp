@@ -396,7 +396,7 @@ void TcpConnection::close() {
 
 void TcpConnection::abort(std::vector<Packet>& out) {
   if (state_ == TcpState::Closed) return;
-  if (state_ != TcpState::TimeWait) emit_reset(out, snd_nxt_);
+  if (state_ != TcpState::TimeWait) emit_reset(out, reset_sequence());
   enter_closed(false);
 }
 
@@ -473,6 +473,13 @@ void TcpConnection::emit(std::vector<Packet>& out, std::uint32_t seq, std::uint8
   build_tcp_packet(packet, local_, remote_, header, first, second, offload());
 }
 
+std::uint32_t TcpConnection::reset_sequence() const {
+  // Never past the peer's window: a zero-window probe's byte was most likely refused, and a reset
+  // beyond the peer's receive point earns only a challenge ACK (RFC 5961), not the reset.
+  const std::uint32_t window_end = snd_una_ + snd_wnd_;
+  return seq_gt(snd_nxt_, window_end) ? window_end : snd_nxt_;
+}
+
 void TcpConnection::emit_reset(std::vector<Packet>& out, std::uint32_t seq) {
   TcpHeader header;
   header.source_port = local_.port;
@@ -544,7 +551,7 @@ void TcpConnection::on_retransmit_timeout(std::vector<Packet>& out) {
     return;  // poll() sends the SYN-ACK again
   }
   if (retransmissions_ > settings_.max_retransmissions) {
-    emit_reset(out, snd_nxt_);
+    emit_reset(out, reset_sequence());
     enter_closed(true);
     return;
   }
@@ -573,12 +580,12 @@ void TcpConnection::poll(Instant now, std::vector<Packet>& out) {
   }
   if (auto limit = fin_wait2_deadline(); limit && now >= *limit) {
     // The peer never finished its side and nobody would read it: give up like an orphaned socket.
-    emit_reset(out, snd_nxt_);
+    emit_reset(out, reset_sequence());
     enter_closed(false);
     return;
   }
   if (now >= last_received_ + settings_.idle_timeout) {
-    if (state_ != TcpState::SynReceived && state_ != TcpState::TimeWait) emit_reset(out, snd_nxt_);
+    if (state_ != TcpState::SynReceived && state_ != TcpState::TimeWait) emit_reset(out, reset_sequence());
     enter_closed(state_ != TcpState::SynReceived);
     return;
   }

@@ -89,12 +89,20 @@ TEST_F(FullTunnel, BulkTransfersOverALossyPath) {
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
 }
 
-// The server dies and comes back: the path is rebuilt on the same adapter, the tunnel carries
-// traffic again, and a stop removes it all.
+// The server dies and comes back: a download under way is reset as the path ends (it does not
+// hang), the path is rebuilt on the same adapter, the tunnel carries traffic again, and a stop
+// removes it all.
 TEST_F(FullTunnel, ServerRestartBringsTheTunnelBack) {
   auto core = start_tunnel();
+  BackgroundProcess download({"/bin/sh", "-c", "ip netns exec " + client_->name() +
+                                                   " curl -sS --limit-rate 100k -o /dev/null http://" +
+                                                   kTunnelledAddress + "/blob 2>&1; echo ended $?"});
+  std::this_thread::sleep_for(1s);
   server_process_->kill_now();
   ASSERT_TRUE(core->wait_for("RECONNECTING", 20s)) << core->stderr_text();
+  const auto said = download.read_line(15s);
+  ASSERT_TRUE(said);
+  EXPECT_NE(said->find("Connection reset by peer"), std::string::npos) << *said;
   restart_server();
   ASSERT_TRUE(core->wait_for("CONNECTED", 60s)) << core->stderr_text() << read_text(work_ / "server.err");
   EXPECT_EQ(download_digest(), sha256_of(work_ / "blob"));

@@ -553,6 +553,39 @@ TEST_F(BridgeTest, PeerResetReachesTheStream) {
   });
 }
 
+// The interface goes away (the inbound half is dropped): the application's open connection gets a
+// reset through the outbound half before the outbound half ends, and the stream reads a reset.
+TEST_F(BridgeTest, EndOfTheRunnerResetsOpenConnections) {
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kSyn, 7000, 0)));
+    auto syn_ack = co_await next_segment();
+    CO_ASSERT(syn_ack);
+    const std::uint32_t their = syn_ack->header.seq + 1;
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck, 7001, their)));
+    auto accepted = co_await acceptor_->next();
+    CO_ASSERT(accepted);
+
+    inbound_.reset();
+    std::vector<Packet> batch;
+    CO_ASSERT(co_await outbound_->next_batch(batch, 16));
+    CO_ASSERT(batch.size() == 1u);
+    auto ip = parse_ip_packet(batch[0]);
+    CO_ASSERT(ip);
+    auto reset = parse_tcp_segment(*ip);
+    CO_ASSERT(reset);
+    EXPECT_TRUE(reset->header.has(kRst));
+    EXPECT_EQ(reset->header.seq, their);
+    batch.clear();
+    EXPECT_FALSE(co_await outbound_->next_batch(batch, 16));
+    EXPECT_FALSE(co_await outbound_->next());
+
+    std::array<std::uint8_t, 4> buffer{};
+    auto n = co_await accepted->stream.read_some(buffer);
+    CO_ASSERT(!n);
+    EXPECT_EQ(n.error(), asio::error::connection_reset);
+  });
+}
+
 // How a connection in TIME-WAIT, with bytes its application has not read yet, goes away.
 enum class Ending { NewSyn, TimeWaitRunsOut };
 

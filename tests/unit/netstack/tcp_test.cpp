@@ -416,6 +416,26 @@ TEST_F(TcpPeer, ZeroWindowIsProbedUntilItOpens) {
   EXPECT_EQ(total, 3000u);
 }
 
+// A reset while the peer refuses the probe's byte goes at the peer's receive point, the only
+// sequence number a peer with a closed window accepts a reset at.
+TEST_F(TcpPeer, ResetDuringAZeroWindowProbeIsAtTheWindowEdge) {
+  handshake();
+  client_window_ = 0;
+  send(kAck);
+  connection().send(pattern(3000));
+  auto probe = collect();
+  ASSERT_EQ(probe.size(), 1u);
+  std::vector<Packet> out;
+  connection().abort(out);
+  ASSERT_EQ(out.size(), 1u);
+  auto ip = parse_ip_packet(out[0]);
+  ASSERT_TRUE(ip);
+  auto reset = parse_tcp_segment(*ip);
+  ASSERT_TRUE(reset);
+  EXPECT_TRUE(reset->header.has(kRst));
+  EXPECT_EQ(reset->header.seq, probe[0].header.seq);
+}
+
 TEST_F(TcpPeer, FullReceiveBufferClosesTheWindowAndReadingReopensIt) {
   handshake();
   std::size_t sent = 0;
