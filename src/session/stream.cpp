@@ -286,20 +286,23 @@ class StreamWorker {
         co_await events_.readable().wait(seen);
         continue;
       }
-      Result<void, ClientError> handled;
-      if (event->kind == Kind::Data) {
-        handled = co_await on_peer_data(*event, watchdog);
-      } else {
-        handled = on_control_event(*event);
-      }
+      // The event counts before anything can suspend: when the other half ends first, this one
+      // is cancelled at its next co_await, and a chunk taken but not counted would leave the
+      // retired stream's record behind the peer's offsets.
+      auto handled = apply_event(*event);
       if (!handled) co_return handled;
+      if (event->kind == Kind::Data) {
+        auto delivered = co_await deliver_peer_data(*event, watchdog);
+        if (!delivered) co_return delivered;
+      }
       if (state_.fin_sent && state_.peer_finished) co_return handled;
     }
   }
 
-  // The events that need no wait, handled without a coroutine of their own: an ACK comes for every
-  // uploaded chunk.
-  Result<void, ClientError> on_control_event(const StreamEvent& event) {
+  // The event's effect on the stream's state, without a wait: an ACK comes for every uploaded
+  // chunk, and a chunk of data counts as received even when the application cannot take it, so
+  // that the peer's next data, absorbed after the stream ends, continues at the right offset.
+  Result<void, ClientError> apply_event(const StreamEvent& event) {
     switch (event.kind) {
       case Kind::Opened: return unexpected(ClientError::invalid_handshake("duplicate STREAM_OPENED"));
       case Kind::Reset: return unexpected(ClientError::stream_reset(event.code));
@@ -316,20 +319,21 @@ class StreamWorker {
         pipe_.shutdown_write();
         state_.peer_finished = true;
         return {};
-      case Kind::Data: break;  // on_peer_data
+      case Kind::Data: {
+        const std::uint64_t length = event.bytes.size();
+        if (event.offset != state_.received || length > STREAM_CHUNK_LEN) {
+          return unexpected(ClientError::invalid_handshake("invalid STREAM_DATA offset or size"));
+        }
+        if (state_.received > MAX_U64 - length) return unexpected(ClientError::limit_exceeded("stream offset overflow"));
+        state_.received += length;
+        return {};
+      }
     }
     return {};
   }
 
-  asio::awaitable<Result<void, ClientError>> on_peer_data(StreamEvent& event, OperationWatchdog& watchdog) {
-    const std::uint64_t length = event.bytes.size();
-    if (event.offset != state_.received || length > STREAM_CHUNK_LEN) {
-      co_return unexpected(ClientError::invalid_handshake("invalid STREAM_DATA offset or size"));
-    }
-    if (state_.received > MAX_U64 - length) co_return unexpected(ClientError::limit_exceeded("stream offset overflow"));
-    // The chunk counts as received even when the application cannot take it, so that the peer's
-    // next data, absorbed after the stream ends, continues at the right offset.
-    state_.received += length;
+  // A chunk already counted by apply_event() goes to the application and is acknowledged.
+  asio::awaitable<Result<void, ClientError>> deliver_peer_data(StreamEvent& event, OperationWatchdog& watchdog) {
     watchdog.begin(APP_WRITE_LABEL);
     auto [written, n] = co_await pipe_.async_give(event.bytes, asio::as_tuple(asio::use_awaitable));
     watchdog.end();

@@ -36,13 +36,8 @@ TEST_F(FullTunnel, WebDnsAndDirectFlows) {
 TEST_F(FullTunnel, FaultsOfOneFlowStayWithThatFlow) {
   auto core = start_tunnel();
   const std::string host = kTunnelledAddress;
-  // An application that aborts a download while the server is still sending. This mostly keeps
-  // the path; under load it has been seen to end it once (cause not found yet), so here the
-  // tunnel only has to carry on, on this path or the next.
+  // An application that aborts a download while the server is still sending.
   EXPECT_EQ(flows("abort " + host), "aborted\n");
-  if (core->wait_for("RECONNECTING", 2s)) {
-    ASSERT_TRUE(core->wait_for("CONNECTED", 30s));
-  }
   // A target that resets its connection mid-response: the application sees a reset, not an end.
   const auto cut = curl("-o /dev/null http://" + host + "/cut");
   EXPECT_NE(cut.find("Connection reset by peer"), std::string::npos) << cut;
@@ -55,6 +50,7 @@ TEST_F(FullTunnel, FaultsOfOneFlowStayWithThatFlow) {
   EXPECT_EQ(flows("ipv6-udp 2001:db8::80"), "refused\n");
 
   EXPECT_EQ(download_digest(), sha256_of(work_ / "blob"));
+  // None of it ended the path.
   EXPECT_FALSE(core->wait_for("RECONNECTING", 3s))
       << read_text(work_ / "server.err")
       << shell_output("find " + (work_ / "appdata").string() + " -name core.log -exec tail -20 {} +");

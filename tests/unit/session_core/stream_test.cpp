@@ -382,6 +382,37 @@ TEST_P(StreamGiveUpTest, ResetsTheStreamAndKeepsTheSession) {
 INSTANTIATE_TEST_SUITE_P(Application, StreamGiveUpTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Aborts" : "ClosesWhileTheServerSends"; });
 
+asio::awaitable<void> write_frame(DuplexPipeEnd& server, Frame f) {
+  (void)co_await protocol::async_write_frame(server, f);
+}
+
+// The application aborts after each number of steps of the delivery of a chunk from the server:
+// taken by the stream or not, the chunk counts, so the server's next chunk, absorbed by the
+// retired stream, is at the offset the stream expects and the session carries on.
+class StreamAbortTimingTest : public StreamTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StreamAbortTimingTest, AChunkOnItsWayInStillCounts) {
+  start();
+  auto stream = open_confirmed();
+  const auto id = stream.id();
+  const std::vector<std::uint8_t> chunk(1000, 7);
+  asio::co_spawn(io_, write_frame(*server_, frame(FrameType::StreamData, id, 0, chunk)), asio::detached);
+  io_.restart();
+  for (int step = 0; step < GetParam(); ++step) io_.poll_one();
+  stream.abort();
+  for (;;) {
+    const auto sent = read_frame_now();
+    if (sent.type() == FrameType::StreamReset) break;
+    ASSERT_EQ(sent.type(), FrameType::StreamAck);
+  }
+  server_send(frame(FrameType::StreamData, id, 1000, chunk));
+  server_send(frame(FrameType::Ping, 0, 0, {1}));
+  EXPECT_EQ(read_frame_now().type(), FrameType::Pong);
+  EXPECT_FALSE(session_->is_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StreamAbortTimingTest, ::testing::Range(0, 24));
+
 TEST_F(StreamTest, The513thStreamIsRefusedAndConsumesAnId) {
   start();
   auto& context = *session_->context();
