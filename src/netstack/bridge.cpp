@@ -453,7 +453,8 @@ asio::awaitable<Result<void, IoError>> TcpRunner::run() {
   // The applications learn that their connections are gone, rather than wait on them.
   s.stack.abort_all(out);
   for (Packet& packet : out) {
-    if (co_await detail::send_packet(ch.outbound, std::move(packet))) break;
+    const auto refused = co_await detail::send_packet(ch.outbound, std::move(packet));
+    if (refused) break;
   }
   out.clear();
   for (auto& [id, control] : s.streams) {
