@@ -118,8 +118,7 @@ asio::awaitable<FlowKey> start_relay(FlowKey key, std::shared_ptr<UdpQueue> data
 
 // Datagrams from the stack to their flows, starting a relay for each new flow.
 asio::awaitable<std::string> take_datagrams(netstack::UdpReadHalf& reader, Flows& flows,
-                                            std::shared_ptr<UdpQueue> replies,
-                                            std::shared_ptr<const FlowContext> context, UdpIdleLimits idle) {
+                                            std::shared_ptr<UdpQueue> replies, const UdpRelayStarter& start) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto datagram = co_await reader.next();
@@ -134,7 +133,7 @@ asio::awaitable<std::string> take_datagrams(netstack::UdpReadHalf& reader, Flows
     auto queue = std::make_shared<UdpQueue>(executor, kUdpFlowQueue);
     queue->try_send(boost::system::error_code(), std::move(*datagram));
     flows.queues.emplace(key, queue);
-    flows.relays.spawn(start_relay(std::move(key), std::move(queue), replies, context, idle));
+    flows.relays.spawn(start(std::move(key), std::move(queue), replies));
   }
 }
 
@@ -150,20 +149,27 @@ asio::awaitable<std::string> write_replies(UdpQueue& replies, netstack::UdpWrite
 
 }  // namespace
 
+asio::awaitable<FlowKey> relay_udp_socket(FlowKey key, std::shared_ptr<UdpQueue> datagrams,
+                                          std::shared_ptr<UdpQueue> replies, udp::socket& socket,
+                                          Clock::duration idle_limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto last_traffic = Clock::now();
+  co_await (send_to_socket(*datagrams, socket, last_traffic) ||
+            receive_from_socket(socket, *replies, key, last_traffic) || wait_until_idle(last_traffic, idle_limit));
+  co_return key;
+}
+
 asio::awaitable<FlowKey> relay_udp_direct(FlowKey key, std::shared_ptr<UdpQueue> datagrams,
                                           std::shared_ptr<UdpQueue> replies, std::uint32_t physical_interface,
                                           Clock::duration idle_limit) {
-  using namespace asio::experimental::awaitable_operators;
   udp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code error;
   socket.open(udp::v4(), error);
   if (error || !platform::protect(physical_interface, socket.native_handle())) co_return key;
   socket.connect(endpoint_of(key.second), error);  // only the destination can answer
   if (error) co_return key;
-  auto last_traffic = Clock::now();
-  co_await (send_to_socket(*datagrams, socket, last_traffic) ||
-            receive_from_socket(socket, *replies, key, last_traffic) || wait_until_idle(last_traffic, idle_limit));
-  co_return key;
+  auto ended = co_await relay_udp_socket(std::move(key), std::move(datagrams), std::move(replies), socket, idle_limit);
+  co_return ended;
 }
 
 asio::awaitable<FlowKey> relay_udp_vpn(FlowKey key, std::shared_ptr<UdpQueue> datagrams,
@@ -182,6 +188,15 @@ asio::awaitable<FlowKey> relay_udp_vpn(FlowKey key, std::shared_ptr<UdpQueue> da
 
 asio::awaitable<std::string> run_udp_worker(netstack::UdpEndpoint endpoint, std::shared_ptr<const FlowContext> context,
                                             UdpIdleLimits idle) {
+  auto start = [context = std::move(context), idle](FlowKey key, std::shared_ptr<UdpQueue> datagrams,
+                                                    std::shared_ptr<UdpQueue> replies) {
+    return start_relay(std::move(key), std::move(datagrams), std::move(replies), context, idle);
+  };
+  auto ended = co_await run_udp_flows(std::move(endpoint), std::move(start));
+  co_return ended;
+}
+
+asio::awaitable<std::string> run_udp_flows(netstack::UdpEndpoint endpoint, UdpRelayStarter start) {
   using namespace asio::experimental::awaitable_operators;
   // A stop still lets the worker end its relays below.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -189,7 +204,7 @@ asio::awaitable<std::string> run_udp_worker(netstack::UdpEndpoint endpoint, std:
   auto [reader, writer] = std::move(endpoint).split();
   auto replies = std::make_shared<UdpQueue>(executor, kUdpReplyQueue);
   Flows flows(executor);
-  auto ended = co_await (take_datagrams(reader, flows, replies, context, idle) || write_replies(*replies, writer));
+  auto ended = co_await (take_datagrams(reader, flows, replies, start) || write_replies(*replies, writer));
   for (auto& [key, queue] : flows.queues) queue->close();
   flows.relays.abort();
   co_await flows.relays.join();

@@ -7,7 +7,9 @@
 // either way (DNS) or 60 s (anything else).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,6 +39,9 @@ struct UdpIdleLimits {
 // One flow's relay: datagrams from `datagrams` go to the flow's destination; what comes back goes
 // to `replies` with source and destination swapped. Ends at the idle limit, when `datagrams` is
 // closed or on an error, and returns the flow's key.
+asio::awaitable<FlowKey> relay_udp_socket(FlowKey key, std::shared_ptr<UdpQueue> datagrams,
+                                          std::shared_ptr<UdpQueue> replies, asio::ip::udp::socket& socket,
+                                          std::chrono::steady_clock::duration idle_limit);  // a connected socket
 asio::awaitable<FlowKey> relay_udp_direct(FlowKey key, std::shared_ptr<UdpQueue> datagrams,
                                           std::shared_ptr<UdpQueue> replies, std::uint32_t physical_interface,
                                           std::chrono::steady_clock::duration idle_limit);
@@ -45,8 +50,16 @@ asio::awaitable<FlowKey> relay_udp_vpn(FlowKey key, std::shared_ptr<UdpQueue> da
                                        std::shared_ptr<session::ClientSession> session,
                                        std::chrono::steady_clock::duration idle_limit);
 
-// Relays every UDP flow until the read half ends ("UDP extraction stopped"), writing a reply fails
-// (that error), or a relay fails unexpectedly ("UDP worker panicked").
+// Starts the relay of a new flow: (key, its datagrams, the shared replies) -> the relay.
+using UdpRelayStarter = std::function<asio::awaitable<FlowKey>(FlowKey, std::shared_ptr<UdpQueue>,
+                                                               std::shared_ptr<UdpQueue>)>;
+
+// Relays every IPv4 UDP flow, up to 128 at once, each through the relay `start` gives it, until the
+// read half ends ("UDP extraction stopped"), writing a reply fails (that error), or a relay fails
+// unexpectedly ("UDP worker panicked").
+asio::awaitable<std::string> run_udp_flows(netstack::UdpEndpoint endpoint, UdpRelayStarter start);
+
+// run_udp_flows with each flow routed through the tunnel or directly.
 asio::awaitable<std::string> run_udp_worker(netstack::UdpEndpoint endpoint, std::shared_ptr<const FlowContext> context,
                                             UdpIdleLimits idle = {});
 

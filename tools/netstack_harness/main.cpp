@@ -1,6 +1,6 @@
 // netstack_harness: runs the userspace stack on a TUN device in the current network namespace and
 // relays every accepted TCP connection and every UDP flow to one fixed local address with ordinary
-// kernel sockets (TCP through the packet layer's direct relay). Tests and benchmarks route real
+// kernel sockets (through the packet layer's relays). Tests and benchmarks route real
 // applications into the TUN device and reach real servers through the stack.
 //
 //   netstack_harness --tun NAME --tcp-target IP:PORT [--udp-target IP:PORT] [--mtu N]
@@ -39,7 +39,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -50,6 +49,7 @@
 #include "netstack/bridge.h"
 #include "netstack/virtio_header.h"
 #include "packet/tcp_worker.h"
+#include "packet/udp_worker.h"
 
 namespace {
 
@@ -238,57 +238,28 @@ asio::awaitable<void> accept_loop(TcpAcceptor acceptor, tcp::endpoint target, st
   }
 }
 
-// UDP: one connected kernel socket per (source, destination) flow; replies come back from the
-// flow's destination. Flows end after 60 s without traffic; at most 256 exist at once.
-struct UdpFlow {
-  std::shared_ptr<udp::socket> socket;
-  std::chrono::steady_clock::time_point last_used;
-};
-
-asio::awaitable<void> udp_replies(std::shared_ptr<udp::socket> socket, std::shared_ptr<UdpWriteHalf> writer,
-                                  SocketAddress flow_source, SocketAddress flow_destination) {
-  std::vector<std::uint8_t> buffer(65535);
-  for (;;) {
-    auto [ec, n] = co_await socket->async_receive(asio::buffer(buffer), kAwait);
-    if (ec) co_return;
-    UdpMessage reply{{buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)}, flow_destination, flow_source};
-    auto sent = co_await writer->send(std::move(reply));
-    if (!sent) co_return;
-  }
+// UDP: the packet layer's flows, each relayed through a kernel socket connected to the target.
+asio::awaitable<zav::packet::FlowKey> relay_udp_to(udp::endpoint target, zav::packet::FlowKey key,
+                                                   std::shared_ptr<zav::packet::UdpQueue> datagrams,
+                                                   std::shared_ptr<zav::packet::UdpQueue> replies) {
+  udp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code error;
+  socket.open(target.protocol(), error);
+  if (!error) socket.connect(target, error);
+  if (error) co_return key;
+  const auto idle_limit = zav::packet::UdpIdleLimits{}.for_port(key.second.port);
+  auto ended = co_await zav::packet::relay_udp_socket(std::move(key), std::move(datagrams), std::move(replies),
+                                                      socket, idle_limit);
+  co_return ended;
 }
 
 asio::awaitable<void> udp_loop(UdpEndpoint endpoint, udp::endpoint target) {
-  constexpr std::size_t kMaxFlows = 256;
-  constexpr auto kIdle = std::chrono::seconds(60);
-  auto executor = co_await asio::this_coro::executor;
-  auto [reader, writer_half] = std::move(endpoint).split();
-  auto writer = std::make_shared<UdpWriteHalf>(std::move(writer_half));
-  std::map<std::pair<SocketAddress, SocketAddress>, UdpFlow> flows;
-  for (;;) {
-    auto message = co_await reader.next();
-    if (!message) co_return;
-    auto now = std::chrono::steady_clock::now();
-    std::erase_if(flows, [&](auto& entry) {
-      if (now - entry.second.last_used < kIdle) return false;
-      boost::system::error_code ignored;
-      entry.second.socket->close(ignored);
-      return true;
-    });
-    auto key = std::make_pair(message->source, message->destination);
-    auto it = flows.find(key);
-    if (it == flows.end()) {
-      if (flows.size() >= kMaxFlows) continue;
-      auto socket = std::make_shared<udp::socket>(executor);
-      boost::system::error_code ec;
-      socket->open(target.protocol(), ec);
-      if (!ec) socket->connect(target, ec);
-      if (ec) continue;
-      it = flows.emplace(key, UdpFlow{socket, now}).first;
-      asio::co_spawn(executor, udp_replies(socket, writer, key.first, key.second), asio::detached);
-    }
-    it->second.last_used = now;
-    co_await it->second.socket->async_send(asio::buffer(message->payload), kAwait);
-  }
+  auto start = [target](zav::packet::FlowKey key, std::shared_ptr<zav::packet::UdpQueue> datagrams,
+                        std::shared_ptr<zav::packet::UdpQueue> replies) {
+    return relay_udp_to(target, std::move(key), std::move(datagrams), std::move(replies));
+  };
+  const auto ended = co_await zav::packet::run_udp_flows(std::move(endpoint), std::move(start));
+  std::fprintf(stderr, "UDP relays ended: %s\n", ended.c_str());
 }
 
 asio::awaitable<void> run_stack(TcpRunner runner, asio::io_context& io) {
