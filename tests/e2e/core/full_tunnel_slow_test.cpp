@@ -1,5 +1,5 @@
 // The tunnel's long timers, at their real lengths: a DNS flow's association ends 15 s after its
-// last datagram, and a path on which the server stops answering PINGs is replaced 35 to 40 s after
+// last datagram and any other UDP flow's 60 s after, and a path on which the server stops answering PINGs is replaced 35 to 40 s after
 // its last progress, on the same adapter.
 #include "full_tunnel_fixture.h"
 
@@ -25,6 +25,31 @@ TEST_F(FullTunnel, DnsFlowEndsFifteenSecondsAfterItsLastDatagram) {
   const double idle = seconds_since(answered);
   EXPECT_GE(idle, 14.5) << read_text(work_ / "server.err");
   EXPECT_LE(idle, 17.0) << read_text(work_ / "server.err");
+  core->send_stop();
+  EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
+}
+
+// A UDP echo in the server's namespace, behind an address the server remaps.
+TEST_F(FullTunnel, OtherUdpFlowEndsSixtySecondsAfterItsLastDatagram) {
+  BackgroundProcess echo({"/usr/bin/env", "ip", "netns", "exec", server_->name(), "python3", "-c",
+                          "import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                          "s.bind(('10.202.0.1', 7007))\nprint('ready', flush=True)\n"
+                          "while True:\n    data, peer = s.recvfrom(2048)\n    s.sendto(data, peer)\n"});
+  const auto ready = echo.read_line();
+  ASSERT_TRUE(ready && *ready == "ready");
+  auto core = start_tunnel({"--remap", "203.0.113.82:7=10.202.0.1:7007", "--verbose"});
+  const auto echoed = shell_output("ip netns exec " + client_->name() +
+                                   " python3 -c \"import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                                   "s.settimeout(5); s.sendto(b'ping', ('203.0.113.82', 7)); print(s.recv(64).decode())\"");
+  const auto answered = Clock::now();
+  ASSERT_EQ(echoed, "ping\n");
+  while (read_text(work_ / "server.err").find("closed by the client") == std::string::npos &&
+         seconds_since(answered) < 75) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const double idle = seconds_since(answered);
+  EXPECT_GE(idle, 59.5) << read_text(work_ / "server.err");
+  EXPECT_LE(idle, 62.0) << read_text(work_ / "server.err");
   core->send_stop();
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
 }
