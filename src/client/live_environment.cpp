@@ -91,7 +91,7 @@ asio::awaitable<Result<std::shared_ptr<Path>, ErrorSource>> LiveEnvironment::sel
 }
 
 Result<AdapterIdentity, ErrorSource> LiveEnvironment::open_adapter() {
-  auto adapter = platform::TunAdapter::open(adapter_name_);
+  auto adapter = platform::TunAdapter::open(adapter_name_, platform::TunOffload::On);
   if (!adapter) return unexpected(to_source(adapter.error()));
   adapter_ = std::move(*adapter);
   return AdapterIdentity{adapter_->luid(), adapter_->interface_index()};

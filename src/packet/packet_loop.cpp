@@ -10,6 +10,7 @@
 #include "common/blocking_work.h"
 #include "common/diagnostics.h"
 #include "netstack/bridge.h"
+#include "netstack/virtio_header.h"
 #include "packet/ipv6_reject.h"
 #include "packet/task_set.h"
 #include "packet/tcp_worker.h"
@@ -23,6 +24,8 @@ using ReaderResult = Result<void, platform::PlatformError>;
 constexpr std::size_t kLoopTasks = 5;  // the runner, the TUN reader and writer, the two workers
 // Packets written to the adapter per wake-up before other tasks get their turn.
 constexpr std::size_t kWriteBatch = 64;
+// Frames pass between the adapter and the stack as they are: both read the same header.
+static_assert(platform::kTunOffloadHeaderSize == netstack::kVirtioHeaderSize);
 
 TaskResult failure(std::string message, std::optional<ErrorSource> cause = std::nullopt) {
   return unexpected(ErrorSource(std::move(message), cause));
@@ -106,6 +109,7 @@ asio::awaitable<Result<void, ErrorSource>> run_packet_loop(asio::any_io_executor
   using namespace asio::experimental::awaitable_operators;
   // A stop of the caller still lets the loop stop and join what it started.
   co_await asio::this_coro::throw_if_cancelled(false);
+  settings.netstack.device_offload = adapter->frame_header_size() != 0;
   auto netstack = netstack::build_netstack(executor, settings.netstack);
   if (!netstack) co_return failure(netstack.error().message());
 

@@ -20,7 +20,9 @@
 namespace zav::packet {
 
 struct PacketLoopSettings {
-  netstack::NetstackConfig netstack;  // MTU 1280, 256 packets per channel, 128 waiting connections, 64 KiB windows
+  // MTU 1280, 256 packets per channel, 128 waiting connections, 64 KiB windows; device_offload
+  // follows the adapter.
+  netstack::NetstackConfig netstack;
   UdpIdleLimits udp_idle;
 };
 

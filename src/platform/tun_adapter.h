@@ -1,6 +1,7 @@
 #pragma once
-// The core's virtual network interface: on Linux a TUN device (IP packets without a header), named
-// by a setting. One TunAdapter is shared by reference counting between the supervisor, the reader
+// The core's virtual network interface: on Linux a TUN device, named by a setting. Packets cross it
+// as device frames: the bare IP packet, or with offloads (Linux only) the IP packet behind a
+// virtio-net header, which lets the kernel hand over and take TCP super-segments of up to 64 KiB. One TunAdapter is shared by reference counting between the supervisor, the reader
 // thread and the packet loop's writer; releasing the last holder closes the device, and the
 // interface disappears with its addresses and routes.
 #include <chrono>
@@ -23,15 +24,21 @@ namespace zav::platform {
 // Packets outside this size range are neither forwarded nor written.
 inline constexpr std::size_t kMinPacketSize = 20;
 inline constexpr std::size_t kMaxPacketSize = 65535;
+// The virtio-net header in front of each packet on a device with offloads.
+inline constexpr std::size_t kTunOffloadHeaderSize = 10;
 // The longest the reader waits for a packet before it looks at its cancellation token again.
 inline constexpr std::chrono::milliseconds kReadWait{100};
 
+enum class TunOffload { Off, On };
+
 class TunAdapter {
  public:
-  // Creates the device. Failures: "invalid adapter name"; opening the TUN control device (Os);
-  // "Wintun adapter creation failed" (with the system's error, or when an interface of that name
-  // already exists); "adapter index unavailable".
-  static Result<std::shared_ptr<TunAdapter>, PlatformError> open(std::string_view name = kDefaultAdapterName);
+  // Creates the device, with checksum and segmentation offloads when asked (a platform without
+  // them opens a plain device and says so through frame_header_size). Failures: "invalid adapter
+  // name"; opening the TUN control device (Os); "Wintun adapter creation failed" (with the
+  // system's error, or when an interface of that name already exists); "adapter index unavailable".
+  static Result<std::shared_ptr<TunAdapter>, PlatformError> open(std::string_view name = kDefaultAdapterName,
+                                                                 TunOffload offload = TunOffload::Off);
 
   TunAdapter(const TunAdapter&) = delete;
   TunAdapter& operator=(const TunAdapter&) = delete;
@@ -41,24 +48,27 @@ class TunAdapter {
   std::uint32_t interface_index() const { return interface_index_; }
   // The interface identity the DNS guard takes; on Linux the interface index.
   std::uint64_t luid() const { return interface_index_; }
+  // The bytes in front of each IP packet in a device frame: kTunOffloadHeaderSize with offloads, else 0.
+  std::size_t frame_header_size() const { return frame_header_size_; }
 
-  // Writes one IP packet. Sizes outside 20..=65535 succeed without writing; a full device queue
+  // Writes one device frame. IP packets outside 20..=65535 bytes succeed without writing; a full device queue
   // drops the packet and succeeds; any other failure is "Wintun send failed" with the system's
   // error as its cause. Safe to call from several threads at once.
-  Result<void, PlatformError> send(std::span<const std::uint8_t> packet);
+  Result<void, PlatformError> send(std::span<const std::uint8_t> frame);
 
-  // Reads one packet into `buffer`, waiting at most `wait`. Returns its size (a packet longer than
-  // the buffer is cut to it), nullopt when none arrived in time, or "Wintun receive failed".
+  // Reads one device frame into `buffer`, waiting at most `wait`. Returns its size (a frame longer
+  // than the buffer is cut to it), nullopt when none arrived in time, or "Wintun receive failed".
   Result<std::optional<std::size_t>, PlatformError> receive(std::span<std::uint8_t> buffer,
                                                             std::chrono::milliseconds wait);
 
  private:
-  TunAdapter(int fd, std::string name, std::uint32_t interface_index)
-      : fd_(fd), name_(std::move(name)), interface_index_(interface_index) {}
+  TunAdapter(int fd, std::string name, std::uint32_t interface_index, std::size_t frame_header_size)
+      : fd_(fd), name_(std::move(name)), interface_index_(interface_index), frame_header_size_(frame_header_size) {}
 
   int fd_;
   std::string name_;
   std::uint32_t interface_index_;
+  std::size_t frame_header_size_;
 };
 
 // The answer to an IPv6 packet (a reply packet or nothing). The packet loop passes the IPv6 reject;
@@ -67,9 +77,10 @@ using Ipv6Responder = std::optional<std::vector<std::uint8_t>> (*)(std::span<con
 
 // The adapter's receive loop, run on its own thread until `cancel` is cancelled (noticed within one
 // read wait), the packet channel is closed (both success), a receive fails ("Wintun receive
-// failed") or writing an IPv6 reply fails (that send error). IPv4 packets go to `packets` without
-// waiting (dropped when it is full); IPv6 packets are answered through `respond_ipv6` and `send`;
-// everything else, and sizes outside 20..=65535, is dropped. Releases its arguments on return.
+// failed") or writing an IPv6 reply fails (that send error). IPv4 frames go to `packets` whole,
+// header included, without waiting (dropped when it is full); IPv6 packets are answered through
+// `respond_ipv6` and `send` (behind a header of zeros: nothing left to offload); everything else,
+// and IP packets outside 20..=65535 bytes, is dropped. Releases its arguments on return.
 Result<void, PlatformError> run_tun_reader(StopToken cancel, std::shared_ptr<TunAdapter> adapter,
                                            std::shared_ptr<PacketChannel> packets, Ipv6Responder respond_ipv6);
 

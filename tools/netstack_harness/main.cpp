@@ -13,15 +13,12 @@
 // means the device is open and the stack runs.
 // --drop-percent drops that share of packets in each direction at random (a test hook for loss).
 // SIGINT or SIGTERM ends the run.
-#include <fcntl.h>
-#include <linux/if_tun.h>
 #include <malloc.h>
 // The kernel header names a struct member `class`, a keyword in C++: renamed for this include.
 #define class virtio_class
 #include <linux/virtio_net.h>
 #undef class
 #include <net/if.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -50,6 +47,7 @@
 #include "netstack/virtio_header.h"
 #include "packet/tcp_worker.h"
 #include "packet/udp_worker.h"
+#include "platform/linux/tun_device.h"
 
 namespace {
 
@@ -130,22 +128,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
     return std::nullopt;
   }
   return options;
-}
-
-int open_tun(const std::string& name, bool offload) {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ifreq request{};
-  request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
-  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  int header_size = kVirtioHeaderSize;
-  const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-  if (::ioctl(fd, TUNSETIFF, &request) < 0 ||
-      (offload && (::ioctl(fd, TUNSETVNETHDRSZ, &header_size) < 0 || ::ioctl(fd, TUNSETOFFLOAD, offloads) < 0))) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 class LossHook {
@@ -283,15 +265,15 @@ int main(int argc, char** argv) {
   // Connections come and go by the thousand, each with its buffers: keep freed heap for reuse
   // instead of handing it back to the kernel and faulting it in again for the next one.
   ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  int fd = open_tun(options->tun, options->config.device_offload);
-  if (fd < 0) {
-    std::perror("opening the TUN device");
+  auto tun = zav::platform::linux_backend::create_tun_device(options->tun, options->config.device_offload);
+  if (!tun) {
+    std::fprintf(stderr, "opening the TUN device: %s\n", tun.error().full_message().c_str());
     return 1;
   }
   asio::io_context io;
   // Every object the tasks use is owned by the tasks themselves, so that the io_context's
   // shutdown destroys them while its services still exist.
-  auto device = std::make_shared<asio::posix::stream_descriptor>(io, fd);
+  auto device = std::make_shared<asio::posix::stream_descriptor>(io, tun->release());
   auto netstack = build_netstack(io.get_executor(), options->config);
   if (!netstack) {
     std::fprintf(stderr, "%s\n", netstack.error().message().c_str());

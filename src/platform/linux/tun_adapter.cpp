@@ -1,20 +1,16 @@
 #include "platform/tun_adapter.h"
 
-#include <fcntl.h>
-#include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
-#include "platform/linux/unique_fd.h"
+#include "platform/linux/tun_device.h"
 
 namespace zav::platform {
 
-Result<std::shared_ptr<TunAdapter>, PlatformError> TunAdapter::open(std::string_view name) {
+Result<std::shared_ptr<TunAdapter>, PlatformError> TunAdapter::open(std::string_view name, TunOffload offload) {
   if (!is_valid_adapter_name(name)) return unexpected(PlatformError(PlatformErrorKind::InvalidAdapterName));
   const std::string interface_name(name);
   // Attaching to someone else's persistent device would leave it behind after the run.
@@ -22,27 +18,24 @@ Result<std::shared_ptr<TunAdapter>, PlatformError> TunAdapter::open(std::string_
     return unexpected(PlatformError(PlatformErrorKind::AdapterCreationFailed,
                                     ErrorSource("an interface named " + interface_name + " already exists")));
   }
-  linux_backend::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return unexpected(PlatformError::os_errno(errno));
-
-  ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::memcpy(request.ifr_name, interface_name.data(), interface_name.size());
-  if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) {
-    return unexpected(PlatformError::with_os_cause(PlatformErrorKind::AdapterCreationFailed, errno));
-  }
+  const bool with_offloads = offload == TunOffload::On;
+  auto fd = linux_backend::create_tun_device(interface_name, with_offloads);
+  if (!fd) return unexpected(fd.error());
   const std::uint32_t index = ::if_nametoindex(interface_name.c_str());
   if (index == 0) return unexpected(PlatformError::with_os_cause(PlatformErrorKind::AdapterIndexUnavailable, errno));
 
-  return std::shared_ptr<TunAdapter>(new TunAdapter(fd.release(), interface_name, index));
+  return std::shared_ptr<TunAdapter>(
+      new TunAdapter(fd->release(), interface_name, index, with_offloads ? kTunOffloadHeaderSize : 0));
 }
 
 TunAdapter::~TunAdapter() { ::close(fd_); }
 
-Result<void, PlatformError> TunAdapter::send(std::span<const std::uint8_t> packet) {
-  if (packet.size() < kMinPacketSize || packet.size() > kMaxPacketSize) return {};
+Result<void, PlatformError> TunAdapter::send(std::span<const std::uint8_t> frame) {
+  if (frame.size() < frame_header_size_ + kMinPacketSize || frame.size() > frame_header_size_ + kMaxPacketSize) {
+    return {};
+  }
   for (;;) {
-    if (::write(fd_, packet.data(), packet.size()) >= 0) return {};
+    if (::write(fd_, frame.data(), frame.size()) >= 0) return {};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == ENOBUFS) return {};  // queue full: drop
     return unexpected(PlatformError::with_os_cause(PlatformErrorKind::SendFailed, errno));

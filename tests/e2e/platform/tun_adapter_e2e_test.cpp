@@ -65,8 +65,8 @@ class TunAdapterTest : public ::testing::Test {
     inside_.reset();
   }
 
-  void open_configured_adapter() {
-    auto opened = TunAdapter::open();
+  void open_configured_adapter(TunOffload offload = TunOffload::Off) {
+    auto opened = TunAdapter::open(kDefaultAdapterName, offload);
     ASSERT_TRUE(opened) << opened.error().full_message();
     adapter_ = *opened;
     const auto configured = configure_tunnel_interface(adapter_->interface_index(), adapter_->name());
@@ -154,6 +154,8 @@ class TunReaderTest : public TunAdapterTest {
     return taken;
   }
 
+  void expect_ipv6_refused_at_once();
+
   boost::asio::io_context io_;
   StopToken stop_;
   std::shared_ptr<PacketChannel> packets_;
@@ -191,10 +193,9 @@ TEST_F(TunReaderTest, FullChannelDropsAndClosedChannelEndsTheReader) {
   EXPECT_TRUE(reader_.get());
 }
 
-TEST_F(TunReaderTest, Ipv6IsRefusedAtOnce) {
-  open_configured_adapter();
-  start_reader(kPacketChannelCapacity);
-
+// An application's IPv6 UDP send gets port unreachable and its IPv6 connect a reset, at once; no
+// IPv6 packet reaches the loop.
+void TunReaderTest::expect_ipv6_refused_at_once() {
   Socket udp(AF_INET6, SOCK_DGRAM);
   ASSERT_TRUE(connect_to(udp, ipv6_address("2001:db8::53", 53)));
   ASSERT_EQ(::send(udp.get(), "q", 1, 0), 1);
@@ -208,7 +209,40 @@ TEST_F(TunReaderTest, Ipv6IsRefusedAtOnce) {
   EXPECT_EQ(errno, ECONNREFUSED);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 
-  for (const auto& packet : take_packets(0ms)) EXPECT_EQ(packet[0] >> 4, 4);  // no IPv6 reaches the loop
+  const std::size_t header = adapter_->frame_header_size();
+  for (const auto& frame : take_packets(0ms)) EXPECT_EQ(frame.at(header) >> 4, 4);
+}
+
+TEST_F(TunReaderTest, Ipv6IsRefusedAtOnce) {
+  open_configured_adapter();
+  start_reader(kPacketChannelCapacity);
+  expect_ipv6_refused_at_once();
+  EXPECT_EQ(reader_.wait_for(0s), std::future_status::timeout);
+}
+
+// With offloads each packet crosses the device behind a virtio-net header, both ways.
+TEST_F(TunReaderTest, OffloadDeviceCarriesFramesBothWays) {
+  open_configured_adapter(TunOffload::On);
+  ASSERT_EQ(adapter_->frame_header_size(), kTunOffloadHeaderSize);
+  start_reader(kPacketChannelCapacity);
+  ASSERT_TRUE(send_udp("10.1.2.3", 9999, "hello"));
+  const auto taken = take_packets();
+  ASSERT_EQ(taken.size(), 1u);
+  ASSERT_EQ(taken[0].size(), kTunOffloadHeaderSize + 20 + 8 + 5);
+  EXPECT_EQ(taken[0][kTunOffloadHeaderSize] >> 4, 4);
+  EXPECT_EQ(load_be32(&taken[0][kTunOffloadHeaderSize + 16]), 0x0A010203u);
+
+  Socket receiver(AF_INET, SOCK_DGRAM);
+  ASSERT_TRUE(bind_to(receiver, ipv4_address("10.77.77.2", 6000)));
+  std::vector<std::uint8_t> frame(kTunOffloadHeaderSize, 0);  // nothing to offload
+  const auto packet = ipv4_udp_packet("10.9.9.9", "10.77.77.2", 6000, "ping");
+  frame.insert(frame.end(), packet.begin(), packet.end());
+  ASSERT_TRUE(adapter_->send(frame));
+  char buffer[16];
+  ASSERT_EQ(::recv(receiver.get(), buffer, sizeof buffer, 0), 4);
+  EXPECT_EQ(std::string_view(buffer, 4), "ping");
+
+  expect_ipv6_refused_at_once();
   EXPECT_EQ(reader_.wait_for(0s), std::future_status::timeout);
 }
 

@@ -40,6 +40,9 @@ class ScriptedDevice {
     return {};
   }
 
+  std::size_t frame_header_size() const { return header; }
+
+  std::size_t header = 0;  // the device frame's header in front of each packet
   bool fail_receive_at_end = false;
   bool fail_send = false;
   std::vector<Bytes> sent;
@@ -76,6 +79,31 @@ TEST_F(PacketReaderTest, DispatchesOnVersionAndIgnoresOddSizes) {
   EXPECT_EQ(forwarded[0].size(), 20u);
   EXPECT_EQ(forwarded[1].size(), 65535u);
   EXPECT_EQ(device.sent, std::vector<Bytes>{Bytes{0x60}});  // only the IPv6 packet was answered
+}
+
+// Frames behind a 10-byte header (with its first byte set, so a reader that dispatched on it would
+// see neither version): the sizes count from the IP packet, IPv4 frames go on whole, and an IPv6
+// answer goes out behind a header of zeros.
+TEST_F(PacketReaderTest, FramedDeviceDispatchesOnThePacketBehindTheHeader) {
+  auto framed = [](std::uint8_t first_byte, std::size_t size) {
+    Bytes frame(10, 0x01);
+    const Bytes packet = packet_of(first_byte, size);
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    return frame;
+  };
+  PacketChannel channel(io_, kPacketChannelCapacity);
+  ScriptedDevice device({Bytes(9, 0x45), framed(0x45, 19), framed(0x45, 20), framed(0x60, 40), framed(0x45, 65536),
+                         framed(0x45, 65535)},
+                        stop_);
+  device.header = 10;
+  ASSERT_TRUE(read_packets(stop_, device, channel, &echo_first_byte));
+  const auto forwarded = drain(channel);
+  ASSERT_EQ(forwarded.size(), 2u);
+  EXPECT_EQ(forwarded[0], framed(0x45, 20));
+  EXPECT_EQ(forwarded[1].size(), 10u + 65535);
+  Bytes answer(10, 0);
+  answer.push_back(0x60);
+  EXPECT_EQ(device.sent, std::vector<Bytes>{answer});
 }
 
 TEST_F(PacketReaderTest, FullChannelDropsAndClosedChannelEnds) {
