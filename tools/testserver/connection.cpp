@@ -47,6 +47,9 @@ constexpr std::size_t STREAM_CHUNK_LEN = 16384;
 // Downlink bytes a stream may have unacknowledged: what a client absorbs after it resets the
 // stream, so that the data in flight when it does never exceeds what it accepts.
 constexpr std::uint64_t STREAM_SEND_WINDOW = 262144;
+// Uplink bytes a stream may hold for its target. The client sends without a window, so when a
+// target reads slowly the reader waits for room here, and only then do other streams wait.
+constexpr std::size_t STREAM_UPLINK_QUEUE = 262144;
 constexpr std::size_t MAX_LIVE_STREAMS = 1024;
 constexpr std::size_t MAX_LIVE_ASSOCIATIONS = 512;
 // Closed IDs remembered so that the client's frames still in flight for them are ignored.
@@ -90,24 +93,46 @@ class RetiredIds {
   std::deque<std::uint64_t> order_;
 };
 
-struct Stream {
-  Stream(std::uint64_t id, asio::any_io_executor executor)
-      : id(id), socket(executor), window_opened(executor, asio::steady_timer::time_point::max()) {}
+// A wait for a stream's state to change: the timer never expires, cancel() ends the waits.
+class StreamEvent {
+ public:
+  explicit StreamEvent(const asio::any_io_executor& executor)
+      : timer_(executor, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<void> wait() { co_await timer_.async_wait(as_tuple); }
+  void notify() { timer_.cancel(); }
 
-  // Ends a wait for the send window; called on every ACK and when the stream closes.
-  void wake() { window_opened.cancel(); }
+ private:
+  asio::steady_timer timer_;
+};
+
+struct Stream {
+  Stream(std::uint64_t id, const asio::any_io_executor& executor)
+      : id(id), socket(executor), window_opened(executor), uplink_queued(executor), uplink_room(executor) {}
+
+  // Ends every wait on the stream; called when it closes.
+  void wake() {
+    window_opened.notify();
+    uplink_queued.notify();
+    uplink_room.notify();
+  }
 
   std::uint64_t id;
   tcp::socket socket;                    // a real target
-  asio::steady_timer window_opened;      // the downlink waits on it while the send window is full
+  StreamEvent window_opened;             // an ACK: the downlink waits on it while the send window is full
+  std::deque<Frame> uplink;              // STREAM_DATA for the target, not written yet
+  std::size_t uplink_bytes = 0;          // their payload bytes
+  StreamEvent uplink_queued;             // data or the client's FIN queued: the uplink task waits on it
+  StreamEvent uplink_room;               // data written: the reader waits on it while the queue is full
   std::optional<VirtualService> service; // or a virtual one
   std::string request;                   // what a virtual service has read so far
   bool open = false;                     // STREAM_OPENED sent
   bool closed = false;                   // retired: no more frames go out for it
   std::uint64_t received = 0;            // uplink bytes accepted from the client
+  std::uint64_t written = 0;             // of them, written to the target and acknowledged
   std::uint64_t sent = 0;                // downlink bytes sent to the client
   std::uint64_t acked = 0;               // the client's highest STREAM_ACK
   bool client_fin = false;
+  bool uplink_ended = false;             // the client's FIN passed on, after everything before it
   bool server_fin = false;
 };
 
@@ -526,7 +551,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void finish_if_done(const std::shared_ptr<Stream>& stream) {
-    if (stream->client_fin && stream->server_fin && !stream->closed) {
+    if (stream->uplink_ended && stream->server_fin && !stream->closed) {
       debug(stream_name(stream->id) + ": finished both ways");
       retire(stream);
     }
@@ -583,15 +608,54 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream->open = true;
     const bool opened_sent = co_await self->send(make_frame(FrameType::StreamOpened, stream->id, 0));
     if (!opened_sent) co_return;
-    if (!stream->service) co_await self->relay_downlink(stream);
+    if (stream->service) co_return;
+    asio::co_spawn(self->executor_, relay_uplink(self, stream), asio::detached);
+    co_await self->relay_downlink(stream);
+  }
+
+  // Client -> target, a task per stream so that a slow target holds up only its own stream: the
+  // queued STREAM_DATA written in order, each acknowledged once written, then the client's FIN
+  // passed on as the end of the target's input.
+  static asio::awaitable<void> relay_uplink(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream) {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+      while (stream->uplink.empty() && !stream->client_fin && !stream->closed && !self->stopped_) {
+        co_await stream->uplink_queued.wait();
+      }
+      if (stream->closed || self->stopped_) co_return;
+      if (stream->uplink.empty()) {
+        boost::system::error_code ignored;
+        stream->socket.shutdown(tcp::socket::shutdown_send, ignored);
+        stream->uplink_ended = true;
+        self->finish_if_done(stream);
+        co_return;
+      }
+      const Frame data = std::move(stream->uplink.front());
+      stream->uplink.pop_front();
+      const std::size_t size = data.payload().size();
+      auto outcome = co_await (asio::async_write(stream->socket, asio::buffer(data.payload().data(), size), as_tuple) ||
+                               sleep_for(self->options_.write_timeout));
+      if (stream->closed || self->stopped_) co_return;
+      if (outcome.index() == 1) {
+        co_return co_await self->reset_stream(stream, code_value(PublicErrorCode::Timeout), "target stopped reading");
+      }
+      if (auto [ec, n] = std::get<0>(outcome); ec) {
+        co_return co_await self->reset_stream(stream, code_value(PublicErrorCode::ConnectFailed),
+                                              "target write: " + ec.message());
+      }
+      stream->uplink_bytes -= size;
+      stream->written += size;
+      stream->uplink_room.notify();
+      const bool ack_sent = co_await self->send(make_frame(FrameType::StreamAck, stream->id, stream->written));
+      if (!ack_sent) co_return;
+    }
   }
 
   // Target -> client: STREAM_DATA of at most 16 KiB with running offsets, STREAM_FIN at the end.
   asio::awaitable<void> relay_downlink(std::shared_ptr<Stream> stream) {
     for (;;) {
       while (stream->sent - stream->acked > STREAM_SEND_WINDOW - STREAM_CHUNK_LEN && !stream->closed && !stopped_) {
-        stream->window_opened.expires_at(asio::steady_timer::time_point::max());
-        co_await stream->window_opened.async_wait(as_tuple);
+        co_await stream->window_opened.wait();
       }
       if (stream->closed || stopped_) co_return;
       std::vector<std::uint8_t> chunk(STREAM_CHUNK_LEN);
@@ -651,28 +715,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
                           " on " + stream_name(stream->id) + ", expected offset " +
                           std::to_string(stream->received) + " and at most 16384 bytes");
     }
-    if (stream->service) {
-      if (stream->request.size() + size > MAX_HTTP_REQUEST_LEN) {
-        co_return co_await reset_stream(stream, code_value(PublicErrorCode::LimitExceeded), "request too long");
+    if (!stream->service) {
+      // The uplink task writes it; a full queue waits, bounded by that task's write time-out.
+      while (stream->uplink_bytes + size > STREAM_UPLINK_QUEUE && !stream->closed && !stopped_) {
+        co_await stream->uplink_room.wait();
       }
-      stream->request.append(reinterpret_cast<const char*>(frame.payload().data()), size);
-    } else {
-      using namespace asio::experimental::awaitable_operators;
-      auto outcome = co_await (asio::async_write(stream->socket, asio::buffer(frame.payload().data(), size), as_tuple) ||
-                               sleep_for(options_.write_timeout));
       if (stream->closed || stopped_) co_return;
-      if (outcome.index() == 1) {
-        co_return co_await reset_stream(stream, code_value(PublicErrorCode::Timeout), "target stopped reading");
-      }
-      if (auto [ec, n] = std::get<0>(outcome); ec) {
-        co_return co_await reset_stream(stream, code_value(PublicErrorCode::ConnectFailed),
-                                        "target write: " + ec.message());
-      }
+      stream->received += size;
+      stream->uplink_bytes += size;
+      stream->uplink.push_back(std::move(frame));
+      stream->uplink_queued.notify();
+      co_return;
     }
+    if (stream->request.size() + size > MAX_HTTP_REQUEST_LEN) {
+      co_return co_await reset_stream(stream, code_value(PublicErrorCode::LimitExceeded), "request too long");
+    }
+    stream->request.append(reinterpret_cast<const char*>(frame.payload().data()), size);
     stream->received += size;
     const bool ack_sent = co_await send(make_frame(FrameType::StreamAck, stream->id, stream->received));
     if (!ack_sent) co_return;
-    if (stream->service && http_request_complete(stream->request)) co_await answer_virtual(stream);
+    if (http_request_complete(stream->request)) co_await answer_virtual(stream);
   }
 
   void on_stream_ack(const Frame& frame) {
@@ -685,7 +747,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        " outside " + std::to_string(stream->acked) + ".." + std::to_string(stream->sent));
     }
     stream->acked = frame.offset();
-    stream->wake();
+    stream->window_opened.notify();
   }
 
   asio::awaitable<void> on_stream_fin(const Frame& frame) {
@@ -698,12 +760,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                           stream_name(stream->id) + " (received " + std::to_string(stream->received) + ")");
     }
     stream->client_fin = true;
-    if (stream->service) {
-      co_await answer_virtual(stream);
-    } else {
-      boost::system::error_code ignored;
-      stream->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    if (!stream->service) {
+      stream->uplink_queued.notify();  // the uplink task passes it on after the data before it
+      co_return;
     }
+    stream->uplink_ended = true;
+    co_await answer_virtual(stream);
     finish_if_done(stream);
   }
 
