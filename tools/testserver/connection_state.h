@@ -1,0 +1,242 @@
+#pragma once
+// The connection's state and members, shared by the files that implement its parts:
+// connection.cpp (lifecycle and the session's frame reader and writer), connection_handshake.cpp,
+// connection_streams.cpp and connection_udp.cpp.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <unordered_set>
+
+#include "common/async.h"
+#include "protocol/frame_io_async.h"
+#include "session/tls_exporter.h"
+#include "testserver/log.h"
+#include "testserver/server.h"
+#include "testserver/server_auth.h"
+#include "testserver/targets.h"
+#include "testserver/virtual_services.h"
+
+namespace zav::testserver {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using protocol::Frame;
+using protocol::FrameType;
+using protocol::PublicErrorCode;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+inline constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Frames the writer may have waiting; producers wait when it is full.
+inline constexpr std::size_t OUTGOING_FRAME_CAPACITY = 256;
+// STREAM_DATA toward the client carries at most this much, and so must the client's.
+inline constexpr std::size_t STREAM_CHUNK_LEN = 16384;
+// Downlink bytes a stream may have unacknowledged: what a client absorbs after it resets the
+// stream, so that the data in flight when it does never exceeds what it accepts.
+inline constexpr std::uint64_t STREAM_SEND_WINDOW = 262144;
+// Uplink bytes a stream may hold for its target. The client sends without a window, so when a
+// target reads slowly the reader waits for room here, and only then do other streams wait.
+inline constexpr std::size_t STREAM_UPLINK_QUEUE = 262144;
+inline constexpr std::size_t MAX_LIVE_STREAMS = 1024;
+inline constexpr std::size_t MAX_LIVE_ASSOCIATIONS = 512;
+// Closed IDs remembered so that the client's frames still in flight for them are ignored.
+inline constexpr std::size_t RETIRED_ID_MEMORY = 4096;
+inline constexpr std::size_t MAX_UDP_PAYLOAD = 65507;
+inline constexpr auto WATCHDOG_TICK = 250ms;
+inline constexpr auto CLOSE_NOTIFY_GRACE = 2s;
+// The transport claim this listener serves: TLS over TCP.
+inline constexpr std::uint8_t LISTENER_CLAIM = session::TRANSPORT_CLAIM_TLS;
+
+inline std::vector<std::uint8_t> code_payload(std::uint16_t code) {
+  return {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+}
+
+inline std::uint16_t code_value(PublicErrorCode code) { return static_cast<std::uint16_t>(code); }
+
+// Builds a frame the server itself composes; the fields are right by construction.
+inline Frame make_frame(FrameType type, std::uint64_t object_id, std::uint64_t offset,
+                        std::vector<std::uint8_t> payload = {}) {
+  auto frame = Frame::make(type, 0, object_id, offset, protocol::PayloadBuffer(payload));
+  return std::move(*frame);
+}
+
+// Remembers recently closed IDs, oldest forgotten first.
+class RetiredIds {
+ public:
+  void add(std::uint64_t id) {
+    if (!ids_.insert(id).second) return;
+    order_.push_back(id);
+    if (order_.size() > RETIRED_ID_MEMORY) {
+      ids_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  bool contains(std::uint64_t id) const { return ids_.contains(id); }
+
+ private:
+  std::unordered_set<std::uint64_t> ids_;
+  std::deque<std::uint64_t> order_;
+};
+
+// A wait for a stream's state to change: the timer never expires, cancel() ends the waits.
+class StreamEvent {
+ public:
+  explicit StreamEvent(const asio::any_io_executor& executor)
+      : timer_(executor, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<void> wait() { co_await timer_.async_wait(as_tuple); }
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+struct Stream {
+  Stream(std::uint64_t id, const asio::any_io_executor& executor)
+      : id(id), socket(executor), window_opened(executor), uplink_queued(executor), uplink_room(executor) {}
+
+  // Ends every wait on the stream; called when it closes.
+  void wake() {
+    window_opened.notify();
+    uplink_queued.notify();
+    uplink_room.notify();
+  }
+
+  std::uint64_t id;
+  tcp::socket socket;                    // a real target
+  StreamEvent window_opened;             // an ACK: the downlink waits on it while the send window is full
+  std::deque<Frame> uplink;              // STREAM_DATA for the target, not written yet
+  std::size_t uplink_bytes = 0;          // their payload bytes
+  StreamEvent uplink_queued;             // data or the client's FIN queued: the uplink task waits on it
+  StreamEvent uplink_room;               // data written: the reader waits on it while the queue is full
+  std::optional<VirtualService> service; // or a virtual one
+  std::string request;                   // what a virtual service has read so far
+  bool open = false;                     // STREAM_OPENED sent
+  bool closed = false;                   // retired: no more frames go out for it
+  std::uint64_t received = 0;            // uplink bytes accepted from the client
+  std::uint64_t written = 0;             // of them, written to the target and acknowledged
+  std::uint64_t sent = 0;                // downlink bytes sent to the client
+  std::uint64_t acked = 0;               // the client's highest STREAM_ACK
+  bool client_fin = false;
+  bool uplink_ended = false;             // the client's FIN passed on, after everything before it
+  bool server_fin = false;
+};
+
+struct Association {
+  Association(std::uint64_t id, asio::any_io_executor executor) : id(id), socket(std::move(executor)) {}
+
+  std::uint64_t id;
+  udp::socket socket;          // a real target, unless the DNS responder answers
+  bool dns = false;
+  bool closed = false;
+  std::uint64_t next_identity = 1;   // the server's datagram identities
+  std::uint64_t last_client_identity = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<const ServerConfig> config, asio::ssl::context& tls, tcp::socket socket);
+
+  void start();
+  void post_stop();
+
+ private:
+  // ----- lifecycle ----------------------------------------------------------------------
+  void log(std::string_view text) const { log_line("conn " + std::to_string(number_) + ": " + std::string(text)); }
+  void debug(std::string_view text) const;
+  void stop(std::string_view reason);
+  void violation(std::string_view what) { stop("protocol violation by the client: " + std::string(what)); }
+  static asio::awaitable<void> watch(std::shared_ptr<Connection> self);
+  void session_timers(Clock::time_point now);
+  asio::awaitable<void> close_gracefully(std::string_view reason);
+
+  // ----- handshake ----------------------------------------------------------------------
+  static asio::awaitable<void> run(std::shared_ptr<Connection> self);
+  asio::awaitable<void> swallow_tcp();
+  asio::awaitable<void> swallow_frames();
+  asio::awaitable<bool> send_direct(Frame frame);
+  asio::awaitable<bool> refuse(std::uint16_t code, std::string reason);
+  asio::awaitable<std::optional<Frame>> read_handshake_frame(FrameType expected);
+  asio::awaitable<bool> handshake();
+  static std::uint16_t refusal_code(AuthVerdict verdict);
+  static std::string hex_text(std::uint64_t value);
+
+  // ----- session ------------------------------------------------------------------------
+  asio::awaitable<void> serve_session();
+  static asio::awaitable<void> write_frames(std::shared_ptr<Connection> self);
+  asio::awaitable<bool> send(Frame frame);
+  asio::awaitable<void> dispatch(Frame frame);
+
+  // ----- streams ------------------------------------------------------------------------
+  std::string stream_name(std::uint64_t id) const { return "stream " + std::to_string(id); }
+  void retire(const std::shared_ptr<Stream>& stream);
+  asio::awaitable<void> reset_stream(std::shared_ptr<Stream> stream, std::uint16_t code, std::string why);
+  std::shared_ptr<Stream> find_stream(const Frame& frame, bool& retired);
+  void finish_if_done(const std::shared_ptr<Stream>& stream);
+  asio::awaitable<void> on_stream_open(const Frame& frame);
+  static asio::awaitable<void> open_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream,
+                                           TargetDecision decision);
+  static asio::awaitable<void> relay_uplink(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream);
+  asio::awaitable<void> relay_downlink(std::shared_ptr<Stream> stream);
+  asio::awaitable<void> answer_virtual(std::shared_ptr<Stream> stream);
+  asio::awaitable<void> on_stream_data(Frame frame);
+  void on_stream_ack(const Frame& frame);
+  asio::awaitable<void> on_stream_fin(const Frame& frame);
+  void on_stream_reset(const Frame& frame);
+
+  // ----- UDP associations ---------------------------------------------------------------
+  std::string association_name(std::uint64_t id) const { return "association " + std::to_string(id); }
+  void retire(const std::shared_ptr<Association>& association);
+  asio::awaitable<void> close_association(std::shared_ptr<Association> association, PublicErrorCode code);
+  std::shared_ptr<Association> find_association(const Frame& frame);
+  asio::awaitable<void> on_udp_open(const Frame& frame);
+  asio::awaitable<bool> send_datagram(std::shared_ptr<Association> association, std::vector<std::uint8_t> payload);
+  static asio::awaitable<void> relay_udp_downlink(std::shared_ptr<Connection> self,
+                                                  std::shared_ptr<Association> association);
+  asio::awaitable<void> on_udp_datagram(Frame frame);
+  void on_udp_close(const Frame& frame);
+
+  // ----- state --------------------------------------------------------------------------
+
+  using FrameChannel = asio::experimental::channel<void(boost::system::error_code, std::optional<Frame>)>;
+
+  std::shared_ptr<const ServerConfig> config_;
+  const ServerOptions& options_;
+  asio::any_io_executor executor_;  // the connection's strand
+  asio::ssl::stream<tcp::socket> stream_;
+  FrameChannel outgoing_;
+  asio::steady_timer watchdog_;
+  std::uint64_t number_;
+  std::string peer_;
+  bool stopped_ = false;
+  StopToken stop_token_;  // cancelled by stop(); ends the waits that own no socket
+
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::string deadline_reason_;
+  std::optional<Clock::time_point> write_deadline_;
+  std::optional<Clock::time_point> close_at_;
+  std::optional<Clock::time_point> next_ping_;
+  std::optional<Clock::time_point> goaway_at_;
+  bool session_running_ = false;
+
+  Capabilities selected_ = 0;
+  std::uint64_t epoch_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<Stream>> streams_;
+  RetiredIds retired_streams_;
+  std::map<std::uint64_t, std::shared_ptr<Association>> associations_;
+  RetiredIds retired_associations_;
+};
+
+}  // namespace zav::testserver

@@ -1,0 +1,267 @@
+#include "testserver/connection_state.h"
+
+namespace zav::testserver {
+
+void Connection::retire(const std::shared_ptr<Stream>& stream) {
+  stream->closed = true;
+  boost::system::error_code ignored;
+  stream->socket.close(ignored);
+  stream->wake();
+  streams_.erase(stream->id);
+  retired_streams_.add(stream->id);
+}
+
+asio::awaitable<void> Connection::reset_stream(std::shared_ptr<Stream> stream, std::uint16_t code, std::string why) {
+  debug(stream_name(stream->id) + ": STREAM_RESET " + std::to_string(code) + " (" + why + ")");
+  retire(stream);
+  co_await send(make_frame(FrameType::StreamReset, stream->id, 0, code_payload(code)));
+}
+
+// The stream (live), nullptr with `retired` set (closed before: ignore the frame), or a
+// violation (never opened).
+std::shared_ptr<Stream> Connection::find_stream(const Frame& frame, bool& retired) {
+  retired = false;
+  if (const auto found = streams_.find(frame.object_id()); found != streams_.end()) return found->second;
+  if (retired_streams_.contains(frame.object_id())) {
+    retired = true;
+    return nullptr;
+  }
+  violation(std::string(protocol::frame_type_label(frame.type())) + " for unknown " +
+            stream_name(frame.object_id()));
+  return nullptr;
+}
+
+void Connection::finish_if_done(const std::shared_ptr<Stream>& stream) {
+  if (stream->uplink_ended && stream->server_fin && !stream->closed) {
+    debug(stream_name(stream->id) + ": finished both ways");
+    retire(stream);
+  }
+}
+
+asio::awaitable<void> Connection::on_stream_open(const Frame& frame) {
+  const std::uint64_t id = frame.object_id();
+  // Concurrent opens may reach the wire out of ID order, so only oddness and reuse are checked.
+  if (id % 2 == 0 || streams_.contains(id) || retired_streams_.contains(id)) {
+    co_return violation("STREAM_OPEN for " + stream_name(id) + " (IDs must be odd and unused)");
+  }
+  auto target = protocol::TargetAddress::decode(frame.payload());
+  if (!target) co_return violation("STREAM_OPEN target: " + target.error().message());
+
+  auto stream = std::make_shared<Stream>(id, executor_);
+  streams_.emplace(id, stream);
+  const auto& fault = options_.fault;
+  if (fault.kind == Fault::ResetStreams) co_return co_await reset_stream(stream, fault.code, "reset-streams");
+  if (streams_.size() > MAX_LIVE_STREAMS) {
+    co_return co_await reset_stream(stream, code_value(PublicErrorCode::LimitExceeded), "too many streams");
+  }
+  const TargetDecision decision = decide_stream_target(options_, *target);
+  if (decision.kind == TargetDecision::Kind::Denied) {
+    log(stream_name(id) + " to " + describe_target(*target) + " denied: " + decision.reason);
+    co_return co_await reset_stream(stream, code_value(PublicErrorCode::TargetDenied), "target denied");
+  }
+  debug(stream_name(id) + ": open " + describe_target(*target));
+  asio::co_spawn(executor_, open_stream(shared_from_this(), stream, decision), asio::detached);
+}
+
+asio::awaitable<void> Connection::open_stream(std::shared_ptr<Connection> self,
+                                              std::shared_ptr<Stream> stream, TargetDecision decision) {
+  if (self->options_.stream_open_delay.count() > 0) {
+    co_await until_stopped(sleep_for(self->options_.stream_open_delay), self->stop_token_);
+  }
+  if (stream->closed || self->stopped_) co_return;
+  if (decision.kind == TargetDecision::Kind::Virtual) {
+    stream->service = decision.service;
+  } else {
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (stream->socket.async_connect(decision.endpoint, as_tuple) ||
+                             sleep_for(self->options_.connect_timeout));
+    if (stream->closed || self->stopped_) co_return;
+    if (outcome.index() == 1) {
+      co_return co_await self->reset_stream(stream, code_value(PublicErrorCode::Timeout), "connect timed out");
+    }
+    if (auto [ec] = std::get<0>(outcome); ec) {
+      co_return co_await self->reset_stream(stream, code_value(PublicErrorCode::ConnectFailed),
+                                            "connect: " + ec.message());
+    }
+    boost::system::error_code ignored;
+    stream->socket.set_option(tcp::no_delay(true), ignored);
+  }
+  stream->open = true;
+  const bool opened_sent = co_await self->send(make_frame(FrameType::StreamOpened, stream->id, 0));
+  if (!opened_sent) co_return;
+  if (stream->service) co_return;
+  asio::co_spawn(self->executor_, relay_uplink(self, stream), asio::detached);
+  co_await self->relay_downlink(stream);
+}
+
+// Client -> target, a task per stream so that a slow target holds up only its own stream: the
+// queued STREAM_DATA written in order, each acknowledged once written, then the client's FIN
+// passed on as the end of the target's input.
+asio::awaitable<void> Connection::relay_uplink(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    while (stream->uplink.empty() && !stream->client_fin && !stream->closed && !self->stopped_) {
+      co_await stream->uplink_queued.wait();
+    }
+    if (stream->closed || self->stopped_) co_return;
+    if (stream->uplink.empty()) {
+      boost::system::error_code ignored;
+      stream->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      stream->uplink_ended = true;
+      self->finish_if_done(stream);
+      co_return;
+    }
+    const Frame data = std::move(stream->uplink.front());
+    stream->uplink.pop_front();
+    const std::size_t size = data.payload().size();
+    auto outcome = co_await (asio::async_write(stream->socket, asio::buffer(data.payload().data(), size), as_tuple) ||
+                             sleep_for(self->options_.write_timeout));
+    if (stream->closed || self->stopped_) co_return;
+    if (outcome.index() == 1) {
+      co_return co_await self->reset_stream(stream, code_value(PublicErrorCode::Timeout), "target stopped reading");
+    }
+    if (auto [ec, n] = std::get<0>(outcome); ec) {
+      co_return co_await self->reset_stream(stream, code_value(PublicErrorCode::ConnectFailed),
+                                            "target write: " + ec.message());
+    }
+    stream->uplink_bytes -= size;
+    stream->written += size;
+    stream->uplink_room.notify();
+    const bool ack_sent = co_await self->send(make_frame(FrameType::StreamAck, stream->id, stream->written));
+    if (!ack_sent) co_return;
+  }
+}
+
+// Target -> client: STREAM_DATA of at most 16 KiB with running offsets, STREAM_FIN at the end.
+asio::awaitable<void> Connection::relay_downlink(std::shared_ptr<Stream> stream) {
+  for (;;) {
+    while (stream->sent - stream->acked > STREAM_SEND_WINDOW - STREAM_CHUNK_LEN && !stream->closed && !stopped_) {
+      co_await stream->window_opened.wait();
+    }
+    if (stream->closed || stopped_) co_return;
+    std::vector<std::uint8_t> chunk(STREAM_CHUNK_LEN);
+    auto [ec, n] = co_await stream->socket.async_read_some(asio::buffer(chunk), as_tuple);
+    if (stream->closed || stopped_) co_return;
+    if (ec == asio::error::eof) {
+      stream->server_fin = true;
+      const bool fin_sent = co_await send(make_frame(FrameType::StreamFin, stream->id, stream->sent));
+      if (!fin_sent) co_return;
+      finish_if_done(stream);
+      co_return;
+    }
+    if (ec) {
+      co_return co_await reset_stream(stream, code_value(PublicErrorCode::ConnectFailed),
+                                      "target read: " + ec.message());
+    }
+    chunk.resize(n);
+    const std::uint64_t offset = stream->sent;
+    stream->sent += n;
+    const bool data_sent = co_await send(make_frame(FrameType::StreamData, stream->id, offset, std::move(chunk)));
+    if (!data_sent) co_return;
+  }
+}
+
+// A virtual service answers once its request head is complete (or the client finished).
+asio::awaitable<void> Connection::answer_virtual(std::shared_ptr<Stream> stream) {
+  if (stream->server_fin) co_return;
+  std::string response;
+  if (*stream->service == VirtualService::IpEcho) {
+    response = ip_echo_response(stream->request, *options_.egress_address);
+  } else {
+    response = client_policy_response(stream->request, config_->policy_json);
+  }
+  stream->server_fin = true;
+  for (std::size_t at = 0; at < response.size(); at += STREAM_CHUNK_LEN) {
+    const auto piece = std::string_view(response).substr(at, STREAM_CHUNK_LEN);
+    const std::uint64_t offset = stream->sent;
+    stream->sent += piece.size();
+    const bool data_sent =
+        co_await send(make_frame(FrameType::StreamData, stream->id, offset, {piece.begin(), piece.end()}));
+    if (!data_sent) co_return;
+  }
+  const bool fin_sent = co_await send(make_frame(FrameType::StreamFin, stream->id, stream->sent));
+  if (!fin_sent) co_return;
+  finish_if_done(stream);
+}
+
+asio::awaitable<void> Connection::on_stream_data(Frame frame) {
+  bool retired = false;
+  auto stream = find_stream(frame, retired);
+  if (!stream) co_return;
+  const auto size = frame.payload().size();
+  if (!stream->open) co_return violation("STREAM_DATA before STREAM_OPENED on " + stream_name(stream->id));
+  if (stream->client_fin) co_return violation("STREAM_DATA after STREAM_FIN on " + stream_name(stream->id));
+  if (frame.offset() != stream->received || size > STREAM_CHUNK_LEN) {
+    co_return violation("STREAM_DATA offset " + std::to_string(frame.offset()) + " size " + std::to_string(size) +
+                        " on " + stream_name(stream->id) + ", expected offset " +
+                        std::to_string(stream->received) + " and at most 16384 bytes");
+  }
+  if (!stream->service) {
+    // The uplink task writes it; a full queue waits, bounded by that task's write time-out.
+    while (stream->uplink_bytes + size > STREAM_UPLINK_QUEUE && !stream->closed && !stopped_) {
+      co_await stream->uplink_room.wait();
+    }
+    if (stream->closed || stopped_) co_return;
+    stream->received += size;
+    stream->uplink_bytes += size;
+    stream->uplink.push_back(std::move(frame));
+    stream->uplink_queued.notify();
+    co_return;
+  }
+  if (stream->request.size() + size > MAX_HTTP_REQUEST_LEN) {
+    co_return co_await reset_stream(stream, code_value(PublicErrorCode::LimitExceeded), "request too long");
+  }
+  stream->request.append(reinterpret_cast<const char*>(frame.payload().data()), size);
+  stream->received += size;
+  const bool ack_sent = co_await send(make_frame(FrameType::StreamAck, stream->id, stream->received));
+  if (!ack_sent) co_return;
+  if (http_request_complete(stream->request)) co_await answer_virtual(stream);
+}
+
+void Connection::on_stream_ack(const Frame& frame) {
+  bool retired = false;
+  auto stream = find_stream(frame, retired);
+  if (!stream) return;
+  if (!frame.payload().empty()) return violation("STREAM_ACK with a payload");
+  if (frame.offset() < stream->acked || frame.offset() > stream->sent) {
+    return violation("STREAM_ACK offset " + std::to_string(frame.offset()) + " on " + stream_name(stream->id) +
+                     " outside " + std::to_string(stream->acked) + ".." + std::to_string(stream->sent));
+  }
+  stream->acked = frame.offset();
+  stream->window_opened.notify();
+}
+
+asio::awaitable<void> Connection::on_stream_fin(const Frame& frame) {
+  bool retired = false;
+  auto stream = find_stream(frame, retired);
+  if (!stream) co_return;
+  if (!frame.payload().empty()) co_return violation("STREAM_FIN with a payload");
+  if (!stream->open || stream->client_fin || frame.offset() != stream->received) {
+    co_return violation("STREAM_FIN at offset " + std::to_string(frame.offset()) + " on " +
+                        stream_name(stream->id) + " (received " + std::to_string(stream->received) + ")");
+  }
+  stream->client_fin = true;
+  if (!stream->service) {
+    stream->uplink_queued.notify();  // the uplink task passes it on after the data before it
+    co_return;
+  }
+  stream->uplink_ended = true;
+  co_await answer_virtual(stream);
+  finish_if_done(stream);
+}
+
+void Connection::on_stream_reset(const Frame& frame) {
+  bool retired = false;
+  auto stream = find_stream(frame, retired);
+  if (!stream) return;
+  const auto code = protocol::parse_public_code(frame.payload());
+  if (!code) return violation("STREAM_RESET with an invalid public code");
+  debug(stream_name(stream->id) + ": reset by the client (" + std::string(protocol::public_error_code_name(*code)) +
+        ")");
+  // The target sees a reset too, so a cut-off upload never ends like a complete one.
+  boost::system::error_code ignored;
+  stream->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  retire(stream);
+}
+
+}  // namespace zav::testserver
