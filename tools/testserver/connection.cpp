@@ -154,18 +154,39 @@ asio::awaitable<void> Connection::serve_session() {
   }
 }
 
-// The one writer of the TLS stream in the session.
+// The one writer of the TLS stream in the session. The frames waiting go out as one block: the TLS
+// stream seals each write as records of up to 16 KiB with a send apiece, so a block fills them.
 asio::awaitable<void> Connection::write_frames(std::shared_ptr<Connection> self) {
+  std::vector<std::uint8_t> block;
   for (;;) {
     auto [ec, frame] = co_await self->outgoing_.async_receive(as_tuple);
     if (ec || self->stopped_ || !frame) break;
+    block.clear();
+    bool ended = false;
+    for (;;) {
+      const auto header = protocol::encode_frame_header(*frame);
+      block.insert(block.end(), header.begin(), header.end());
+      block.insert(block.end(), frame->payload().data(), frame->payload().data() + frame->payload().size());
+      if (block.size() >= MAX_WRITE_BLOCK) break;
+      std::optional<std::optional<Frame>> next;
+      self->outgoing_.try_receive([&next](boost::system::error_code, std::optional<Frame> waiting) {
+        next.emplace(std::move(waiting));
+      });
+      if (!next) break;
+      if (!*next) {  // the end marker: write what came before it, then stop
+        ended = true;
+        break;
+      }
+      frame = std::move(*next);
+    }
     self->write_deadline_ = Clock::now() + self->options_.write_timeout;
-    auto written = co_await protocol::async_write_frame(self->stream_, *frame);
+    auto [write_ec, written] = co_await asio::async_write(self->stream_, asio::buffer(block), as_tuple);
     self->write_deadline_.reset();
-    if (!written) {
-      self->stop("frame write failed: " + written.error().message());
+    if (write_ec) {
+      self->stop("frame write failed: " + write_ec.message());
       break;
     }
+    if (ended) break;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <unordered_set>
+#include <vector>
 
 #include "common/async.h"
 #include "protocol/frame_io_async.h"
@@ -42,6 +43,8 @@ inline constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Frames the writer may have waiting; producers wait when it is full.
 inline constexpr std::size_t OUTGOING_FRAME_CAPACITY = 256;
+// Bytes of waiting frames the writer gathers into one write.
+inline constexpr std::size_t MAX_WRITE_BLOCK = 256 * 1024;
 // STREAM_DATA toward the client carries at most this much, and so must the client's.
 inline constexpr std::size_t STREAM_CHUNK_LEN = 16384;
 // Downlink bytes a stream may have unacknowledged: what a client absorbs after it resets the

@@ -95,10 +95,12 @@ asio::awaitable<void> Connection::open_stream(std::shared_ptr<Connection> self,
 }
 
 // Client -> target, a task per stream so that a slow target holds up only its own stream: the
-// queued STREAM_DATA written in order, each acknowledged once written, then the client's FIN
-// passed on as the end of the target's input.
+// queued STREAM_DATA written in order (what is waiting with one gathered write), acknowledged once
+// written, then the client's FIN passed on as the end of the target's input.
 asio::awaitable<void> Connection::relay_uplink(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream) {
   using namespace asio::experimental::awaitable_operators;
+  std::vector<Frame> batch;
+  std::vector<asio::const_buffer> buffers;
   for (;;) {
     while (stream->uplink.empty() && !stream->client_fin && !stream->closed && !self->stopped_) {
       co_await stream->uplink_queued.wait();
@@ -111,10 +113,15 @@ asio::awaitable<void> Connection::relay_uplink(std::shared_ptr<Connection> self,
       self->finish_if_done(stream);
       co_return;
     }
-    const Frame data = std::move(stream->uplink.front());
-    stream->uplink.pop_front();
-    const std::size_t size = data.payload().size();
-    auto outcome = co_await (asio::async_write(stream->socket, asio::buffer(data.payload().data(), size), as_tuple) ||
+    batch.clear();
+    buffers.clear();
+    std::size_t size = 0;
+    for (; !stream->uplink.empty(); stream->uplink.pop_front()) {
+      batch.push_back(std::move(stream->uplink.front()));
+      buffers.push_back(asio::buffer(batch.back().payload().data(), batch.back().payload().size()));
+      size += batch.back().payload().size();
+    }
+    auto outcome = co_await (asio::async_write(stream->socket, buffers, as_tuple) ||
                              sleep_for(self->options_.write_timeout));
     if (stream->closed || self->stopped_) co_return;
     if (outcome.index() == 1) {
