@@ -149,6 +149,16 @@ class TcpPeer : public ::testing::Test {
     return syn_ack;
   }
 
+  // An established connection whose peer closed its window, with `bytes` to send: what the
+  // stack sends is its first zero-window probe.
+  std::vector<Seen> probe_a_closed_window(std::size_t bytes) {
+    handshake();
+    client_window_ = 0;
+    send(kAck);
+    connection().send(pattern(bytes));
+    return collect();
+  }
+
   // Acknowledges everything the stack sent so far.
   void ack_all(const std::vector<Seen>& seen) {
     for (const Seen& s : seen) {
@@ -387,11 +397,7 @@ TEST_F(TcpPeer, ThreeDuplicateAcksRetransmitAtOnce) {
 }
 
 TEST_F(TcpPeer, ZeroWindowIsProbedUntilItOpens) {
-  handshake();
-  client_window_ = 0;
-  send(kAck);
-  connection().send(pattern(3000));
-  auto probe = collect();
+  const auto probe = probe_a_closed_window(3000);
   ASSERT_EQ(probe.size(), 1u);
   EXPECT_EQ(probe[0].payload.size(), 1u);
   // The peer refuses the byte; the probe repeats with growing intervals.
@@ -419,11 +425,7 @@ TEST_F(TcpPeer, ZeroWindowIsProbedUntilItOpens) {
 // A reset while the peer refuses the probe's byte goes at the peer's receive point, the only
 // sequence number a peer with a closed window accepts a reset at.
 TEST_F(TcpPeer, ResetDuringAZeroWindowProbeIsAtTheWindowEdge) {
-  handshake();
-  client_window_ = 0;
-  send(kAck);
-  connection().send(pattern(3000));
-  auto probe = collect();
+  const auto probe = probe_a_closed_window(3000);
   ASSERT_EQ(probe.size(), 1u);
   std::vector<Packet> out;
   connection().abort(out);
