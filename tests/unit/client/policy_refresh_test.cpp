@@ -70,6 +70,8 @@ std::vector<std::string> names_of_lengths(std::size_t count) {
 
 TEST(LookUpIpv4, SixteenAtOnceAndEveryAnswer) {
   CountingResolver resolver;
+  // Long enough that all sixteen of a round have started before the first ends, on a busy machine.
+  resolver.delay = 250ms;
   const auto found = run_look_ups(names_of_lengths(40), resolver, 5s);
   EXPECT_EQ(found.size(), 40u);
   EXPECT_EQ(resolver.most_running, 16);
