@@ -396,7 +396,7 @@ void TcpConnection::close() {
 
 void TcpConnection::abort(std::vector<Packet>& out) {
   if (state_ == TcpState::Closed) return;
-  if (state_ != TcpState::TimeWait) emit_reset(out, reset_sequence());
+  if (state_ != TcpState::TimeWait) emit_own_reset(out);
   enter_closed(false);
 }
 
@@ -473,11 +473,14 @@ void TcpConnection::emit(std::vector<Packet>& out, std::uint32_t seq, std::uint8
   build_tcp_packet(packet, local_, remote_, header, first, second, offload());
 }
 
-std::uint32_t TcpConnection::reset_sequence() const {
-  // Never past the peer's window: a zero-window probe's byte was most likely refused, and a reset
-  // beyond the peer's receive point earns only a challenge ACK (RFC 5961), not the reset.
-  const std::uint32_t window_end = snd_una_ + snd_wnd_;
-  return seq_gt(snd_nxt_, window_end) ? window_end : snd_nxt_;
+void TcpConnection::emit_own_reset(std::vector<Packet>& out) {
+  // Only a reset exactly at the peer's receive point is taken (RFC 5961). That point lies between
+  // what the peer acknowledged and the furthest we sent: the first when it refused the rest (a
+  // zero-window probe's byte, a lost flight), the second when it took everything, including a
+  // probe's byte whose ACK crossed our reset or data resent after a rewind. A reset at the other
+  // one is dropped or earns a challenge ACK, so both go.
+  emit_reset(out, snd_max_);
+  if (snd_una_ != snd_max_) emit_reset(out, snd_una_);
 }
 
 void TcpConnection::emit_reset(std::vector<Packet>& out, std::uint32_t seq) {
@@ -551,7 +554,7 @@ void TcpConnection::on_retransmit_timeout(std::vector<Packet>& out) {
     return;  // poll() sends the SYN-ACK again
   }
   if (retransmissions_ > settings_.max_retransmissions) {
-    emit_reset(out, reset_sequence());
+    emit_own_reset(out);
     enter_closed(true);
     return;
   }
@@ -580,12 +583,12 @@ void TcpConnection::poll(Instant now, std::vector<Packet>& out) {
   }
   if (auto limit = fin_wait2_deadline(); limit && now >= *limit) {
     // The peer never finished its side and nobody would read it: give up like an orphaned socket.
-    emit_reset(out, reset_sequence());
+    emit_own_reset(out);
     enter_closed(false);
     return;
   }
   if (now >= last_received_ + settings_.idle_timeout) {
-    if (state_ != TcpState::SynReceived && state_ != TcpState::TimeWait) emit_reset(out, reset_sequence());
+    if (state_ != TcpState::SynReceived && state_ != TcpState::TimeWait) emit_own_reset(out);
     enter_closed(state_ != TcpState::SynReceived);
     return;
   }

@@ -115,7 +115,7 @@ class TcpConnection {
   void emit(std::vector<Packet>& out, std::uint32_t seq, std::uint8_t flags, std::size_t data_offset = 0,
             std::size_t data_size = 0, bool with_options = false);
   void emit_reset(std::vector<Packet>& out, std::uint32_t seq);
-  std::uint32_t reset_sequence() const;  // for a reset of our own
+  void emit_own_reset(std::vector<Packet>& out);  // for a reset of our own
   void enter_closed(bool reset);
   void arm_retransmit(Instant now);
   std::size_t unsent_bytes() const;

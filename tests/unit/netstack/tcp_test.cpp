@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <numeric>
+#include <set>
 
 #include "common/byte_order.h"
 #include "netstack/stack.h"
@@ -157,6 +158,22 @@ class TcpPeer : public ::testing::Test {
     send(kAck);
     connection().send(pattern(bytes));
     return collect();
+  }
+
+  // Aborts the connection and returns the sequence numbers of the resets it sent.
+  std::set<std::uint32_t> own_reset_points() {
+    std::vector<Packet> out;
+    connection().abort(out);
+    std::set<std::uint32_t> points;
+    for (const Packet& packet : out) {
+      auto ip = parse_ip_packet(packet);
+      EXPECT_TRUE(ip);
+      if (!ip) continue;
+      auto reset = parse_tcp_segment(*ip);
+      EXPECT_TRUE(reset && reset->header.has(kRst));
+      if (reset) points.insert(reset->header.seq);
+    }
+    return points;
   }
 
   // Acknowledges everything the stack sent so far.
@@ -358,8 +375,8 @@ TEST_F(TcpPeer, RetransmitsWithBackoffUntilTheLimit) {
   EXPECT_EQ(connection().current_rto(), 60s);  // capped back-off
   now_ = *stack_->next_deadline(now_);
   auto last = collect();
-  ASSERT_EQ(last.size(), 1u);
-  EXPECT_TRUE(last[0].has(kRst));
+  ASSERT_FALSE(last.empty());
+  for (const Seen& reset : last) EXPECT_TRUE(reset.has(kRst));
   EXPECT_EQ(connection().state(), TcpState::Closed);
   EXPECT_TRUE(connection().was_reset());
 }
@@ -422,20 +439,28 @@ TEST_F(TcpPeer, ZeroWindowIsProbedUntilItOpens) {
   EXPECT_EQ(total, 3000u);
 }
 
-// A reset while the peer refuses the probe's byte goes at the peer's receive point, the only
-// sequence number a peer with a closed window accepts a reset at.
-TEST_F(TcpPeer, ResetDuringAZeroWindowProbeIsAtTheWindowEdge) {
+// A reset of our own must land at the peer's receive point, the only sequence number a peer takes
+// a reset at, wherever the flight's fate left it.
+TEST_F(TcpPeer, OwnResetDuringAZeroWindowProbeLandsWhetherThePeerTookTheByteOrNot) {
+  // The peer refused the byte, or took it as its window reopened with the ACK still on its way.
   const auto probe = probe_a_closed_window(3000);
   ASSERT_EQ(probe.size(), 1u);
-  std::vector<Packet> out;
-  connection().abort(out);
-  ASSERT_EQ(out.size(), 1u);
-  auto ip = parse_ip_packet(out[0]);
-  ASSERT_TRUE(ip);
-  auto reset = parse_tcp_segment(*ip);
-  ASSERT_TRUE(reset);
-  EXPECT_TRUE(reset->header.has(kRst));
-  EXPECT_EQ(reset->header.seq, probe[0].header.seq);
+  const auto points = own_reset_points();
+  EXPECT_TRUE(points.contains(probe[0].header.seq));
+  EXPECT_TRUE(points.contains(probe[0].header.seq + 1));
+}
+
+TEST_F(TcpPeer, OwnResetAfterARewindLandsWhetherTheFlightArrivedOrNot) {
+  handshake();
+  connection().send(pattern(5000));
+  const auto flight = collect();
+  ASSERT_FALSE(flight.empty());
+  now_ = *stack_->next_deadline(now_);
+  ASSERT_FALSE(collect().empty());  // the retransmission timer rewound and resent the first segment
+  // The flight was lost, or it all arrived and its ACKs were lost.
+  const auto points = own_reset_points();
+  EXPECT_TRUE(points.contains(flight.front().header.seq));
+  EXPECT_TRUE(points.contains(flight.back().header.seq + static_cast<std::uint32_t>(flight.back().payload.size())));
 }
 
 TEST_F(TcpPeer, FullReceiveBufferClosesTheWindowAndReadingReopensIt) {
