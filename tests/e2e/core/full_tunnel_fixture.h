@@ -18,8 +18,9 @@ inline constexpr const char* kDirectAddress = "198.51.100.80";   // the server n
 inline constexpr const char* kWebPort = "8080";
 inline constexpr const char* kClientAddress = "10.202.0.2";
 
-// GET /blob: the blob; GET /cut: the start of the blob, then a reset; GET anything else: the
-// caller's address; POST: the SHA-256 of the body.
+// GET /blob: the blob; GET /cut: the start of the blob, then a reset; GET /endless: the blob over
+// and over until the caller goes; GET anything else: the caller's address; POST: the SHA-256 of
+// the body.
 inline constexpr const char* kWebServer = R"(import hashlib, http.server, socket, struct, sys
 blob = open(sys.argv[1], 'rb').read()
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -35,6 +36,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.close()
             self.close_connection = True
             return
+        if self.path == '/endless':
+            self.send_response(200)
+            self.end_headers()
+            while True:
+                self.wfile.write(blob)
         self.reply(blob if self.path == '/blob' else self.client_address[0].encode())
     def do_POST(self):
         body = self.rfile.read(int(self.headers['Content-Length']))

@@ -87,12 +87,12 @@ TEST_F(FullTunnel, BulkTransfersOverALossyPath) {
 
 // The server dies and comes back: a download under way is reset as the path ends (it does not
 // hang), the path is rebuilt on the same adapter, the tunnel carries traffic again, and a stop
-// removes it all.
+// removes it all. The download never ends by itself, however much the buffers on its way hold.
 TEST_F(FullTunnel, ServerRestartBringsTheTunnelBack) {
   auto core = start_tunnel();
   BackgroundProcess download({"/bin/sh", "-c", "ip netns exec " + client_->name() +
                                                    " curl -sS --limit-rate 100k -o /dev/null http://" +
-                                                   kTunnelledAddress + "/blob 2>&1; echo ended $?"});
+                                                   kTunnelledAddress + "/endless 2>&1; echo ended $?"});
   std::this_thread::sleep_for(1s);
   server_process_->kill_now();
   ASSERT_TRUE(core->wait_for("RECONNECTING", 20s)) << core->stderr_text();
