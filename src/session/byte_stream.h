@@ -70,23 +70,11 @@ class AsioStreamReader final : public ByteStreamReader {
   std::shared_ptr<Stream> stream_;
 };
 
-// With `kOneBlock`, for a stream that seals each write_some as one record, as Asio's TLS stream
-// does: it takes at most one record (16 KiB) per write_some, and copies a sequence whose first
-// buffer is short into 8 KiB first, so a frame's header and payload written as two buffers leave
-// as two half-full records, each with a send of its own. Copied into one block, every record is
-// full.
-template <typename Stream, typename Closer, bool kOneBlock = false>
+template <typename Stream, typename Closer>
 class AsioStreamWriter final : public ByteStreamWriter {
  public:
   AsioStreamWriter(std::shared_ptr<Stream> stream, Closer closer) : stream_(std::move(stream)), closer_(std::move(closer)) {}
   asio::awaitable<IoResult> write_all(std::span<const asio::const_buffer> buffers) override {
-    if (kOneBlock && buffers.size() > 1) {
-      block_.resize(asio::buffer_size(buffers));
-      asio::buffer_copy(asio::buffer(block_), buffers);
-      const asio::const_buffer block = asio::buffer(block_);
-      auto [ec, n] = co_await asio::async_write(*stream_, block, asio::as_tuple(asio::use_awaitable));
-      co_return IoResult{ec, n};
-    }
     auto [ec, n] = co_await asio::async_write(*stream_, buffers, asio::as_tuple(asio::use_awaitable));
     co_return IoResult{ec, n};
   }
@@ -96,7 +84,6 @@ class AsioStreamWriter final : public ByteStreamWriter {
  private:
   std::shared_ptr<Stream> stream_;
   Closer closer_;
-  std::vector<std::uint8_t> block_;  // with kOneBlock: the last batch, its storage kept for the next
 };
 
 }  // namespace detail
@@ -122,17 +109,6 @@ ByteStreamHalves split_byte_stream(Stream stream, Closer closer) {
 template <typename Stream>
 ByteStreamHalves split_byte_stream(Stream stream) {
   return split_byte_stream(std::move(stream), [](Stream& s) { s.close(); });
-}
-
-// As split_byte_stream, for a TLS stream: its operations must all run on its own executor, which
-// must be a strand (or a single-threaded context), and its writes go out as one block each.
-template <typename Stream, typename Closer>
-ByteStreamHalves split_byte_stream_on_strand(Stream stream, Closer closer) {
-  asio::any_io_executor strand = stream.get_executor();
-  auto shared = std::make_shared<Stream>(std::move(stream));
-  return {std::make_unique<detail::AsioStreamReader<Stream>>(shared),
-          std::make_unique<detail::AsioStreamWriter<Stream, Closer, true>>(shared, std::move(closer)),
-          std::move(strand)};
 }
 
 }  // namespace zav::session

@@ -1,6 +1,6 @@
 #pragma once
-// The keying-material exporter of an OpenSSL TLS connection, e.g. the native handle of an
-// asio::ssl::stream. It borrows the connection, which must outlive it.
+// The keying-material exporter of an OpenSSL TLS connection, e.g. the native handle of a
+// TlsStream. It borrows the connection, which must outlive it.
 #include <openssl/ssl.h>
 
 #include "session/keying_material_exporter.h"

@@ -70,4 +70,17 @@ Result<void, ClientError> check_tls_session(const SSL* connection, std::string_v
   return {};
 }
 
+asio::awaitable<Result<void, session::ClientError>> tls_handshake(session::TlsStream& stream,
+                                                                  const std::string& server_name,
+                                                                  std::chrono::steady_clock::duration timeout,
+                                                                  std::string timeout_label) {
+  if (auto prepared = prepare_server_name(stream.native_handle(), server_name); !prepared) co_return prepared;
+  auto outcome = co_await with_timeout(stream.handshake(asio::ssl::stream_base::client), timeout);
+  if (!outcome) co_return unexpected(session::ClientError::timeout(std::move(timeout_label)));
+  if (const boost::system::error_code ec = *outcome; ec) {
+    co_return unexpected(session::ClientError::tls_handshake(ErrorSource::from_error_code(ec)));
+  }
+  co_return Result<void, session::ClientError>();
+}
+
 }  // namespace zav::transport

@@ -1,14 +1,13 @@
 #pragma once
 // The TLS 1.3 client of the TLS-based transports: the configuration (only the configured trust
 // anchors, ALPN "zav/0.1"), the handshake with host-name verification, and the check of what was
-// negotiated. TLS is a layer over any Asio stream, so the HTTPS tunnel can carry TLS inside TLS.
+// negotiated.
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "common/async.h"
 #include "common/result.h"
 #include "session/client_error.h"
+#include "session/tls_stream.h"
 
 namespace zav::transport {
 
@@ -40,19 +40,9 @@ Result<void, session::ClientError> check_tls_session(const SSL* connection, std:
 
 // The client handshake within `timeout`: Timeout "TLS handshake", or TlsHandshake carrying the
 // I/O error that wraps the TLS error. The stream is borrowed until it returns.
-template <typename NextLayer>
-asio::awaitable<Result<void, session::ClientError>> tls_handshake(asio::ssl::stream<NextLayer>& stream,
+asio::awaitable<Result<void, session::ClientError>> tls_handshake(session::TlsStream& stream,
                                                                   const std::string& server_name,
                                                                   std::chrono::steady_clock::duration timeout,
-                                                                  std::string timeout_label = "TLS handshake") {
-  if (auto prepared = prepare_server_name(stream.native_handle(), server_name); !prepared) co_return prepared;
-  auto outcome = co_await with_timeout(
-      stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable)), timeout);
-  if (!outcome) co_return unexpected(session::ClientError::timeout(std::move(timeout_label)));
-  if (auto [ec] = *outcome; ec) {
-    co_return unexpected(session::ClientError::tls_handshake(ErrorSource::from_error_code(ec)));
-  }
-  co_return Result<void, session::ClientError>();
-}
+                                                                  std::string timeout_label = "TLS handshake");
 
 }  // namespace zav::transport

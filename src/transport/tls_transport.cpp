@@ -1,7 +1,5 @@
 #include "transport/tls_transport.h"
 
-#include <boost/asio/ssl/stream.hpp>
-
 #include "session/byte_stream.h"
 #include "session/handshake.h"
 #include "session/task_strand.h"
@@ -12,7 +10,7 @@
 namespace zav::transport {
 
 using session::ClientError;
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+using session::TlsStream;
 
 asio::awaitable<Result<std::shared_ptr<session::ClientSession>, ClientError>> connect_tls(
     asio::any_io_executor executor, TlsAttempt attempt) {
@@ -37,7 +35,7 @@ asio::awaitable<Result<std::shared_ptr<session::ClientSession>, ClientError>> co
                                                           attempt.settings.auth_timeout, session::TRANSPORT_CLAIM_TLS);
   if (!outcome) co_return unexpected(outcome.error());
 
-  auto halves = session::split_byte_stream_on_strand(std::move(stream), [](TlsStream& tls) {
+  auto halves = session::split_tls_stream(std::move(stream), [](TlsStream& tls) {
     boost::system::error_code ignored;
     tls.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
     tls.lowest_layer().close(ignored);

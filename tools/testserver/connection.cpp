@@ -118,7 +118,7 @@ void Connection::session_timers(Clock::time_point now) {
 // before the socket closes.
 asio::awaitable<void> Connection::close_gracefully(std::string_view reason) {
   deadline_ = Clock::now() + CLOSE_NOTIFY_GRACE;
-  co_await stream_.async_shutdown(as_tuple);
+  co_await stream_.shutdown();
   stop(reason);
 }
 
@@ -154,8 +154,8 @@ asio::awaitable<void> Connection::serve_session() {
   }
 }
 
-// The one writer of the TLS stream in the session. The frames waiting go out as one block: the TLS
-// stream seals each write as records of up to 16 KiB with a send apiece, so a block fills them.
+// The one writer of the TLS stream in the session. The frames waiting go out as one block, sealed as
+// one run of records and sent with one write.
 asio::awaitable<void> Connection::write_frames(std::shared_ptr<Connection> self) {
   std::vector<std::uint8_t> block;
   for (;;) {
@@ -180,7 +180,8 @@ asio::awaitable<void> Connection::write_frames(std::shared_ptr<Connection> self)
       frame = std::move(*next);
     }
     self->write_deadline_ = Clock::now() + self->options_.write_timeout;
-    auto [write_ec, written] = co_await asio::async_write(self->stream_, asio::buffer(block), as_tuple);
+    const asio::const_buffer whole = asio::buffer(block);
+    auto [write_ec, written] = co_await self->stream_.write_all({&whole, 1});
     self->write_deadline_.reset();
     if (write_ec) {
       self->stop("frame write failed: " + write_ec.message());

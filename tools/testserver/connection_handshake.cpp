@@ -7,7 +7,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     co_await self->swallow_tcp();
     co_return;
   }
-  auto [tls_ec] = co_await self->stream_.async_handshake(asio::ssl::stream_base::server, as_tuple);
+  const auto tls_ec = co_await self->stream_.handshake(asio::ssl::stream_base::server);
   if (self->stopped_) co_return;
   if (tls_ec) {
     self->stop("TLS handshake failed: " + tls_ec.message());

@@ -9,7 +9,6 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "common/async.h"
 #include "protocol/frame_io_async.h"
 #include "session/tls_exporter.h"
+#include "session/tls_stream.h"
 #include "testserver/log.h"
 #include "testserver/server.h"
 #include "testserver/server_auth.h"
@@ -218,7 +218,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const ServerConfig> config_;
   const ServerOptions& options_;
   asio::any_io_executor executor_;  // the connection's strand
-  asio::ssl::stream<tcp::socket> stream_;
+  session::TlsStream stream_;
   FrameChannel outgoing_;
   asio::steady_timer watchdog_;
   std::uint64_t number_;

@@ -1,5 +1,6 @@
-// A session over a real TLS 1.3 connection on loopback, on a multi-threaded runtime: the stream
-// runs on its own strand, where the session runs its frame reader and writer. The server end is the echo server behind an in-process OpenSSL listener.
+// A session over a real TLS 1.3 connection on loopback, on a multi-threaded runtime: the client's
+// TLS stream runs on its own strand, where the session runs its frame reader and writer. The server
+// end is the echo server behind Asio's own TLS stream.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -16,13 +17,14 @@
 
 #include "echo_server.h"
 #include "session/session.h"
+#include "session/tls_stream.h"
 
 namespace zav::session {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using ServerTlsStream = asio::ssl::stream<tcp::socket>;
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Identity {
@@ -61,7 +63,7 @@ class SessionOverTls : public testing::Test {
   asio::awaitable<void> serve(tcp::acceptor& acceptor) {
     auto [ec, socket] = co_await acceptor.async_accept(as_tuple);
     if (ec) co_return;
-    TlsStream stream(std::move(socket), server_tls_);
+    ServerTlsStream stream(std::move(socket), server_tls_);
     auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_tuple);
     if (handshake_ec) co_return;
     co_await testing_support::run_echo_server(stream);
@@ -73,7 +75,7 @@ class SessionOverTls : public testing::Test {
     auto [ec] = co_await stream.lowest_layer().async_connect(endpoint, as_tuple);
     if (ec) co_return std::nullopt;
     SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
-    auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple);
+    const auto handshake_ec = co_await stream.handshake(asio::ssl::stream_base::client);
     if (handshake_ec) co_return std::nullopt;
     co_return std::optional<TlsStream>(std::move(stream));
   }
@@ -111,7 +113,7 @@ TEST_F(SessionOverTls, StreamsDatagramsAndCloseOverLoopbackTls) {
   auto stream = connected.get();
   ASSERT_TRUE(stream.has_value());
 
-  auto halves = split_byte_stream_on_strand(std::move(*stream), [](TlsStream& s) {
+  auto halves = split_tls_stream(std::move(*stream), [](TlsStream& s) {
     boost::system::error_code ignored;
     s.lowest_layer().close(ignored);
   });

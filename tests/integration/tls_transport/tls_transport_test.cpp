@@ -101,7 +101,7 @@ Result<void, session::ClientError> connect_and_check(ServerKind kind, const test
     if (!config) co_return unexpected(config.error());
     auto socket = co_await connect_tcp(io.get_executor(), server.endpoint(), loopback_protector(), 5s);
     if (!socket) co_return unexpected(socket.error());
-    asio::ssl::stream<tcp::socket> stream(std::move(*socket), **config);
+    session::TlsStream stream(std::move(*socket), **config);
     auto handshake = co_await tls_handshake(stream, server_name, handshake_timeout);
     if (!handshake) co_return handshake;
     co_return check_tls_session(stream.native_handle());

@@ -1,0 +1,157 @@
+#pragma once
+// A TLS connection over a TCP socket whose records pass through buffers of our own rather than
+// through a fixed-size BIO pair: a write seals a whole batch into records and sends them with one
+// system call, a read takes everything the socket holds (up to kInputCapacity) and decrypts as many
+// records as the caller has room for. One read and one write may be in flight at once; every
+// operation must run on the socket's executor, which must be a strand (or a single thread).
+//
+// The coroutine members are the fast path. The async_* members adapt them to Asio's stream
+// concepts for composed operations (reading a whole frame, writing a whole buffer).
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "session/byte_stream.h"
+
+namespace zav::session {
+
+namespace detail {
+struct TlsStreamState;
+}
+
+class TlsStream {
+ public:
+  using executor_type = asio::ip::tcp::socket::executor_type;
+  // What one socket read may bring in: sixteen full records.
+  static constexpr std::size_t kInputCapacity = 256 * 1024;
+
+  TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context);
+  TlsStream(TlsStream&&) noexcept;
+  TlsStream& operator=(TlsStream&&) noexcept;
+  ~TlsStream();
+
+  SSL* native_handle() const;
+  asio::ip::tcp::socket& next_layer();
+  asio::ip::tcp::socket& lowest_layer() { return next_layer(); }
+  executor_type get_executor();
+
+  // The TLS handshake as `side`. A failure carries OpenSSL's reason (the SSL error category), or
+  // the socket's error; the alert that explains a failure is sent before it returns.
+  asio::awaitable<boost::system::error_code> handshake(asio::ssl::stream_base::handshake_type side);
+  // At least one byte, as many as the records already here fill. The peer's close_notify reads as
+  // asio::error::eof, an end without one as asio::ssl::error::stream_truncated.
+  asio::awaitable<IoResult> read_some(std::span<std::uint8_t> out);
+  // Every byte, sealed as one run of records and sent with one write.
+  asio::awaitable<IoResult> write_all(std::span<const asio::const_buffer> buffers);
+  // Sends close_notify, then reads (discarding) until the peer's close_notify or the connection's
+  // end, so that the peer has read everything before the caller closes the socket.
+  asio::awaitable<boost::system::error_code> shutdown();
+
+  template <typename MutableBufferSequence, typename Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    const asio::mutable_buffer first = first_buffer(buffers);
+    auto out = std::span<std::uint8_t>(static_cast<std::uint8_t*>(first.data()), first.size());
+    return asio::co_spawn(get_executor(), read_some(out), as_io_completion())(std::forward<Token>(token));
+  }
+
+  template <typename ConstBufferSequence, typename Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return asio::co_spawn(get_executor(), write_sequence(buffers), as_io_completion())(std::forward<Token>(token));
+  }
+
+  template <typename Token>
+  auto async_handshake(asio::ssl::stream_base::handshake_type side, Token&& token) {
+    return asio::co_spawn(get_executor(), handshake(side), as_error_completion())(std::forward<Token>(token));
+  }
+
+  template <typename Token>
+  auto async_shutdown(Token&& token) {
+    return asio::co_spawn(get_executor(), shutdown(), as_error_completion())(std::forward<Token>(token));
+  }
+
+ private:
+  template <typename BufferSequence>
+  static auto first_buffer(const BufferSequence& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      if (it->size() > 0) return *it;
+    }
+    return std::decay_t<decltype(*asio::buffer_sequence_begin(buffers))>{};
+  }
+
+  template <typename ConstBufferSequence>
+  asio::awaitable<IoResult> write_sequence(ConstBufferSequence buffers) {
+    std::vector<asio::const_buffer> list(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
+    co_return co_await write_all(list);
+  }
+
+  static auto as_io_completion() {
+    return asio::deferred([](std::exception_ptr thrown, IoResult result) {
+      if (thrown) result.error = asio::error::operation_aborted;
+      return asio::deferred.values(result.error, result.transferred);
+    });
+  }
+
+  static auto as_error_completion() {
+    return asio::deferred([](std::exception_ptr thrown, boost::system::error_code error) {
+      if (thrown) error = asio::error::operation_aborted;
+      return asio::deferred.values(error);
+    });
+  }
+
+  std::unique_ptr<detail::TlsStreamState> state_;
+};
+
+// The two halves of an established TLS stream for a session, both on the stream's strand;
+// `closer(stream)` ends it.
+template <typename Closer>
+ByteStreamHalves split_tls_stream(TlsStream stream, Closer closer);
+
+namespace detail {
+
+class TlsStreamReader final : public ByteStreamReader {
+ public:
+  explicit TlsStreamReader(std::shared_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
+  asio::awaitable<IoResult> read_some(std::span<std::uint8_t> out) override { return stream_->read_some(out); }
+
+ private:
+  std::shared_ptr<TlsStream> stream_;
+};
+
+template <typename Closer>
+class TlsStreamWriter final : public ByteStreamWriter {
+ public:
+  TlsStreamWriter(std::shared_ptr<TlsStream> stream, Closer closer)
+      : stream_(std::move(stream)), closer_(std::move(closer)) {}
+  asio::awaitable<IoResult> write_all(std::span<const asio::const_buffer> buffers) override {
+    return stream_->write_all(buffers);
+  }
+  asio::awaitable<boost::system::error_code> flush() override { co_return boost::system::error_code{}; }
+  void close() override { closer_(*stream_); }
+
+ private:
+  std::shared_ptr<TlsStream> stream_;
+  Closer closer_;
+};
+
+}  // namespace detail
+
+template <typename Closer>
+ByteStreamHalves split_tls_stream(TlsStream stream, Closer closer) {
+  asio::any_io_executor strand = stream.get_executor();
+  auto shared = std::make_shared<TlsStream>(std::move(stream));
+  return {std::make_unique<detail::TlsStreamReader>(shared),
+          std::make_unique<detail::TlsStreamWriter<Closer>>(shared, std::move(closer)), std::move(strand)};
+}
+
+}  // namespace zav::session
