@@ -27,8 +27,34 @@
 namespace zav::session {
 
 namespace detail {
+
 struct TlsStreamState;
+
+// The first non-empty buffer of a sequence: a read fills one buffer at a time.
+template <typename BufferSequence>
+auto first_buffer(const BufferSequence& buffers) {
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    if (it->size() > 0) return *it;
+  }
+  return std::decay_t<decltype(*asio::buffer_sequence_begin(buffers))>{};
 }
+
+// A coroutine's end as the completion of a read or a write, or of a handshake or a shutdown.
+inline auto as_io_completion() {
+  return asio::deferred([](std::exception_ptr thrown, IoResult result) {
+    if (thrown) result.error = asio::error::operation_aborted;
+    return asio::deferred.values(result.error, result.transferred);
+  });
+}
+
+inline auto as_error_completion() {
+  return asio::deferred([](std::exception_ptr thrown, boost::system::error_code error) {
+    if (thrown) error = asio::error::operation_aborted;
+    return asio::deferred.values(error);
+  });
+}
+
+}  // namespace detail
 
 class TlsStream {
  public:
@@ -60,53 +86,31 @@ class TlsStream {
 
   template <typename MutableBufferSequence, typename Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    const asio::mutable_buffer first = first_buffer(buffers);
+    const asio::mutable_buffer first = detail::first_buffer(buffers);
     auto out = std::span<std::uint8_t>(static_cast<std::uint8_t*>(first.data()), first.size());
-    return asio::co_spawn(get_executor(), read_some(out), as_io_completion())(std::forward<Token>(token));
+    return asio::co_spawn(get_executor(), read_some(out), detail::as_io_completion())(std::forward<Token>(token));
   }
 
   template <typename ConstBufferSequence, typename Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    return asio::co_spawn(get_executor(), write_sequence(buffers), as_io_completion())(std::forward<Token>(token));
+    return asio::co_spawn(get_executor(), write_sequence(buffers), detail::as_io_completion())(std::forward<Token>(token));
   }
 
   template <typename Token>
   auto async_handshake(asio::ssl::stream_base::handshake_type side, Token&& token) {
-    return asio::co_spawn(get_executor(), handshake(side), as_error_completion())(std::forward<Token>(token));
+    return asio::co_spawn(get_executor(), handshake(side), detail::as_error_completion())(std::forward<Token>(token));
   }
 
   template <typename Token>
   auto async_shutdown(Token&& token) {
-    return asio::co_spawn(get_executor(), shutdown(), as_error_completion())(std::forward<Token>(token));
+    return asio::co_spawn(get_executor(), shutdown(), detail::as_error_completion())(std::forward<Token>(token));
   }
 
  private:
-  template <typename BufferSequence>
-  static auto first_buffer(const BufferSequence& buffers) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      if (it->size() > 0) return *it;
-    }
-    return std::decay_t<decltype(*asio::buffer_sequence_begin(buffers))>{};
-  }
-
   template <typename ConstBufferSequence>
   asio::awaitable<IoResult> write_sequence(ConstBufferSequence buffers) {
     std::vector<asio::const_buffer> list(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
     co_return co_await write_all(list);
-  }
-
-  static auto as_io_completion() {
-    return asio::deferred([](std::exception_ptr thrown, IoResult result) {
-      if (thrown) result.error = asio::error::operation_aborted;
-      return asio::deferred.values(result.error, result.transferred);
-    });
-  }
-
-  static auto as_error_completion() {
-    return asio::deferred([](std::exception_ptr thrown, boost::system::error_code error) {
-      if (thrown) error = asio::error::operation_aborted;
-      return asio::deferred.values(error);
-    });
   }
 
   std::unique_ptr<detail::TlsStreamState> state_;

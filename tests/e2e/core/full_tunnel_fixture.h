@@ -70,6 +70,20 @@ def abort_download():
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
     s.close()
     return 'aborted'
+def slow_download():
+    # Reads an endless download slowly, so that the window keeps closing and reopening.
+    s = socket.create_connection((host, 80), timeout=10)
+    s.sendall(b'GET /endless HTTP/1.0\r\n\r\n')
+    s.recv(16384)
+    print('reading', flush=True)
+    try:
+        while s.recv(16384):
+            time.sleep(0.01)
+        return 'ended'
+    except ConnectionResetError:
+        return 'reset'
+    except socket.timeout:
+        return 'silence'
 def outcome(s):
     try:
         return 'data' if s.recv(1) else 'end'
@@ -108,7 +122,7 @@ def ipv6_udp():
     s.connect((host, 9))
     s.send(b'x')
     return outcome(s)
-print({'abort': abort_download, 'connections': lambda: connections(int(sys.argv[3])),
+print({'abort': abort_download, 'slow-download': slow_download, 'connections': lambda: connections(int(sys.argv[3])),
        'malformed': malformed, 'ipv6-tcp': ipv6_tcp, 'ipv6-udp': ipv6_udp}[sys.argv[1]]())
 )";
 

@@ -90,15 +90,13 @@ TEST_F(FullTunnel, BulkTransfersOverALossyPath) {
 // removes it all. The download never ends by itself, however much the buffers on its way hold.
 TEST_F(FullTunnel, ServerRestartBringsTheTunnelBack) {
   auto core = start_tunnel();
-  BackgroundProcess download({"/bin/sh", "-c", "ip netns exec " + client_->name() +
-                                                   " curl -sS --limit-rate 100k -o /dev/null http://" +
-                                                   kTunnelledAddress + "/endless 2>&1; echo ended $?"});
-  std::this_thread::sleep_for(1s);
+  BackgroundProcess download({"/bin/sh", "-c", "ip netns exec " + client_->name() + " python3 " +
+                                                   (work_ / "flows.py").string() + " slow-download " +
+                                                   kTunnelledAddress + " 2>&1"});
+  ASSERT_EQ(download.read_line(10s), "reading");
   server_process_->kill_now();
   ASSERT_TRUE(core->wait_for("RECONNECTING", 20s)) << core->stderr_text();
-  const auto said = download.read_line(15s);
-  ASSERT_TRUE(said);
-  EXPECT_NE(said->find("Connection reset by peer"), std::string::npos) << *said;
+  EXPECT_EQ(download.read_line(15s), "reset");
   restart_server();
   ASSERT_TRUE(core->wait_for("CONNECTED", 60s)) << core->stderr_text() << read_text(work_ / "server.err");
   EXPECT_EQ(download_digest(), sha256_of(work_ / "blob"));
