@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,11 +60,32 @@ asio::awaitable<IoResult> read_some_into(Stream& stream, std::span<std::uint8_t>
 }
 
 template <typename Stream>
+asio::awaitable<IoResult> write_all_of(Stream& stream, std::span<const asio::const_buffer> buffers) {
+  auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+  co_return IoResult{ec, n};
+}
+
+// A stream with coroutine members of these shapes (the TLS stream) is awaited directly rather
+// than through its Asio operations.
+template <typename Stream>
+concept CoroutineReadStream = requires(Stream& stream, std::span<std::uint8_t> out) {
+  { stream.read_some(out) } -> std::same_as<asio::awaitable<IoResult>>;
+};
+template <typename Stream>
+concept CoroutineWriteStream = requires(Stream& stream, std::span<const asio::const_buffer> buffers) {
+  { stream.write_all(buffers) } -> std::same_as<asio::awaitable<IoResult>>;
+};
+
+template <typename Stream>
 class AsioStreamReader final : public ByteStreamReader {
  public:
   explicit AsioStreamReader(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
   asio::awaitable<IoResult> read_some(std::span<std::uint8_t> out) override {
-    return read_some_into(*stream_, out);
+    if constexpr (CoroutineReadStream<Stream>) {
+      return stream_->read_some(out);
+    } else {
+      return read_some_into(*stream_, out);
+    }
   }
 
  private:
@@ -75,8 +97,11 @@ class AsioStreamWriter final : public ByteStreamWriter {
  public:
   AsioStreamWriter(std::shared_ptr<Stream> stream, Closer closer) : stream_(std::move(stream)), closer_(std::move(closer)) {}
   asio::awaitable<IoResult> write_all(std::span<const asio::const_buffer> buffers) override {
-    auto [ec, n] = co_await asio::async_write(*stream_, buffers, asio::as_tuple(asio::use_awaitable));
-    co_return IoResult{ec, n};
+    if constexpr (CoroutineWriteStream<Stream>) {
+      return stream_->write_all(buffers);
+    } else {
+      return write_all_of(*stream_, buffers);
+    }
   }
   asio::awaitable<boost::system::error_code> flush() override { co_return boost::system::error_code{}; }
   void close() override { closer_(*stream_); }

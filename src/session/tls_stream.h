@@ -119,43 +119,11 @@ class TlsStream {
 // The two halves of an established TLS stream for a session, both on the stream's strand;
 // `closer(stream)` ends it.
 template <typename Closer>
-ByteStreamHalves split_tls_stream(TlsStream stream, Closer closer);
-
-namespace detail {
-
-class TlsStreamReader final : public ByteStreamReader {
- public:
-  explicit TlsStreamReader(std::shared_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
-  asio::awaitable<IoResult> read_some(std::span<std::uint8_t> out) override { return stream_->read_some(out); }
-
- private:
-  std::shared_ptr<TlsStream> stream_;
-};
-
-template <typename Closer>
-class TlsStreamWriter final : public ByteStreamWriter {
- public:
-  TlsStreamWriter(std::shared_ptr<TlsStream> stream, Closer closer)
-      : stream_(std::move(stream)), closer_(std::move(closer)) {}
-  asio::awaitable<IoResult> write_all(std::span<const asio::const_buffer> buffers) override {
-    return stream_->write_all(buffers);
-  }
-  asio::awaitable<boost::system::error_code> flush() override { co_return boost::system::error_code{}; }
-  void close() override { closer_(*stream_); }
-
- private:
-  std::shared_ptr<TlsStream> stream_;
-  Closer closer_;
-};
-
-}  // namespace detail
-
-template <typename Closer>
 ByteStreamHalves split_tls_stream(TlsStream stream, Closer closer) {
   asio::any_io_executor strand = stream.get_executor();
-  auto shared = std::make_shared<TlsStream>(std::move(stream));
-  return {std::make_unique<detail::TlsStreamReader>(shared),
-          std::make_unique<detail::TlsStreamWriter<Closer>>(shared, std::move(closer)), std::move(strand)};
+  auto halves = split_byte_stream(std::move(stream), std::move(closer));
+  halves.strand = std::move(strand);
+  return halves;
 }
 
 }  // namespace zav::session
