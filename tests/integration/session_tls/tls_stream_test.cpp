@@ -87,57 +87,64 @@ class TlsStreamTest : public testing::Test {
   asio::ssl::context client_tls_;
 };
 
+// Sends `sent` whole, then reads the peer's copy back; notes the largest read.
+asio::awaitable<void> send_then_read_back(TlsStream& stream, const std::vector<std::uint8_t>& sent,
+                                          std::size_t& largest_read) {
+  const asio::const_buffer whole = asio::buffer(sent);
+  const auto written = co_await stream.write_all({&whole, 1});
+  EXPECT_FALSE(written.error);
+  EXPECT_EQ(written.transferred, sent.size());
+  std::vector<std::uint8_t> received;
+  std::vector<std::uint8_t> buffer(TlsStream::kInputCapacity);
+  co_await sleep_for(200ms);  // the peer's records pile up in the socket meanwhile
+  while (received.size() < sent.size()) {
+    const auto got = co_await stream.read_some(buffer);
+    EXPECT_FALSE(got.error) << got.error.message();
+    if (got.error) break;
+    largest_read = std::max(largest_read, got.transferred);
+    received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got.transferred));
+  }
+  EXPECT_TRUE(received == sent);
+}
+
+asio::awaitable<void> read_then_send_back(PeerStream& stream, const std::vector<std::uint8_t>& expected) {
+  std::vector<std::uint8_t> received(expected.size());
+  auto [read_ec, n] = co_await asio::async_read(stream, asio::buffer(received), as_tuple);
+  EXPECT_FALSE(read_ec);
+  EXPECT_TRUE(received == expected);
+  co_await asio::async_write(stream, asio::buffer(received), as_tuple);
+}
+
 TEST_F(TlsStreamTest, WholeTransfersBothWaysWithSeveralRecordsPerRead) {
   const auto sent = pattern(3 << 20);
   std::size_t largest_read = 0;
-  run(
-      [&](TlsStream& stream) -> asio::awaitable<void> {
-        const asio::const_buffer whole = asio::buffer(sent);
-        const auto written = co_await stream.write_all({&whole, 1});
-        EXPECT_FALSE(written.error);
-        EXPECT_EQ(written.transferred, sent.size());
-        std::vector<std::uint8_t> received;
-        std::vector<std::uint8_t> buffer(TlsStream::kInputCapacity);
-        co_await sleep_for(200ms);  // the peer's records pile up in the socket meanwhile
-        while (received.size() < sent.size()) {
-          const auto got = co_await stream.read_some(buffer);
-          EXPECT_FALSE(got.error) << got.error.message();
-          if (got.error) break;
-          largest_read = std::max(largest_read, got.transferred);
-          received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got.transferred));
-        }
-        EXPECT_TRUE(received == sent);
-      },
-      [&](PeerStream& stream) -> asio::awaitable<void> {
-        std::vector<std::uint8_t> received(sent.size());
-        auto [read_ec, n] = co_await asio::async_read(stream, asio::buffer(received), as_tuple);
-        EXPECT_FALSE(read_ec);
-        EXPECT_TRUE(received == sent);
-        co_await asio::async_write(stream, asio::buffer(sent), as_tuple);
-      });
+  run([&](TlsStream& stream) { return send_then_read_back(stream, sent, largest_read); },
+      [&](PeerStream& stream) { return read_then_send_back(stream, sent); });
   EXPECT_GT(largest_read, 16384u);  // more than one record's worth
 }
 
-// A frame's header and payload, written as two buffers, leave as one record.
-TEST_F(TlsStreamTest, BuffersOfOneWriteAreSealedAsOneRecord) {
+// A frame's header and payload, written as two buffers.
+asio::awaitable<void> write_header_and_payload(TlsStream& stream) {
   const std::vector<std::uint8_t> header(9, 0x11);
   const std::vector<std::uint8_t> payload(100, 0x22);
-  run(
-      [&](TlsStream& stream) -> asio::awaitable<void> {
-        const std::array<asio::const_buffer, 2> buffers = {asio::buffer(header), asio::buffer(payload)};
-        const auto written = co_await stream.write_all(buffers);
-        EXPECT_FALSE(written.error);
-        EXPECT_EQ(written.transferred, header.size() + payload.size());
-      },
-      [&](PeerStream& stream) -> asio::awaitable<void> {
-        // The raw bytes: one application-data record holding both buffers, its content type and
-        // the AEAD tag.
-        std::array<std::uint8_t, 5> record_header{};
-        auto [ec, n] = co_await asio::async_read(stream.next_layer(), asio::buffer(record_header), as_tuple);
-        EXPECT_FALSE(ec);
-        EXPECT_EQ(record_header[0], 23);
-        EXPECT_EQ(load_be16(record_header.data() + 3), header.size() + payload.size() + 1 + 16);
-      });
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(header), asio::buffer(payload)};
+  const auto written = co_await stream.write_all(buffers);
+  EXPECT_FALSE(written.error);
+  EXPECT_EQ(written.transferred, header.size() + payload.size());
+}
+
+// The raw bytes: one application-data record holding both buffers, its content type and the AEAD
+// tag.
+asio::awaitable<void> expect_one_record_of_109_bytes(PeerStream& stream) {
+  std::array<std::uint8_t, 5> record_header{};
+  auto [ec, n] = co_await asio::async_read(stream.next_layer(), asio::buffer(record_header), as_tuple);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(record_header[0], 23);
+  EXPECT_EQ(load_be16(record_header.data() + 3), 109 + 1 + 16);
+}
+
+TEST_F(TlsStreamTest, BuffersOfOneWriteAreSealedAsOneRecord) {
+  run(write_header_and_payload, expect_one_record_of_109_bytes);
 }
 
 TEST_F(TlsStreamTest, EndsOfTheConnection) {
