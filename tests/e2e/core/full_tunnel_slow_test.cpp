@@ -12,17 +12,22 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Seconds from `since` until `log` holds `text`, or a little over `limit` if it never does.
+double seconds_until_logged(const std::filesystem::path& log, std::string_view text, Clock::time_point since,
+                            double limit) {
+  while (read_text(log).find(text) == std::string::npos && seconds_since(since) < limit) {
+    std::this_thread::sleep_for(20ms);
+  }
+  return seconds_since(since);
+}
+
 TEST_F(FullTunnel, DnsFlowEndsFifteenSecondsAfterItsLastDatagram) {
   auto core = start_tunnel({"--verbose"});
   const auto answer = shell_output("ip netns exec " + client_->name() +
                                    " dig +short +time=5 +tries=1 @1.1.1.1 anything.example A 2>&1");
   const auto answered = Clock::now();
   ASSERT_EQ(answer, "192.0.2.1\n");
-  while (read_text(work_ / "server.err").find("closed by the client") == std::string::npos &&
-         seconds_since(answered) < 30) {
-    std::this_thread::sleep_for(100ms);
-  }
-  const double idle = seconds_since(answered);
+  const double idle = seconds_until_logged(work_ / "server.err", "closed by the client", answered, 30);
   EXPECT_GE(idle, 14.5) << read_text(work_ / "server.err");
   EXPECT_LE(idle, 17.0) << read_text(work_ / "server.err");
   core->send_stop();
@@ -43,11 +48,7 @@ TEST_F(FullTunnel, OtherUdpFlowEndsSixtySecondsAfterItsLastDatagram) {
                                    "s.settimeout(5); s.sendto(b'ping', ('203.0.113.82', 7)); print(s.recv(64).decode())\"");
   const auto answered = Clock::now();
   ASSERT_EQ(echoed, "ping\n");
-  while (read_text(work_ / "server.err").find("closed by the client") == std::string::npos &&
-         seconds_since(answered) < 75) {
-    std::this_thread::sleep_for(100ms);
-  }
-  const double idle = seconds_since(answered);
+  const double idle = seconds_until_logged(work_ / "server.err", "closed by the client", answered, 75);
   EXPECT_GE(idle, 59.5) << read_text(work_ / "server.err");
   EXPECT_LE(idle, 62.0) << read_text(work_ / "server.err");
   core->send_stop();
@@ -60,12 +61,9 @@ TEST_F(FullTunnel, OtherUdpFlowEndsSixtySecondsAfterItsLastDatagram) {
 TEST_F(FullTunnel, UnansweredPingsReplaceThePathWithinFortySeconds) {
   auto core = start_tunnel({"--fault", "no-pong", "--verbose"});
   const auto connected = Clock::now();
-  while (read_text(work_ / "server.err").find("stream 1: finished both ways") == std::string::npos &&
-         seconds_since(connected) < 20) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_LT(seconds_until_logged(work_ / "server.err", "stream 1: finished both ways", connected, 20), 20)
+      << read_text(work_ / "server.err");
   const auto fetched = Clock::now();
-  ASSERT_LT(seconds_since(connected), 20) << read_text(work_ / "server.err");
   ASSERT_TRUE(core->wait_for("TRAFFIC_STALL", 55s)) << testing::PrintToString(core->lines());
   const double stalled = seconds_since(fetched);
   EXPECT_GE(stalled, 34.5);
