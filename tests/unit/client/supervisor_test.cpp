@@ -150,6 +150,8 @@ class SupervisorTest : public ::testing::Test {
   }
   void TearDown() override {
     set_status_recorder(nullptr);
+    // The support log's thread may still be writing the run's last lines into the folder.
+    EXPECT_TRUE(flush_log(std::chrono::seconds(5)));
     unsetenv("LOCALAPPDATA");
     std::filesystem::remove_all(log_root_);
   }
