@@ -31,4 +31,13 @@ std::optional<Utf8Character> decode_utf8_character(std::string_view text) {
   return Utf8Character{value, length};
 }
 
+std::size_t first_invalid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto character = decode_utf8_character(text.substr(i));
+    if (!character) return i;
+    i += character->length;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace zav

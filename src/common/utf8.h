@@ -18,4 +18,7 @@ struct Utf8Character {
 // continuation bytes (10xxxxxx), or a sequence that does not encode a scalar value in shortest form.
 std::optional<Utf8Character> decode_utf8_character(std::string_view text);
 
+// The position of the first byte that does not start a valid UTF-8 sequence, or npos.
+std::size_t first_invalid_utf8(std::string_view text);
+
 }  // namespace zav

@@ -7,16 +7,6 @@
 namespace zav::platform {
 namespace {
 
-// The position of the first byte that does not start a valid UTF-8 sequence, or npos.
-std::size_t first_invalid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto character = decode_utf8_character(text.substr(i));
-    if (!character) return i;
-    i += character->length;
-  }
-  return std::string_view::npos;
-}
-
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
