@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <optional>
+#include <tuple>
 
 namespace zav::session {
 
@@ -17,11 +19,16 @@ namespace detail {
 
 struct TlsStreamState {
   explicit TlsStreamState(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  explicit TlsStreamState(TlsStream outer) : carrier(std::make_unique<TlsStream>(std::move(outer))) {}
   ~TlsStreamState() { SSL_free(ssl); }
   TlsStreamState(const TlsStreamState&) = delete;
   TlsStreamState& operator=(const TlsStreamState&) = delete;
 
-  asio::ip::tcp::socket socket;
+  // The records travel on the socket, or inside the carrier's TLS connection (which owns the socket).
+  std::optional<asio::ip::tcp::socket> socket;
+  std::unique_ptr<TlsStream> carrier;
+
+  asio::ip::tcp::socket& tcp() { return carrier ? carrier->next_layer() : *socket; }
   SSL* ssl = nullptr;
   // Bytes from the socket that OpenSSL has not taken yet: [input_begin, input_end). Allocated on the
   // first read and left untouched until used, so an idle stream's pages stay unmapped.
@@ -114,8 +121,15 @@ asio::awaitable<boost::system::error_code> fill_input(TlsStreamState& state) {
     state.input_end -= state.input_begin;
     state.input_begin = 0;
   }
-  auto [ec, n] = co_await state.socket.async_read_some(
-      asio::buffer(state.input.get() + state.input_end, TlsStream::kInputCapacity - state.input_end), as_tuple);
+  const std::span<std::uint8_t> free(state.input.get() + state.input_end, TlsStream::kInputCapacity - state.input_end);
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  if (state.carrier) {
+    const IoResult got = co_await state.carrier->read_some(free);
+    ec = got.error, n = got.transferred;
+  } else {
+    std::tie(ec, n) = co_await state.socket->async_read_some(asio::buffer(free.data(), free.size()), as_tuple);
+  }
   state.input_end += n;
   // The peer's connection ended without close_notify, which would have ended the reads first.
   if (ec == asio::error::eof) co_return asio::ssl::error::stream_truncated;
@@ -127,7 +141,13 @@ asio::awaitable<boost::system::error_code> send_output(TlsStreamState& state) {
   if (!state.sending.empty()) co_return boost::system::error_code{};
   while (!state.output.empty()) {
     state.sending.swap(state.output);
-    auto [ec, n] = co_await asio::async_write(state.socket, asio::buffer(state.sending), as_tuple);
+    boost::system::error_code ec;
+    if (state.carrier) {
+      const asio::const_buffer records = asio::buffer(state.sending);
+      ec = (co_await state.carrier->write_all(std::span(&records, 1))).error;
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(*state.socket, asio::buffer(state.sending), as_tuple);
+    }
     state.sending.clear();
     if (ec) co_return ec;
   }
@@ -138,6 +158,15 @@ asio::awaitable<boost::system::error_code> send_output(TlsStreamState& state) {
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context)
     : state_(std::make_unique<detail::TlsStreamState>(std::move(socket))) {
+  attach(context);
+}
+
+TlsStream::TlsStream(TlsStream carrier, asio::ssl::context& context)
+    : state_(std::make_unique<detail::TlsStreamState>(std::move(carrier))) {
+  attach(context);
+}
+
+void TlsStream::attach(asio::ssl::context& context) {
   state_->ssl = SSL_new(context.native_handle());
   if (state_->ssl == nullptr) return;  // the handshake reports it
   BIO* bio = BIO_new(buffer_method());
@@ -150,8 +179,8 @@ TlsStream& TlsStream::operator=(TlsStream&&) noexcept = default;
 TlsStream::~TlsStream() = default;
 
 SSL* TlsStream::native_handle() const { return state_->ssl; }
-asio::ip::tcp::socket& TlsStream::next_layer() { return state_->socket; }
-TlsStream::executor_type TlsStream::get_executor() { return state_->socket.get_executor(); }
+asio::ip::tcp::socket& TlsStream::next_layer() { return state_->tcp(); }
+TlsStream::executor_type TlsStream::get_executor() { return state_->tcp().get_executor(); }
 
 asio::awaitable<boost::system::error_code> TlsStream::handshake(asio::ssl::stream_base::handshake_type side) {
   TlsStreamState& state = *state_;

@@ -1,9 +1,10 @@
 #pragma once
-// A TLS connection over a TCP socket whose records pass through buffers of our own rather than
-// through a fixed-size BIO pair: a write seals a whole batch into records and sends them with one
-// system call, a read takes everything the socket holds (up to kInputCapacity) and decrypts as many
-// records as the caller has room for. One read and one write may be in flight at once; every
-// operation must run on the socket's executor, which must be a strand (or a single thread).
+// A TLS connection over a TCP socket (or carried inside another TLS connection) whose records pass
+// through buffers of our own rather than through a fixed-size BIO pair: a write seals a whole batch
+// into records and sends them with one system call, a read takes everything the socket holds (up to
+// kInputCapacity) and decrypts as many records as the caller has room for. One read and one write
+// may be in flight at once; every operation must run on the socket's executor, which must be a strand
+// (or a single thread).
 //
 // The coroutine members are the fast path. The async_* members adapt them to Asio's stream
 // concepts for composed operations (reading a whole frame, writing a whole buffer).
@@ -63,11 +64,14 @@ class TlsStream {
   static constexpr std::size_t kInputCapacity = 256 * 1024;
 
   TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context);
+  // A TLS connection carried inside `carrier`'s: its records are the carrier's plaintext.
+  TlsStream(TlsStream carrier, asio::ssl::context& context);
   TlsStream(TlsStream&&) noexcept;
   TlsStream& operator=(TlsStream&&) noexcept;
   ~TlsStream();
 
   SSL* native_handle() const;
+  // The TCP socket under every TLS layer.
   asio::ip::tcp::socket& next_layer();
   asio::ip::tcp::socket& lowest_layer() { return next_layer(); }
   executor_type get_executor();
@@ -107,6 +111,8 @@ class TlsStream {
   }
 
  private:
+  void attach(asio::ssl::context& context);
+
   template <typename ConstBufferSequence>
   asio::awaitable<IoResult> write_sequence(ConstBufferSequence buffers) {
     std::vector<asio::const_buffer> list(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));

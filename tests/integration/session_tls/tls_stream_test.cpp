@@ -107,7 +107,8 @@ asio::awaitable<void> send_then_read_back(TlsStream& stream, const std::vector<s
   EXPECT_TRUE(received == sent);
 }
 
-asio::awaitable<void> read_then_send_back(PeerStream& stream, const std::vector<std::uint8_t>& expected) {
+template <typename Stream>
+asio::awaitable<void> read_then_send_back(Stream& stream, const std::vector<std::uint8_t>& expected) {
   std::vector<std::uint8_t> received(expected.size());
   auto [read_ec, n] = co_await asio::async_read(stream, asio::buffer(received), as_tuple);
   EXPECT_FALSE(read_ec);
@@ -121,6 +122,44 @@ TEST_F(TlsStreamTest, WholeTransfersBothWaysWithSeveralRecordsPerRead) {
   run([&](TlsStream& stream) { return send_then_read_back(stream, sent, largest_read); },
       [&](PeerStream& stream) { return read_then_send_back(stream, sent); });
   EXPECT_GT(largest_read, 16384u);  // more than one record's worth
+}
+
+// A second TLS connection inside the first one's plaintext, as a tunnel through an HTTPS front
+// carries the session's: its handshake verifies the server through the carrier, and whole
+// transfers pass both ways.
+asio::awaitable<void> carried_send_then_read_back(TlsStream& outer, asio::ssl::context& tls,
+                                                  const std::vector<std::uint8_t>& sent, bool& done) {
+  TlsStream inner(std::move(outer), tls);
+  SSL_set_tlsext_host_name(inner.native_handle(), "localhost");
+  const auto handshake_ec = co_await inner.handshake(asio::ssl::stream_base::client);
+  EXPECT_FALSE(handshake_ec) << handshake_ec.message();
+  if (handshake_ec) co_return;
+  EXPECT_EQ(SSL_version(inner.native_handle()), TLS1_3_VERSION);
+  EXPECT_TRUE(inner.next_layer().is_open());  // the socket under both layers
+  std::size_t largest_read = 0;
+  co_await send_then_read_back(inner, sent, largest_read);
+  const auto closed = co_await inner.shutdown();
+  EXPECT_FALSE(closed) << closed.message();
+  done = true;
+}
+
+asio::awaitable<void> carried_read_then_send_back(PeerStream& outer, asio::ssl::context& tls,
+                                                  const std::vector<std::uint8_t>& expected) {
+  asio::ssl::stream<PeerStream&> inner(outer, tls);
+  auto [handshake_ec] = co_await inner.async_handshake(asio::ssl::stream_base::server, as_tuple);
+  EXPECT_FALSE(handshake_ec) << handshake_ec.message();
+  if (handshake_ec) co_return;
+  co_await read_then_send_back(inner, expected);
+  auto [shutdown_ec] = co_await inner.async_shutdown(as_tuple);
+  EXPECT_FALSE(shutdown_ec) << shutdown_ec.message();
+}
+
+TEST_F(TlsStreamTest, ACarriedConnectionRunsInsideAnotherOnesPlaintext) {
+  const auto sent = pattern(1 << 20);
+  bool done = false;
+  run([&](TlsStream& outer) { return carried_send_then_read_back(outer, client_tls_, sent, done); },
+      [&](PeerStream& outer) { return carried_read_then_send_back(outer, server_tls_, sent); });
+  EXPECT_TRUE(done);
 }
 
 // A frame's header and payload, written as two buffers.
