@@ -3,6 +3,7 @@
 #include "common/status_output.h"
 #include "session/crypto.h"
 #include "session/transport_settings.h"
+#include "transport/https_tunnel.h"
 #include "transport/tls_client.h"
 #include "transport/tls_transport.h"
 
@@ -40,8 +41,32 @@ asio::awaitable<Result<EstablishedPath, ClientError>> select_transport(asio::any
     }
     last_failure = session.error();
   }
-  // The HTTPS tunnel and QUIC attempts are not built yet: the selection ends with the error of the
-  // last transport it tried.
+  if (inputs.config.web_tunnel) {
+    print_status("ATTEMPT_HTTPS");
+    auto https_request = fresh_session_group_request(session::TRANSPORT_CLAIM_TLS);
+    if (!https_request) co_return unexpected(https_request.error());
+    boost::system::error_code not_an_address;
+    asio::ip::make_address(inputs.config.server_name, not_an_address);
+    if (!not_an_address) {
+      co_return unexpected(ClientError::invalid_configuration("HTTPS tunnel requires a DNS server name"));
+    }
+    auto inner_tls = build_tls_client_config(inputs.config.ca_certificates);
+    if (!inner_tls) co_return unexpected(inner_tls.error());
+    auto outer_tls = build_web_tunnel_outer_config();
+    if (!outer_tls) co_return unexpected(outer_tls.error());
+    HttpsTunnelAttempt attempt{*inputs.config.web_tunnel, inputs.alternate_https_endpoint,
+                               inputs.config.server_address.address(), inputs.config.server_name,
+                               *outer_tls, *inner_tls, inputs.credentials, *https_request, settings,
+                               inputs.protector};
+    auto session = co_await connect_https_tunnel(executor, std::move(attempt));
+    if (session) {
+      print_status("TRANSPORT_HTTPS");
+      co_return EstablishedPath{std::move(*session), TransportKind::Https};
+    }
+    last_failure = session.error();
+  }
+  // The QUIC attempt is not built yet: the selection ends with the error of the last transport it
+  // tried.
   if (!last_failure) last_failure = ClientError::invalid_configuration("no transport could be attempted");
   co_return unexpected(std::move(*last_failure));
 }

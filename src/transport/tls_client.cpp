@@ -11,17 +11,35 @@ namespace zav::transport {
 
 using session::ClientError;
 
-Result<std::shared_ptr<asio::ssl::context>, ClientError> build_tls_client_config(
-    const std::vector<std::vector<std::uint8_t>>& trust_anchors, std::string_view alpn) {
-  if (trust_anchors.empty()) {
-    return unexpected(ClientError::invalid_configuration("TLS root certificate store must not be empty"));
-  }
+namespace {
+
+// A client context for TLS 1.3 only that offers exactly `alpn`.
+Result<std::shared_ptr<asio::ssl::context>, ClientError> tls13_client_context(std::string_view alpn) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* native = context->native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1) {
     return unexpected(ClientError::tls_configuration(session::openssl_error("TLS 1.3 only")));
   }
+  std::vector<unsigned char> protocols;
+  protocols.push_back(static_cast<unsigned char>(alpn.size()));
+  protocols.insert(protocols.end(), alpn.begin(), alpn.end());
+  if (SSL_CTX_set_alpn_protos(native, protocols.data(), static_cast<unsigned>(protocols.size())) != 0) {
+    return unexpected(ClientError::tls_configuration(session::openssl_error("ALPN")));
+  }
+  return context;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<asio::ssl::context>, ClientError> build_tls_client_config(
+    const std::vector<std::vector<std::uint8_t>>& trust_anchors, std::string_view alpn) {
+  if (trust_anchors.empty()) {
+    return unexpected(ClientError::invalid_configuration("TLS root certificate store must not be empty"));
+  }
+  auto context = tls13_client_context(alpn);
+  if (!context) return context;
+  SSL_CTX* native = (*context)->native_handle();
   // A fresh store holds only the configured anchors; the default paths are never loaded.
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return unexpected(ClientError::tls_configuration(session::openssl_error("certificate store")));
@@ -34,13 +52,26 @@ Result<std::shared_ptr<asio::ssl::context>, ClientError> build_tls_client_config
     if (!added) return unexpected(ClientError::tls_configuration(session::openssl_error("trust anchor")));
   }
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+  return context;
+}
 
-  std::vector<unsigned char> protocols;
-  protocols.push_back(static_cast<unsigned char>(alpn.size()));
-  protocols.insert(protocols.end(), alpn.begin(), alpn.end());
-  if (SSL_CTX_set_alpn_protos(native, protocols.data(), static_cast<unsigned>(protocols.size())) != 0) {
-    return unexpected(ClientError::tls_configuration(session::openssl_error("ALPN")));
+Result<std::shared_ptr<asio::ssl::context>, ClientError> build_web_tunnel_outer_config() {
+  auto context = tls13_client_context(kHttp11Alpn);
+  if (!context) return context;
+  SSL_CTX* native = (*context)->native_handle();
+  // What a common browser offers, as far as OpenSSL has it: the three TLS 1.3 suites in a browser's
+  // order, X25519 before the NIST curves, ECDSA and RSA-PSS signatures first.
+  constexpr const char* suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+  if (SSL_CTX_set_ciphersuites(native, suites) != 1 ||
+      SSL_CTX_set1_groups_list(native, "X25519:P-256:P-384") != 1 ||
+      SSL_CTX_set1_sigalgs_list(native,
+                                "ECDSA+SHA256:rsa_pss_rsae_sha256:RSA+SHA256:ECDSA+SHA384:rsa_pss_rsae_sha384:"
+                                "RSA+SHA384:rsa_pss_rsae_sha512:RSA+SHA512") != 1) {
+    return unexpected(ClientError::tls_configuration(session::openssl_error("browser-like TLS offer")));
   }
+  // The carried connection authenticates the server; this one only has to reach it. OpenSSL still
+  // checks the handshake signature against the presented certificate's key.
+  SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
   return context;
 }
 

@@ -24,12 +24,18 @@ namespace zav::transport {
 namespace asio = boost::asio;
 
 inline constexpr std::string_view kZavAlpn = "zav/0.1";
+inline constexpr std::string_view kHttp11Alpn = "http/1.1";
 
 // A fresh client configuration for one attempt: TLS 1.3 only, exactly these DER trust anchors (no
 // system store), the default verifier, ALPN `alpn`. Errors: InvalidConfiguration "TLS root
 // certificate store must not be empty", TlsConfiguration with OpenSSL's reason.
 Result<std::shared_ptr<asio::ssl::context>, session::ClientError> build_tls_client_config(
     const std::vector<std::vector<std::uint8_t>>& trust_anchors, std::string_view alpn = kZavAlpn);
+
+// A fresh configuration for the outer connection of the web tunnel: TLS 1.3 only, ALPN "http/1.1",
+// a browser-like offer, and no chain or name check (the carried connection authenticates the
+// server). Error: TlsConfiguration with OpenSSL's reason.
+Result<std::shared_ptr<asio::ssl::context>, session::ClientError> build_web_tunnel_outer_config();
 
 // Prepares `connection` for a handshake with `server_name` (a DNS name or an IP literal): SNI for a
 // DNS name, and certificate verification against that name or address. Failure: TlsHandshake.

@@ -12,6 +12,27 @@ namespace zav::transport {
 using session::ClientError;
 using session::TlsStream;
 
+asio::awaitable<Result<std::shared_ptr<session::ClientSession>, ClientError>> session_over_tls(
+    asio::any_io_executor executor, TlsStream stream, const session::Credentials& credentials,
+    session::AuthV2Context request, session::TransportSettings settings) {
+  if (auto checked = check_tls_session(stream.native_handle()); !checked) co_return unexpected(checked.error());
+
+  session::TlsExporter exporter(stream.native_handle());
+  auto outcome = co_await session::authenticate_multipath(stream, exporter, credentials,
+                                                          session::CAP_SESSION_GROUP_V1, request,
+                                                          settings.auth_timeout, session::TRANSPORT_CLAIM_TLS);
+  if (!outcome) co_return unexpected(outcome.error());
+
+  auto halves = session::split_tls_stream(std::move(stream), [](TlsStream& tls) {
+    boost::system::error_code ignored;
+    tls.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+    tls.lowest_layer().close(ignored);
+  });
+  session::SessionOptions options;
+  options.negotiated = *outcome;
+  co_return session::ClientSession::create(executor, std::move(halves), settings, std::move(options));
+}
+
 asio::awaitable<Result<std::shared_ptr<session::ClientSession>, ClientError>> connect_tls(
     asio::any_io_executor executor, TlsAttempt attempt) {
   if (auto valid = attempt.settings.validate(); !valid) co_return unexpected(valid.error());
@@ -27,22 +48,8 @@ asio::awaitable<Result<std::shared_ptr<session::ClientSession>, ClientError>> co
       !handshake) {
     co_return unexpected(handshake.error());
   }
-  if (auto checked = check_tls_session(stream.native_handle()); !checked) co_return unexpected(checked.error());
-
-  session::TlsExporter exporter(stream.native_handle());
-  auto outcome = co_await session::authenticate_multipath(stream, exporter, attempt.credentials,
-                                                          session::CAP_SESSION_GROUP_V1, attempt.request,
-                                                          attempt.settings.auth_timeout, session::TRANSPORT_CLAIM_TLS);
-  if (!outcome) co_return unexpected(outcome.error());
-
-  auto halves = session::split_tls_stream(std::move(stream), [](TlsStream& tls) {
-    boost::system::error_code ignored;
-    tls.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
-    tls.lowest_layer().close(ignored);
-  });
-  session::SessionOptions options;
-  options.negotiated = *outcome;
-  co_return session::ClientSession::create(executor, std::move(halves), attempt.settings, std::move(options));
+  co_return co_await session_over_tls(executor, std::move(stream), attempt.credentials, std::move(attempt.request),
+                                     attempt.settings);
 }
 
 }  // namespace zav::transport

@@ -13,6 +13,7 @@
 #include "session/auth.h"
 #include "session/client_error.h"
 #include "session/session.h"
+#include "session/tls_stream.h"
 #include "session/transport_settings.h"
 
 namespace zav::transport {
@@ -28,6 +29,12 @@ struct TlsAttempt {
   session::TransportSettings settings;
   platform::SocketProtector protector;
 };
+
+// On an established TLS stream: the check of what was negotiated (TLS 1.3, ALPN "zav/0.1"), the
+// client handshake with the connection's exporter and transport claim TLS, then the session.
+asio::awaitable<Result<std::shared_ptr<session::ClientSession>, session::ClientError>> session_over_tls(
+    asio::any_io_executor executor, session::TlsStream stream, const session::Credentials& credentials,
+    session::AuthV2Context request, session::TransportSettings settings);
 
 // Every failure drops what the attempt made (socket, TLS state) before returning.
 asio::awaitable<Result<std::shared_ptr<session::ClientSession>, session::ClientError>> connect_tls(

@@ -49,7 +49,8 @@ TEST(WebTunnelUpgrade, ResponseHeadsAreJudgedByStatusLineAndProof) {
       {"HTTP/1.0 101 Switching Protocols\r\nSec-WebSocket-Accept: " + proof, "HTTPS tunnel upgrade rejected"},
       {"http/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + proof, "HTTPS tunnel upgrade rejected"},
       {"HTTP/1.1 101 Switching Protocols", "HTTPS tunnel upgrade proof mismatch"},
-      {"HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + proof + "x", "HTTPS tunnel upgrade proof mismatch"},
+      {"HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + proof + "x",
+       "HTTPS tunnel upgrade proof mismatch"},
       {"HTTP/1.1 101 Switching Protocols\r\nX-Sec-WebSocket-Accept: " + proof, "HTTPS tunnel upgrade proof mismatch"},
       {"HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept " + proof, "HTTPS tunnel upgrade proof mismatch"},
       {"HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + proof + "\xff", "HTTP head encoding"},
@@ -82,7 +83,8 @@ TEST(WebTunnelUpgrade, HeadCollectorStopsAtTheBlankLineOrTheLimit) {
   EXPECT_EQ(collect(exact), std::pair(UpgradeHeadCollector::Progress::Complete, kUpgradeHeadLimit));
   std::string endless = filler + std::string(kUpgradeHeadLimit, 'p');
   EXPECT_EQ(collect(endless), std::pair(UpgradeHeadCollector::Progress::TooLarge, kUpgradeHeadLimit));
-  EXPECT_EQ(collect("HTTP/1.1 101\r\n\r\ntrailing"), std::pair(UpgradeHeadCollector::Progress::Complete, std::size_t{16}));
+  EXPECT_EQ(collect("HTTP/1.1 101\r\n\r\ntrailing"),
+            std::pair(UpgradeHeadCollector::Progress::Complete, std::size_t{16}));
 
   UpgradeHeadCollector collector;
   for (char c : std::string_view("HTTP/1.1 101\r\nA: b\r\n\r\n")) collector.push(c);
@@ -198,11 +200,13 @@ TEST(WebTunnelUpgrade, BrokenAnswersAndIoFailuresHaveTheirOwnErrors) {
   cases.push_back({"not upgraded", ScriptedPeer::answering("HTTP/1.1 403 Forbidden\r\n\r\n"),
                    ClientErrorKind::InvalidHandshake, "HTTPS tunnel upgrade rejected"});
   cases.push_back({"someone else's proof",
-                   ScriptedPeer::answering("HTTP/1.1 101 OK\r\nSec-WebSocket-Accept: " + std::string(kSampleProof) + "\r\n\r\n"),
+                   ScriptedPeer::answering("HTTP/1.1 101 OK\r\nSec-WebSocket-Accept: " + std::string(kSampleProof) +
+                                           "\r\n\r\n"),
                    ClientErrorKind::InvalidHandshake, "HTTPS tunnel upgrade proof mismatch"});
   cases.push_back({"reset while reading", ScriptedPeer::answering("HTTP/1.1", boost::asio::error::connection_reset),
                    ClientErrorKind::Connect, ""});
-  cases.push_back({"request not written", ScriptedPeer::failing_write(boost::asio::error::broken_pipe), ClientErrorKind::Connect, ""});
+  cases.push_back({"request not written", ScriptedPeer::failing_write(boost::asio::error::broken_pipe),
+                   ClientErrorKind::Connect, ""});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = upgrade(c.peer);
