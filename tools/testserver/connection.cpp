@@ -12,11 +12,14 @@ std::atomic<std::uint64_t> connection_counter{0};
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<const ServerConfig> config, asio::ssl::context& tls, tcp::socket socket)
+Connection::Connection(std::shared_ptr<const ServerConfig> config, asio::ssl::context& tls, tcp::socket socket,
+                       asio::ssl::context* web_front_tls)
     : config_(std::move(config)),
       options_(config_->options),
       executor_(socket.get_executor()),
-      stream_(std::move(socket), tls),
+      session_tls_(tls),
+      web_front_(web_front_tls != nullptr),
+      stream_(std::move(socket), web_front_tls != nullptr ? *web_front_tls : tls),
       outgoing_(executor_, OUTGOING_FRAME_CAPACITY),
       watchdog_(executor_),
       number_(++connection_counter) {
@@ -241,8 +244,8 @@ asio::awaitable<void> Connection::dispatch(Frame frame) {
 }
 
 std::shared_ptr<Connection> start_connection(std::shared_ptr<const ServerConfig> config, asio::ssl::context& tls,
-                                             tcp::socket socket) {
-  auto connection = std::make_shared<Connection>(std::move(config), tls, std::move(socket));
+                                             tcp::socket socket, asio::ssl::context* web_front_tls) {
+  auto connection = std::make_shared<Connection>(std::move(config), tls, std::move(socket), web_front_tls);
   connection->start();
   return connection;
 }

@@ -17,10 +17,13 @@
 
 namespace zav::testserver {
 
-// Starts serving an accepted socket (whose executor is the connection's strand). The returned
-// handle lets the server stop the connection; the connection keeps itself alive until it ends.
+// Starts serving an accepted socket (whose executor is the connection's strand); with
+// `web_front_tls` the socket reached the web tunnel's HTTPS front, whose TLS and upgrade come first
+// and carry the session's TLS. The returned handle lets the server stop the connection; the
+// connection keeps itself alive until it ends.
 std::shared_ptr<Connection> start_connection(std::shared_ptr<const ServerConfig> config, boost::asio::ssl::context& tls,
-                                             boost::asio::ip::tcp::socket socket);
+                                             boost::asio::ip::tcp::socket socket,
+                                             boost::asio::ssl::context* web_front_tls = nullptr);
 
 // Ends the connection from any thread (posted to its strand).
 void stop_connection(const std::shared_ptr<Connection>& connection);

@@ -13,6 +13,10 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     self->stop("TLS handshake failed: " + tls_ec.message());
     co_return;
   }
+  if (self->web_front_) {
+    const bool carried = co_await self->open_web_tunnel();
+    if (!carried) co_return;
+  }
   const bool authenticated = co_await self->handshake();
   if (!authenticated) co_return;
   if (self->options_.fault.kind == Fault::SilentAfterAuth) {

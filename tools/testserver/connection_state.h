@@ -150,7 +150,8 @@ struct Association {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<const ServerConfig> config, asio::ssl::context& tls, tcp::socket socket);
+  Connection(std::shared_ptr<const ServerConfig> config, asio::ssl::context& tls, tcp::socket socket,
+             asio::ssl::context* web_front_tls);
 
   void start();
   void post_stop();
@@ -175,6 +176,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> handshake();
   static std::uint16_t refusal_code(AuthVerdict verdict);
   static std::string hex_text(std::uint64_t value);
+
+  // ----- web tunnel front ---------------------------------------------------------------
+  asio::awaitable<bool> open_web_tunnel();
+  asio::awaitable<std::optional<std::string>> read_request_head();
+  asio::awaitable<bool> send_text(std::string_view text);
 
   // ----- session ------------------------------------------------------------------------
   asio::awaitable<void> serve_session();
@@ -218,6 +224,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const ServerConfig> config_;
   const ServerOptions& options_;
   asio::any_io_executor executor_;  // the connection's strand
+  asio::ssl::context& session_tls_;
+  bool web_front_;  // stream_ is the front's TLS until the upgrade, then the carried TLS inside it
   session::TlsStream stream_;
   FrameChannel outgoing_;
   asio::steady_timer watchdog_;

@@ -102,7 +102,9 @@ constexpr FaultName FAULTS[] = {
     {"silent-after-auth", Fault::SilentAfterAuth, false}, {"no-pong", Fault::NoPong, false},
     {"reset-streams", Fault::ResetStreams, true},   {"dns-wrong-id", Fault::DnsWrongId, false},
     {"dns-rcode", Fault::DnsRcode, true},           {"dns-no-answer", Fault::DnsNoAnswer, false},
-    {"dns-silent", Fault::DnsSilent, false},
+    {"dns-silent", Fault::DnsSilent, false},       {"web-status", Fault::WebStatus, false},
+    {"web-proof", Fault::WebProof, false},         {"web-truncated", Fault::WebTruncated, false},
+    {"web-endless-head", Fault::WebEndlessHead, false}, {"web-slow-upgrade", Fault::WebSlowUpgrade, false},
 };
 
 Result<FaultSetting, std::string> parse_fault(std::string_view text) {
@@ -134,6 +136,7 @@ const std::map<std::string_view, bool>& option_table() {
       {"--echo-host", true},       {"--egress-address", true},  {"--policy-file", true},
       {"--dns-answer", true},      {"--threads", true},         {"--fault", true},
       {"--goaway-after", true},    {"--close-after", true},     {"--stream-open-delay", true},
+      {"--web-tunnel-listen", true}, {"--web-tunnel-path", true},
   };
   return table;
 }
@@ -163,6 +166,16 @@ Result<void, std::string> apply(ServerOptions& o, std::string_view name, std::st
     auto endpoint = parse_endpoint(value);
     if (endpoint) o.listen = *endpoint;
     return fail_if(endpoint);
+  }
+  if (name == "--web-tunnel-listen") {
+    auto endpoint = parse_endpoint(value);
+    if (endpoint) o.web_tunnel_listen = *endpoint;
+    return fail_if(endpoint);
+  }
+  if (name == "--web-tunnel-path") {
+    if (value.empty() || value.front() != '/') return unexpected(std::string("must start with /"));
+    o.web_tunnel_path = value;
+    return {};
   }
   if (name == "--cert") { o.certificate_file = value; return {}; }
   if (name == "--key") { o.key_file = value; return {}; }
@@ -304,6 +317,10 @@ Listener and TLS
   --key FILE                 private key of the certificate (PEM)
   --credentials FILE         lines "TOKEN_ID BASE64_TOKEN" (32-byte tokens; '#' starts a comment)
   --threads N                I/O threads, 1..=64 (default: CPU count, at most 4)
+  --web-tunnel-listen ADDR:PORT  also listen as the web tunnel's HTTPS front: TLS 1.3 with ALPN
+                             "http/1.1", a WebSocket upgrade, then the session inside a carried
+                             TLS connection (same certificate)
+  --web-tunnel-path PATH     the front's upgrade path (default /zav/tunnel)
 
 Handshake and session
   --capabilities MASK        capabilities the server may select (default 0x1, session groups)
@@ -344,6 +361,11 @@ Fault injection (one --fault per run)
   --fault dns-rcode:N            DNS replies with response code N and no answer
   --fault dns-no-answer          DNS replies without an answer record
   --fault dns-silent             DNS queries go unanswered
+  --fault web-status             the front answers the upgrade with 403
+  --fault web-proof              the front answers with the proof of another key
+  --fault web-truncated          the front closes right after its status line
+  --fault web-endless-head       the front sends a response head that never ends
+  --fault web-slow-upgrade       the front never answers the upgrade
   --goaway-after DURATION        send GOAWAY this long after SESSION_CREATED
   --close-after DURATION         close each connection this long after it was accepted
   --stream-open-delay DURATION   wait before answering STREAM_OPEN (default unit ms)

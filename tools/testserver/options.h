@@ -41,6 +41,11 @@ enum class Fault {
   DnsRcode,            // DNS replies carry response code <code> and no answer
   DnsNoAnswer,         // DNS replies carry no answer record
   DnsSilent,           // DNS queries go unanswered
+  WebStatus,           // the web tunnel front answers the upgrade with 403
+  WebProof,            // the web tunnel front answers with a proof for another key
+  WebTruncated,        // the web tunnel front closes after its status line
+  WebEndlessHead,      // the web tunnel front sends a head that never ends
+  WebSlowUpgrade,      // the web tunnel front never answers the upgrade
 };
 
 struct FaultSetting {
@@ -61,6 +66,10 @@ struct DomainMapping {
 
 struct ServerOptions {
   ip::tcp::endpoint listen{ip::make_address_v4("127.0.0.1"), 0};
+  // The HTTPS front of the web tunnel: its own listener, "http/1.1", an upgrade at this path, then
+  // the same session inside a carried TLS connection.
+  std::optional<ip::tcp::endpoint> web_tunnel_listen;
+  std::string web_tunnel_path = "/zav/tunnel";
   std::string certificate_file;
   std::string key_file;
   std::string credentials_file;

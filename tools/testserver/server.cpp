@@ -24,7 +24,8 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view ALPN_PROTOCOL = "zav/0.1";
+constexpr std::string_view SESSION_ALPN = "zav/0.1";
+constexpr std::string_view WEB_FRONT_ALPN = "http/1.1";
 
 // A client hello without ALPN is refused with the no_application_protocol alert.
 int require_alpn_offer(SSL* ssl, int* alert, void*) {
@@ -37,15 +38,17 @@ int require_alpn_offer(SSL* ssl, int* alert, void*) {
   return SSL_CLIENT_HELLO_ERROR;
 }
 
-// Selects "zav/0.1" from the client's list, or fails the handshake with no_application_protocol.
-// With the no-alpn fault (`arg` non-null) nothing is selected and the handshake goes on.
+// Selects the protocol `arg` points to (a std::string_view) from the client's list, or fails the
+// handshake with no_application_protocol. With the no-alpn fault (`arg` null) nothing is selected
+// and the handshake goes on.
 int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
                 unsigned int in_length, void* arg) {
-  if (arg != nullptr) return SSL_TLSEXT_ERR_NOACK;
+  if (arg == nullptr) return SSL_TLSEXT_ERR_NOACK;
+  const std::string_view wanted = *static_cast<const std::string_view*>(arg);
   for (unsigned int at = 0; at < in_length;) {
     const unsigned int length = in[at];
     if (at + 1 + length > in_length) break;
-    if (std::string_view(reinterpret_cast<const char*>(in + at + 1), length) == ALPN_PROTOCOL) {
+    if (std::string_view(reinterpret_cast<const char*>(in + at + 1), length) == wanted) {
       *out = in + at + 1;
       *out_length = static_cast<unsigned char>(length);
       return SSL_TLSEXT_ERR_OK;
@@ -55,10 +58,13 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length, cons
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
-Result<asio::ssl::context, std::string> make_tls_context(const ServerOptions& options) {
+// The session's TLS context (ALPN "zav/0.1", with the TLS fault modes), or with `web_front` the HTTPS
+// front's (ALPN "http/1.1", never faulty); both with the configured certificate.
+Result<asio::ssl::context, std::string> make_tls_context(const ServerOptions& options, bool web_front) {
   asio::ssl::context tls(asio::ssl::context::tls_server);
   SSL_CTX* ctx = tls.native_handle();
-  const int version = options.fault.kind == Fault::Tls12Only ? TLS1_2_VERSION : TLS1_3_VERSION;
+  const Fault fault = web_front ? Fault::None : options.fault.kind;
+  const int version = fault == Fault::Tls12Only ? TLS1_2_VERSION : TLS1_3_VERSION;
   SSL_CTX_set_min_proto_version(ctx, version);
   SSL_CTX_set_max_proto_version(ctx, version);
   boost::system::error_code ec;
@@ -67,10 +73,13 @@ Result<asio::ssl::context, std::string> make_tls_context(const ServerOptions& op
   tls.use_private_key_file(options.key_file, asio::ssl::context::pem, ec);
   if (ec) return unexpected("cannot load key " + options.key_file + ": " + ec.message());
   if (SSL_CTX_check_private_key(ctx) != 1) return unexpected(std::string("the key does not match the certificate"));
-  const bool no_alpn = options.fault.kind == Fault::NoAlpn;
+  const bool no_alpn = fault == Fault::NoAlpn;
   if (!no_alpn) SSL_CTX_set_client_hello_cb(ctx, require_alpn_offer, nullptr);
-  // The callback only tests the argument for null; it never dereferences it.
-  SSL_CTX_set_alpn_select_cb(ctx, select_alpn, no_alpn ? ctx : nullptr);
+  static constexpr std::string_view session_alpn = SESSION_ALPN;
+  static constexpr std::string_view web_front_alpn = WEB_FRONT_ALPN;
+  const std::string_view* wanted = web_front ? &web_front_alpn : &session_alpn;
+  // OpenSSL passes the argument as a plain pointer; the callback only reads it.
+  SSL_CTX_set_alpn_select_cb(ctx, select_alpn, no_alpn ? nullptr : const_cast<std::string_view*>(wanted));
   return tls;
 }
 
@@ -90,6 +99,16 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
          std::to_string(endpoint.port());
 }
 
+Result<void, std::string> listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return unexpected("cannot listen on " + endpoint_text(endpoint) + ": " + ec.message());
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const ServerConfig>, std::string> load_server_config(ServerOptions options) {
@@ -107,16 +126,21 @@ Result<std::shared_ptr<const ServerConfig>, std::string> load_server_config(Serv
 
 Result<std::unique_ptr<Server>, std::string> Server::create(asio::io_context& io,
                                                             std::shared_ptr<const ServerConfig> config) {
-  auto tls = make_tls_context(config->options);
+  auto tls = make_tls_context(config->options, false);
   if (!tls) return unexpected(tls.error());
   std::unique_ptr<Server> server(new Server(io, std::move(config), std::move(*tls)));
-  const auto& listen = server->config_->options.listen;
-  boost::system::error_code ec;
-  server->acceptor_.open(listen.protocol(), ec);
-  if (!ec) server->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) server->acceptor_.bind(listen, ec);
-  if (!ec) server->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return unexpected("cannot listen on " + endpoint_text(listen) + ": " + ec.message());
+  if (auto listening = listen_on(server->acceptor_, server->config_->options.listen); !listening) {
+    return unexpected(listening.error());
+  }
+  if (const auto& front = server->config_->options.web_tunnel_listen) {
+    auto web_tls = make_tls_context(server->config_->options, true);
+    if (!web_tls) return unexpected(web_tls.error());
+    server->web_tls_.emplace(std::move(*web_tls));
+    server->web_acceptor_.emplace(server->acceptor_.get_executor());
+    if (auto listening = listen_on(*server->web_acceptor_, *front); !listening) {
+      return unexpected(listening.error());
+    }
+  }
   return server;
 }
 
@@ -132,8 +156,13 @@ Server::~Server() {
     connections_.clear();
     stopped_ = true;
   }
+  close_acceptors();
+}
+
+void Server::close_acceptors() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
+  if (web_acceptor_) web_acceptor_->close(ignored);
 }
 
 tcp::endpoint Server::local_endpoint() const {
@@ -141,7 +170,16 @@ tcp::endpoint Server::local_endpoint() const {
   return acceptor_.local_endpoint(ec);
 }
 
-void Server::start() { asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached); }
+std::optional<tcp::endpoint> Server::web_tunnel_endpoint() const {
+  boost::system::error_code ec;
+  if (!web_acceptor_) return std::nullopt;
+  return web_acceptor_->local_endpoint(ec);
+}
+
+void Server::start() {
+  asio::co_spawn(acceptor_.get_executor(), accept_loop(acceptor_, nullptr), asio::detached);
+  if (web_acceptor_) asio::co_spawn(acceptor_.get_executor(), accept_loop(*web_acceptor_, &*web_tls_), asio::detached);
+}
 
 void Server::stop() {
   std::list<std::weak_ptr<Connection>> connections;
@@ -151,19 +189,16 @@ void Server::stop() {
     stopped_ = true;
     connections.swap(connections_);
   }
-  asio::post(acceptor_.get_executor(), [this] {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-  });
+  asio::post(acceptor_.get_executor(), [this] { close_acceptors(); });
   for (const auto& weak : connections) {
     if (auto connection = weak.lock()) stop_connection(connection);
   }
 }
 
-asio::awaitable<void> Server::accept_loop() {
+asio::awaitable<void> Server::accept_loop(tcp::acceptor& acceptor, asio::ssl::context* web_front_tls) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       log_line("accept failed: " + ec.message());
       continue;
@@ -173,7 +208,7 @@ asio::awaitable<void> Server::accept_loop() {
     const std::lock_guard lock(mutex_);
     if (stopped_) co_return;
     connections_.remove_if([](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
-    connections_.push_back(start_connection(config_, tls_, std::move(socket)));
+    connections_.push_back(start_connection(config_, tls_, std::move(socket), web_front_tls));
   }
 }
 
@@ -209,6 +244,9 @@ int run_testserver(int argc, char** argv) {
     io.stop();
   });
   std::printf("listening on %s\n", endpoint_text((*server)->local_endpoint()).c_str());
+  if (const auto front = (*server)->web_tunnel_endpoint()) {
+    std::printf("web tunnel front on %s\n", endpoint_text(*front).c_str());
+  }
   std::fflush(stdout);
 
   std::vector<std::thread> pool;

@@ -1,9 +1,9 @@
 #pragma once
 // The listener: accepts TCP connections, runs TLS 1.3 with ALPN "zav/0.1" and hands each
 // connection to its own session (connection.h). Every connection runs on its own strand of the
-// shared, multi-threaded io_context. The TLS context is built once from the certificate files; a
-// later transport (the HTTPS tunnel front, QUIC) adds its own listener next to this one and reuses
-// the connection's session half over its byte stream.
+// shared, multi-threaded io_context. The TLS contexts are built once from the certificate files.
+// The web tunnel's HTTPS front listens next to it: TLS with ALPN "http/1.1" and an upgrade, then
+// the same connection over the carried TLS stream.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -46,18 +46,25 @@ class Server {
 
   // The bound address; with port 0 in --listen, the ephemeral port the system chose.
   boost::asio::ip::tcp::endpoint local_endpoint() const;
+  // The web tunnel front's bound address, with --web-tunnel-listen.
+  std::optional<boost::asio::ip::tcp::endpoint> web_tunnel_endpoint() const;
   void start();
   // Stops accepting and ends every connection. Safe from any thread; idempotent.
   void stop();
 
  private:
   Server(boost::asio::io_context& io, std::shared_ptr<const ServerConfig> config, boost::asio::ssl::context tls);
-  boost::asio::awaitable<void> accept_loop();
+  // Accepts on `acceptor`; with `web_front_tls` each connection is first upgraded as the HTTPS front.
+  boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
+                                           boost::asio::ssl::context* web_front_tls);
+  void close_acceptors();
 
   boost::asio::io_context& io_;
   std::shared_ptr<const ServerConfig> config_;
   boost::asio::ssl::context tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  std::optional<boost::asio::ssl::context> web_tls_;
+  std::optional<boost::asio::ip::tcp::acceptor> web_acceptor_;
   std::mutex mutex_;  // guards connections_ and stopped_
   std::list<std::weak_ptr<Connection>> connections_;
   bool stopped_ = false;

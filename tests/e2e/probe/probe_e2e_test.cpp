@@ -61,6 +61,66 @@ TEST_F(ProbeEndToEnd, WebTunnelConfigurationPassesEveryTime) {
   }
 }
 
+// The web tunnel's HTTPS front, at the path the web-tunnel configuration names.
+std::vector<std::string> web_front(const std::string& listen, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"--web-tunnel-listen", listen, "--web-tunnel-path", "/zav-tunnel"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+const std::string kHttpsProbeOk = "CONNECTING\nATTEMPT_TLS\nATTEMPT_HTTPS\nTRANSPORT_HTTPS\nPROBE_OK\nDISCONNECTED\n";
+
+// "--probe-https" skips direct TLS. The server name resolves to an alternate HTTPS endpoint, a
+// second address of the server's namespace where only the front listens.
+TEST_F(ProbeEndToEnd, HttpsProbeReachesTheFrontAtTheAlternateEndpoint) {
+  ASSERT_TRUE(server_->ip("addr add 198.51.100.7/32 dev zps0"));
+  start_server(web_front("198.51.100.7:8443"));
+  client_etc_file("hosts", std::string("127.0.0.1 localhost\n198.51.100.7 ") + kServerName + "\n");
+  auto outcome = run_child(core_argv({"--probe", "--probe-https"}), line_of(web_tunnel_config()), 60s, true);
+  const std::string server_log = read_text(work_ / "server.err");
+  EXPECT_EQ(outcome.stdout_text, kHttpsProbeOk) << outcome.stderr_text << server_log;
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_NE(server_log.find("web tunnel upgraded at /zav-tunnel"), std::string::npos) << server_log;
+}
+
+// TLS to the server's port is refused, so the selection goes on to the web tunnel, which reaches
+// the front at the server's own address (the server name does not resolve).
+TEST_F(ProbeEndToEnd, RefusedTlsFallsBackToTheWebTunnel) {
+  start_server(web_front(std::string(kServerAddress) + ":8443"));
+  ASSERT_EQ(server_->exec("nft add table inet zavtest"), 0);
+  ASSERT_EQ(server_->exec("nft add chain inet zavtest input '{ type filter hook input priority 0; }'"), 0);
+  ASSERT_EQ(server_->exec("nft add rule inet zavtest input tcp dport 443 reject with tcp reset"), 0);
+  client_etc_file("hosts", "127.0.0.1 localhost\n");
+  client_etc_file("resolv.conf", std::string("nameserver ") + kServerAddress + "\n");
+  auto outcome = run_probe(line_of(web_tunnel_config()));
+  EXPECT_EQ(outcome.stdout_text, kHttpsProbeOk) << outcome.stderr_text << read_text(work_ / "server.err");
+  EXPECT_EQ(outcome.exit_code, 0);
+}
+
+// A front that answers the upgrade wrongly fails each attempt with the reason in the log.
+TEST_F(ProbeEndToEnd, BrokenUpgradeAnswersAreReportedInTheLog) {
+  const std::vector<std::pair<std::string, std::string>> faults = {
+      {"web-status", "HTTPS tunnel upgrade rejected"},
+      {"web-proof", "HTTPS tunnel upgrade proof mismatch"},
+      {"web-truncated", "HTTP head truncated"},
+      {"web-endless-head", "HTTP head too large"},
+  };
+  client_etc_file("hosts", "127.0.0.1 localhost\n");
+  client_etc_file("resolv.conf", std::string("nameserver ") + kServerAddress + "\n");
+  for (const auto& [fault, reason] : faults) {
+    SCOPED_TRACE(fault);
+    start_server(web_front(std::string(kServerAddress) + ":8443", {"--fault", fault}));
+    auto outcome = run_child(core_argv({"--probe", "--probe-https"}), line_of(web_tunnel_config()), 60s, true);
+    EXPECT_EQ(outcome.stdout_text.rfind("CONNECTING\nATTEMPT_TLS\nATTEMPT_HTTPS\n", 0), 0u) << outcome.stdout_text;
+    EXPECT_EQ(outcome.stdout_text.find("TRANSPORT_"), std::string::npos) << outcome.stdout_text;
+    EXPECT_EQ(outcome.exit_code, 1);
+    const std::string log = read_text(work_ / "appdata/ZAV VPN/core.log");
+    EXPECT_NE(log.find("connect attempt 1 failed: invalid handshake message: " + reason), std::string::npos) << log;
+    server_process_.reset();
+    fs::remove_all(work_ / "appdata");
+  }
+}
+
 // A name server that never answers: the system resolver gives up after 5 s, just as the run's own
 // 5 s limit for the look-up ends the wait. Either may win; both must be harmless, so many probes
 // run at once, several rounds.
