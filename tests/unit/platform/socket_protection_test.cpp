@@ -15,7 +15,7 @@ namespace {
 
 class Socket {
  public:
-  Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  explicit Socket(int family = AF_INET) : fd_(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
   ~Socket() { ::close(fd_); }
   int get() const { return fd_; }
 
@@ -23,23 +23,32 @@ class Socket {
   int fd_;
 };
 
-TEST(SocketProtectionTest, WindowsFormIsTheBigEndianIndex) {
+TEST(SocketProtectionTest, WindowsFormIsTheBigEndianIndexForIpv4AndTheHostOrderIndexForIpv6) {
   EXPECT_EQ(windows::unicast_if_option_value(7), (std::array<std::uint8_t, 4>{0, 0, 0, 7}));
   EXPECT_EQ(windows::unicast_if_option_value(0x00ABCDEF), (std::array<std::uint8_t, 4>{0, 0xAB, 0xCD, 0xEF}));
+  const auto v4 = windows::unicast_if_option(false, 0x00ABCDEF);
+  EXPECT_EQ(std::pair(v4.level, v4.name), std::pair(0, 31));
+  EXPECT_EQ(v4.value, (std::array<std::uint8_t, 4>{0, 0xAB, 0xCD, 0xEF}));
+  const auto v6 = windows::unicast_if_option(true, 0x00ABCDEF);
+  EXPECT_EQ(std::pair(v6.level, v6.name), std::pair(41, 31));
+  EXPECT_EQ(v6.value, (std::array<std::uint8_t, 4>{0xEF, 0xCD, 0xAB, 0}));
 }
 
-TEST(SocketProtectionTest, PinsToTheInterfaceName) {
+TEST(SocketProtectionTest, PinsIpv4AndIpv6SocketsToTheInterfaceName) {
   if (::geteuid() != 0) GTEST_SKIP() << "SO_BINDTODEVICE needs CAP_NET_RAW";
   const std::uint32_t loopback = ::if_nametoindex("lo");
   ASSERT_NE(loopback, 0u);
-  Socket socket;
-  const SocketProtector protector(loopback);
-  ASSERT_TRUE(protector.protect(socket.get()));
+  for (const int family : {AF_INET, AF_INET6}) {
+    Socket socket(family);
+    ASSERT_GE(socket.get(), 0);
+    const SocketProtector protector(loopback);
+    ASSERT_TRUE(protector.protect(socket.get())) << "family " << family;
 
-  char bound[IF_NAMESIZE] = {};
-  socklen_t length = sizeof bound;
-  ASSERT_EQ(::getsockopt(socket.get(), SOL_SOCKET, SO_BINDTODEVICE, bound, &length), 0);
-  EXPECT_STREQ(bound, "lo");
+    char bound[IF_NAMESIZE] = {};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockopt(socket.get(), SOL_SOCKET, SO_BINDTODEVICE, bound, &length), 0);
+    EXPECT_STREQ(bound, "lo") << "family " << family;
+  }
 }
 
 TEST(SocketProtectionTest, FailuresAreTheOperatingSystemError) {
