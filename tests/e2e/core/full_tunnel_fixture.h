@@ -4,6 +4,7 @@
 // and small programs an application in the core's namespace runs.
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -168,13 +169,15 @@ class FullTunnel : public CoreAndServer {
     return shell_output("ip netns exec " + client_->name() + " python3 " + (work_ / "flows.py").string() + " " +
                         arguments + " 2>&1");
   }
-  // Starts the server with the web server behind the tunnelled address, and the core.
-  std::unique_ptr<CoreProcess> start_tunnel(std::vector<std::string> server_switches = {}) {
+  // Starts the server with the web server behind the tunnelled address, and the core (with
+  // `configuration`, by default config()).
+  std::unique_ptr<CoreProcess> start_tunnel(std::vector<std::string> server_switches = {},
+                                            const std::optional<nlohmann::json>& configuration = std::nullopt) {
     server_switches.insert(server_switches.end(), {"--remap", std::string(kTunnelledAddress) + ":80=10.202.0.1:" +
                                                                   kWebPort, "--allow", "10.202.0.0/24"});
     start_server(server_switches);
     server_switches_ = server_switches;
-    auto core = std::make_unique<CoreProcess>(core_argv(), line_of(config()));
+    auto core = std::make_unique<CoreProcess>(core_argv(), line_of(configuration ? *configuration : config()));
     EXPECT_TRUE(core->wait_for("CONNECTED")) << core->stderr_text() << read_text(work_ / "server.err");
     return core;
   }

@@ -33,6 +33,27 @@ TEST_F(FullTunnel, WebDnsAndDirectFlows) {
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
 }
 
+// With TLS to the server refused, the run goes through the web tunnel's HTTPS front, and
+// application traffic passes both TLS layers intact.
+TEST_F(FullTunnel, WebTunnelCarriesTheRunWhenTlsIsRefused) {
+  client_etc_file("hosts", "127.0.0.1 localhost\n");
+  client_etc_file("resolv.conf", std::string("nameserver ") + kServerAddress + "\n");
+  ASSERT_EQ(server_->exec("nft add table inet zavtest"), 0);
+  ASSERT_EQ(server_->exec("nft add chain inet zavtest input '{ type filter hook input priority 0; }'"), 0);
+  ASSERT_EQ(server_->exec("nft add rule inet zavtest input tcp dport 443 reject with tcp reset"), 0);
+  auto core = start_tunnel({"--web-tunnel-listen", std::string(kServerAddress) + ":8443", "--web-tunnel-path",
+                            "/zav-tunnel"},
+                           web_tunnel_config());
+  const auto tokens = core->lines();
+  EXPECT_NE(std::find(tokens.begin(), tokens.end(), "TRANSPORT_HTTPS"), tokens.end()) << core->stderr_text();
+
+  EXPECT_EQ(download_digest(), sha256_of(work_ / "blob"));
+  EXPECT_EQ(curl("--data-binary @" + (work_ / "upload").string() + " http://" + kTunnelledAddress + "/upload"),
+            sha256_of(work_ / "upload"));
+  core->send_stop();
+  EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
+}
+
 TEST_F(FullTunnel, FaultsOfOneFlowStayWithThatFlow) {
   auto core = start_tunnel();
   const std::string host = kTunnelledAddress;
