@@ -1,4 +1,4 @@
-// Probe runs that wait out the probe's 20-second limit.
+// Probe runs that wait out the probe's 20-second limit or a transport's handshake time-out.
 #include "core_server_fixture.h"
 
 namespace zav::test {
@@ -16,6 +16,20 @@ TEST_F(ProbeEndToEnd, SilentDnsRunsIntoTheDeadline) {
   // The 20 s probe limit ends it, well before the 30 s receive wait would.
   EXPECT_GE(took, 19s);
   EXPECT_LT(took, 29s);
+}
+
+// A front that never answers the upgrade: the attempt ends with the upgrade's own time-out.
+TEST_F(ProbeEndToEnd, UnansweredUpgradeRunsIntoItsTimeout) {
+  start_server({"--web-tunnel-listen", std::string(kServerAddress) + ":8443", "--web-tunnel-path", "/zav-tunnel",
+                "--fault", "web-slow-upgrade"});
+  client_etc_file("hosts", "127.0.0.1 localhost\n");
+  client_etc_file("resolv.conf", std::string("nameserver ") + kServerAddress + "\n");
+  auto outcome = run_child(core_argv({"--probe", "--probe-https"}), line_of(web_tunnel_config()), 90s, true);
+  EXPECT_EQ(outcome.stdout_text.rfind("CONNECTING\nATTEMPT_TLS\nATTEMPT_HTTPS\n", 0), 0u) << outcome.stdout_text;
+  EXPECT_EQ(outcome.exit_code, 1);
+  const std::string log = read_text(work_ / "appdata/ZAV VPN/core.log");
+  EXPECT_NE(log.find("connect attempt 1 failed: operation timed out during HTTPS tunnel upgrade"), std::string::npos)
+      << log;
 }
 
 }  // namespace
