@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <algorithm>
+
 #include "common/utf8.h"
 
 namespace zav {
@@ -49,6 +51,12 @@ std::optional<std::uint32_t> parse_dotted_quad(std::string_view text) {
   }
   if (!text.empty()) return std::nullopt;
   return address;
+}
+
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+  return std::equal(text.begin(), text.end(), lower.begin(), lower.end(), [](char c, char l) {
+    return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == l;
+  });
 }
 
 }  // namespace zav

@@ -14,4 +14,7 @@ std::string_view trim_white_space(std::string_view text);
 // nothing else) as a host-order value; nullopt for anything else.
 std::optional<std::uint32_t> parse_dotted_quad(std::string_view text);
 
+// Whether `text` equals `lower` (already lower case) when ASCII capitals in `text` count as small.
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower);
+
 }  // namespace zav

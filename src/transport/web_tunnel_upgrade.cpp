@@ -14,15 +14,6 @@ namespace {
 constexpr std::string_view kHeadTerminator = "\r\n\r\n";
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // The next CR LF-terminated line of `rest` (the whole rest when no CR LF is left); `rest` moves past it.
 std::string_view next_line(std::string_view& rest) {
   const auto end = rest.find("\r\n");

@@ -1,6 +1,7 @@
 // The web tunnel's HTTPS front: after the front's own TLS handshake, an HTTP/1.1 request head for
 // the configured path with a WebSocket key, the 101 answer with the key's proof, then the session's
 // TLS inside the upgraded stream. The web-* fault modes answer wrongly instead.
+#include "common/text.h"
 #include "testserver/connection_state.h"
 #include "transport/web_tunnel_upgrade.h"
 
@@ -15,18 +16,6 @@ struct UpgradeRequest {
   std::string path;
   std::string key;
 };
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
-  return std::equal(text.begin(), text.end(), lower.begin(), lower.end(), [](char c, char l) {
-    return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == l;
-  });
-}
 
 // "GET <path> HTTP/1.1" and a Sec-WebSocket-Key header (name in any case); nullopt otherwise.
 std::optional<UpgradeRequest> parse_upgrade_request(std::string_view head) {
@@ -47,8 +36,8 @@ std::optional<UpgradeRequest> parse_upgrade_request(std::string_view head) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
     const auto colon = line.find(':');
     if (colon != std::string_view::npos &&
-        equals_ignoring_ascii_case(trim_blanks(line.substr(0, colon)), "sec-websocket-key")) {
-      request.key = trim_blanks(line.substr(colon + 1));
+        equals_ignoring_ascii_case(trim_white_space(line.substr(0, colon)), "sec-websocket-key")) {
+      request.key = trim_white_space(line.substr(colon + 1));
     }
   }
   if (request.key.empty()) return std::nullopt;

@@ -21,6 +21,14 @@ TEST(TrimWhiteSpace, BothEndsUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
 }
 
+TEST(EqualsIgnoringAsciiCase, OnlyAsciiCapitalsFold) {
+  EXPECT_TRUE(equals_ignoring_ascii_case("Sec-WebSocket-Accept", "sec-websocket-accept"));
+  EXPECT_TRUE(equals_ignoring_ascii_case("", ""));
+  EXPECT_FALSE(equals_ignoring_ascii_case("Sec-WebSocket-Accep", "sec-websocket-accept"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("sec-websocket-accept ", "sec-websocket-accept"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("\xc3\x84", "\xc3\xa4"));  // non-ASCII letters are not folded
+}
+
 TEST(ParseDottedQuad, FourDecimalPartsAndNothingElse) {
   EXPECT_EQ(parse_dotted_quad("1.2.3.4"), 0x01020304u);
   EXPECT_EQ(parse_dotted_quad("0.0.0.0"), 0u);
