@@ -9,6 +9,7 @@
 
 #include "client/diagnostics_log.h"
 #include "common/async.h"
+#include "common/ipv4_ranges.h"
 #include "common/status_output.h"
 
 namespace zav::client {
@@ -20,11 +21,6 @@ constexpr int kInitialAttempts = 3;
 constexpr std::uint16_t kAlternateHttpsPort = 443;
 
 ErrorSource with_context(std::string context, const ErrorSource& error) { return ErrorSource(std::move(context), error); }
-
-bool in_v4_network(std::uint32_t address, std::uint32_t network, int prefix) {
-  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-  return (address & mask) == network;
-}
 
 // Waits for `duration` unless `run` is cancelled first; returns false when it was.
 asio::awaitable<bool> pause(Duration duration, const StopToken& run) {
@@ -284,11 +280,7 @@ std::optional<asio::ip::address_v4> pick_alternate_https_endpoint(const std::vec
                                                                   const asio::ip::address& server_address) {
   for (const auto& answer : answers) {
     if (!answer.is_v4()) continue;
-    const std::uint32_t value = answer.to_v4().to_uint();
-    const bool refused = value == 0 || in_v4_network(value, 0x0a000000, 8) || in_v4_network(value, 0x7f000000, 8) ||
-                         in_v4_network(value, 0xac100000, 12) || in_v4_network(value, 0xc0a80000, 16) ||
-                         in_v4_network(value, 0xa9fe0000, 16);
-    if (refused) continue;
+    if (in_any(kAlternateEndpointRefusedV4, answer.to_v4().to_uint())) continue;
     if (server_address.is_v4() && server_address.to_v4() == answer.to_v4()) return std::nullopt;
     return answer.to_v4();
   }

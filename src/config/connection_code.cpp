@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "common/ipv4_ranges.h"
 #include "common/text.h"
 #include "config/native_config.h"
 #include "config/strict_json.h"
@@ -226,20 +227,7 @@ std::string_view as_text(const SecretBytes& bytes) {
 
 // ---- Endpoint ----
 
-bool is_public_endpoint(const ip::address_v4& address) {
-  const std::uint32_t value = address.to_uint();
-  if (value == 0 || value == 0xffffffff) return false;
-  struct Range {
-    std::uint32_t network;
-    std::uint32_t mask;
-  };
-  constexpr Range refused[] = {
-      {0x0a000000, 0xff000000}, {0x7f000000, 0xff000000}, {0xa9fe0000, 0xffff0000},
-      {0xac100000, 0xfff00000}, {0xc0a80000, 0xffff0000}, {0xe0000000, 0xf0000000},
-  };
-  return std::none_of(std::begin(refused), std::end(refused),
-                      [value](const Range& range) { return (value & range.mask) == range.network; });
-}
+bool is_public_endpoint(const ip::address_v4& address) { return !in_any(kCodeNonPublicV4, address.to_uint()); }
 
 bool all_digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });

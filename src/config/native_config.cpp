@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/base64.h"
+#include "common/ipv4_ranges.h"
 
 namespace zav::config {
 namespace {
@@ -86,26 +87,7 @@ std::optional<ip::tcp::endpoint> parse_socket_address(std::string_view text) {
   return ip::tcp::endpoint(*address, static_cast<std::uint16_t>(*number));
 }
 
-bool in_v4_network(std::uint32_t address, std::uint32_t network, int prefix) {
-  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-  return (address & mask) == network;
-}
-
-bool is_public_v4(const ip::address_v4& address) {
-  const std::uint32_t value = address.to_uint();
-  struct Range {
-    std::uint32_t network;
-    int prefix;
-  };
-  constexpr Range refused[] = {
-      {0x00000000, 8},  {0x0a000000, 8},  {0x64400000, 10}, {0x7f000000, 8},  {0xa9fe0000, 16},
-      {0xac100000, 12}, {0xc0a80000, 16}, {0xe0000000, 4},  {0xffffffff, 32},
-  };
-  for (const auto& range : refused) {
-    if (in_v4_network(value, range.network, range.prefix)) return false;
-  }
-  return true;
-}
+bool is_public_v4(const ip::address_v4& address) { return !in_any(kConfigNonPublicV4, address.to_uint()); }
 
 bool is_public(const ip::address& address) {
   if (address.is_v4()) return is_public_v4(address.to_v4());

@@ -1,0 +1,48 @@
+#pragma once
+// IPv4 networks as data, and the three lists of addresses the client refuses in different places.
+// The lists differ on purpose: each guards a different input, so each is a named table here rather
+// than a copy of the matcher where it is used.
+#include <cstdint>
+#include <span>
+
+namespace zav {
+
+struct Ipv4Network {
+  std::uint32_t address;  // host order, the network's first address
+  int prefix;             // 0..32
+};
+
+// Whether `address` (host order) lies in `network`.
+constexpr bool contains(Ipv4Network network, std::uint32_t address) {
+  const std::uint32_t mask = network.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - network.prefix);
+  return (address & mask) == network.address;
+}
+
+// Whether `address` lies in any of `networks`.
+constexpr bool in_any(std::span<const Ipv4Network> networks, std::uint32_t address) {
+  for (const auto& network : networks) {
+    if (contains(network, address)) return true;
+  }
+  return false;
+}
+
+// Not public for a configured address (web tunnel address): "this network", private, shared,
+// loopback, link-local, multicast, and the limited broadcast.
+inline constexpr Ipv4Network kConfigNonPublicV4[] = {
+    {0x00000000, 8},  {0x0a000000, 8},  {0x64400000, 10}, {0x7f000000, 8},  {0xa9fe0000, 16},
+    {0xac100000, 12}, {0xc0a80000, 16}, {0xe0000000, 4},  {0xffffffff, 32},
+};
+
+// Not public for a connection code's server endpoint: the unspecified address and the limited
+// broadcast, private, loopback, link-local and multicast.
+inline constexpr Ipv4Network kCodeNonPublicV4[] = {
+    {0x00000000, 32}, {0xffffffff, 32}, {0x0a000000, 8},  {0x7f000000, 8},
+    {0xa9fe0000, 16}, {0xac100000, 12}, {0xc0a80000, 16}, {0xe0000000, 4},
+};
+
+// Never an alternate HTTPS endpoint: the unspecified address, private, loopback and link-local.
+inline constexpr Ipv4Network kAlternateEndpointRefusedV4[] = {
+    {0x00000000, 32}, {0x0a000000, 8}, {0x7f000000, 8}, {0xac100000, 12}, {0xc0a80000, 16}, {0xa9fe0000, 16},
+};
+
+}  // namespace zav
