@@ -3,40 +3,10 @@
 #include <algorithm>
 
 #include "common/byte_order.h"
+#include "common/utf8.h"
 
 namespace zav::client {
 namespace {
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    std::uint32_t minimum;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xe0) == 0xc0) {
-      length = 2, minimum = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-      length = 3, minimum = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-      length = 4, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    std::uint32_t value = lead & (0x7f >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      value = (value << 6) | (next & 0x3f);
-    }
-    if (value < minimum || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return false;
-    i += length;
-  }
-  return true;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -58,7 +28,7 @@ std::string egress_request(std::string_view host) {
 
 Result<void, std::string> check_egress_response(std::string_view response, const boost::asio::ip::address& server) {
   if (response.size() > kEgressResponseLimit) return unexpected(std::string("egress response limit"));
-  if (!is_valid_utf8(response)) return unexpected(std::string("egress response is not valid UTF-8"));
+  if (first_invalid_utf8(response) != std::string_view::npos) return unexpected(std::string("egress response is not valid UTF-8"));
   const auto header_end = response.find("\r\n\r\n");
   if (header_end == std::string_view::npos) return unexpected(std::string("egress response format"));
 

@@ -3,45 +3,12 @@
 #include <cstring>
 
 #include "common/byte_order.h"
+#include "common/utf8.h"
 #include "protocol/format.h"
 
 namespace zav::protocol {
 
 namespace {
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    std::size_t continuation = 0;
-    std::uint8_t min_second = 0x80;
-    std::uint8_t max_second = 0xbf;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xc2 && lead <= 0xdf) {
-      continuation = 1;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      continuation = 2;
-      if (lead == 0xe0) min_second = 0xa0;
-      if (lead == 0xed) max_second = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      continuation = 3;
-      if (lead == 0xf0) min_second = 0x90;
-      if (lead == 0xf4) max_second = 0x8f;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i - 1 < continuation) return false;
-    if (bytes[i + 1] < min_second || bytes[i + 1] > max_second) return false;
-    for (std::size_t k = 2; k <= continuation; ++k) {
-      if ((bytes[i + k] & 0xc0) != 0x80) return false;
-    }
-    i += continuation + 1;
-  }
-  return true;
-}
 
 std::vector<std::uint8_t> encode_ip(std::uint8_t kind, std::span<const std::uint8_t> address, std::uint16_t port) {
   std::vector<std::uint8_t> out(1 + address.size() + 2);
@@ -168,8 +135,8 @@ Result<TargetAddress, TargetAddressError> TargetAddress::decode(std::span<const 
       if (length > MAX_DOMAIN_LEN) return unexpected(E::DomainTooLong{length, MAX_DOMAIN_LEN});
       if (payload.size() != length + 4) return unexpected(E::InvalidLength{kind, length + 4, payload.size()});
       const auto name_bytes = payload.subspan(2, length);
-      if (!is_valid_utf8(name_bytes)) return unexpected(E::DomainNotUtf8{});
       std::string name(reinterpret_cast<const char*>(name_bytes.data()), name_bytes.size());
+      if (first_invalid_utf8(name) != std::string_view::npos) return unexpected(E::DomainNotUtf8{});
       if (auto valid = validate_domain(name); !valid) return unexpected(valid.error());
       const std::uint16_t port = load_be16(&payload[2 + length]);
       if (port == 0) return unexpected(E::ZeroPort{});
