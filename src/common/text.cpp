@@ -21,6 +21,16 @@ std::size_t trailing_white_space(std::string_view text) {
   return 0;
 }
 
+// `value` followed by the decimal digit `c`; false (and `value` spoilt) when that exceeds `max`.
+bool append_digit(std::uint64_t& value, char c, std::uint64_t max) {
+  const auto digit = static_cast<std::uint64_t>(c - '0');
+  if (value > max / 10) return false;
+  value *= 10;
+  if (digit > max - value) return false;
+  value += digit;
+  return true;
+}
+
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
@@ -51,6 +61,28 @@ std::optional<std::uint32_t> parse_dotted_quad(std::string_view text) {
   }
   if (!text.empty()) return std::nullopt;
   return address;
+}
+
+std::optional<std::uint64_t> parse_digits(std::string_view text, std::uint64_t max) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (!append_digit(value, c, max)) return std::nullopt;
+  }
+  return value;
+}
+
+Result<std::uint64_t, std::string_view> parse_unsigned(std::string_view text, std::uint64_t max) {
+  if (text.empty()) return unexpected(std::string_view("cannot parse integer from empty string"));
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return unexpected(std::string_view("invalid digit found in string"));
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return unexpected(std::string_view("invalid digit found in string"));
+    if (!append_digit(value, c, max)) return unexpected(std::string_view("number too large to fit in target type"));
+  }
+  return value;
 }
 
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {

@@ -229,21 +229,6 @@ std::string_view as_text(const SecretBytes& bytes) {
 
 bool is_public_endpoint(const ip::address_v4& address) { return !in_any(kCodeNonPublicV4, address.to_uint()); }
 
-bool all_digits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A socket-address port: decimal digits only (leading zeros allowed), at most 65535.
-std::optional<std::uint16_t> parse_socket_port(std::string_view text) {
-  if (text.empty() || !all_digits(text)) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 // The text as a socket address: "a.b.c.d:port", or "[v6]:port" with an optional numeric zone.
 std::optional<ip::tcp::endpoint> parse_socket_address(std::string_view text) {
   boost::system::error_code ec;
@@ -253,36 +238,20 @@ std::optional<ip::tcp::endpoint> parse_socket_address(std::string_view text) {
     std::string_view host = text.substr(1, close - 1);
     if (const auto zone = host.find('%'); zone != std::string_view::npos) {
       const auto id = host.substr(zone + 1);
-      if (id.empty() || id.size() > 10 || !all_digits(id)) return std::nullopt;
-      std::uint64_t value = 0;
-      for (char c : id) value = value * 10 + static_cast<std::uint64_t>(c - '0');
-      if (value > UINT32_MAX) return std::nullopt;
+      if (id.size() > 10 || !parse_digits(id, UINT32_MAX)) return std::nullopt;
       host = host.substr(0, zone);
     }
     const auto address = ip::make_address_v6(std::string(host), ec);
-    const auto port = parse_socket_port(text.substr(close + 2));
+    const auto port = parse_digits(text.substr(close + 2), 65535);
     if (ec || !port) return std::nullopt;
-    return ip::tcp::endpoint(address, *port);
+    return ip::tcp::endpoint(address, static_cast<std::uint16_t>(*port));
   }
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const auto address = ip::make_address_v4(std::string(text.substr(0, colon)), ec);
-  const auto port = parse_socket_port(text.substr(colon + 1));
+  const auto port = parse_digits(text.substr(colon + 1), 65535);
   if (ec || !port) return std::nullopt;
-  return ip::tcp::endpoint(address, *port);
-}
-
-// A 16-bit decimal number with an optional leading "+", with the integer parser's messages.
-Result<std::uint16_t, std::string> parse_port(std::string_view text) {
-  if (text.empty()) return unexpected(std::string("cannot parse integer from empty string"));
-  if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || !all_digits(text)) return unexpected(std::string("invalid digit found in string"));
-  std::uint32_t value = 0;
-  for (char c : text) {
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return unexpected(std::string("number too large to fit in target type"));
-  }
-  return static_cast<std::uint16_t>(value);
+  return ip::tcp::endpoint(address, static_cast<std::uint16_t>(*port));
 }
 
 Result<ip::tcp::endpoint, std::string> choose_endpoint(const std::string& server_address, const HostResolver& resolve) {
@@ -300,13 +269,14 @@ Result<ip::tcp::endpoint, std::string> choose_endpoint(const std::string& server
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
   });
   if (!host_allowed) return unexpected(std::string("invalid endpoint host"));
-  auto port = parse_port(std::string_view(server_address).substr(colon + 1));
-  if (!port) return unexpected(port.error());
+  const auto parsed_port = parse_unsigned(std::string_view(server_address).substr(colon + 1), 65535);
+  if (!parsed_port) return unexpected(std::string(parsed_port.error()));
+  const auto port = static_cast<std::uint16_t>(*parsed_port);
 
-  auto answers = resolve(host, *port, kResolveLimit);
+  auto answers = resolve(host, port, kResolveLimit);
   if (!answers) return unexpected(answers.error());
   for (const auto& address : *answers) {
-    if (address.is_v4() && is_public_endpoint(address.to_v4())) return ip::tcp::endpoint(address, *port);
+    if (address.is_v4() && is_public_endpoint(address.to_v4())) return ip::tcp::endpoint(address, port);
   }
   return unexpected(std::string("no public IPv4 endpoint"));
 }

@@ -12,6 +12,7 @@
 
 #include "common/base64.h"
 #include "common/ipv4_ranges.h"
+#include "common/text.h"
 
 namespace zav::config {
 namespace {
@@ -43,15 +44,12 @@ bool all_of(std::string_view text, Allowed allowed) {
   return true;
 }
 
-// Decimal digits only, at most `max`.
+// Decimal digits only, at most ten of them, for a value of at most `max`.
 std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint32_t max) {
-  if (text.empty() || text.size() > 10 || !all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (char c : text) value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  if (value > max) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+  if (text.size() > 10) return std::nullopt;
+  const auto value = parse_digits(text, max);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 std::optional<ip::address> parse_ip(std::string_view text) {

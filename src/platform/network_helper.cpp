@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace zav::platform {
@@ -24,18 +25,9 @@ Result<std::string, PlatformError> finish_helper_output(std::string output, std:
 }
 
 Result<std::uint32_t, PlatformError> parse_physical_interface_index(std::string_view output) {
-  std::string_view digits = output;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (output.empty()) return unexpected(PlatformError::parse("cannot parse integer from empty string"));
-  if (digits.empty()) return unexpected(PlatformError::parse("invalid digit found in string"));
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return unexpected(PlatformError::parse("invalid digit found in string"));
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) {
-      return unexpected(PlatformError::parse("number too large to fit in target type"));
-    }
-  }
+  const auto parsed = parse_unsigned(output, std::numeric_limits<std::uint32_t>::max());
+  if (!parsed) return unexpected(PlatformError::parse(std::string(parsed.error())));
+  const std::uint64_t value = *parsed;
   if (value == 0 || value > kMaxPhysicalInterfaceIndex) {
     return unexpected(PlatformError(PlatformErrorKind::PhysicalIndexRejected));
   }

@@ -39,5 +39,47 @@ TEST(ParseDottedQuad, FourDecimalPartsAndNothingElse) {
   }
 }
 
+// Both parsers stop at the bound without overflowing, however many digits follow.
+TEST(ParseDecimal, DigitsUpToTheBound) {
+  EXPECT_EQ(parse_digits("0", 5), 0u);
+  EXPECT_EQ(parse_digits("00080", 65535), 80u);
+  EXPECT_EQ(parse_digits("65535", 65535), 65535u);
+  EXPECT_EQ(parse_digits("18446744073709551615", UINT64_MAX), UINT64_MAX);
+  for (std::string_view text : {"", "65536", "+1", "-1", "1 ", "0x10", "99999999999999999999999"}) {
+    EXPECT_EQ(parse_digits(text, 65535), std::nullopt) << text;
+  }
+  EXPECT_EQ(parse_digits("7", 5), std::nullopt);  // a single digit above the bound
+  EXPECT_EQ(parse_digits("18446744073709551616", UINT64_MAX), std::nullopt);
+}
+
+TEST(ParseDecimal, UnsignedReportsTheFirstFaultInReadingOrder) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> value;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"443", 443, ""},
+      {"+443", 443, ""},
+      {"4294967295", 4294967295u, ""},
+      {"", std::nullopt, "cannot parse integer from empty string"},
+      {"+", std::nullopt, "invalid digit found in string"},
+      {"12a", std::nullopt, "invalid digit found in string"},
+      {" 1", std::nullopt, "invalid digit found in string"},
+      {"-1", std::nullopt, "invalid digit found in string"},
+      {"4294967296", std::nullopt, "number too large to fit in target type"},
+      {"99999999999x", std::nullopt, "number too large to fit in target type"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_unsigned(c.text, UINT32_MAX);
+    if (c.value) {
+      EXPECT_EQ(parsed, *c.value) << c.text;
+    } else {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error(), c.error) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zav
