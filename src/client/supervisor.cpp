@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/diagnostics_log.h"
+#include "client/path_health.h"
 #include "common/async.h"
 #include "common/ipv4_ranges.h"
 #include "common/status_output.h"
@@ -27,47 +28,20 @@ asio::awaitable<bool> pause(Duration duration, const StopToken& run) {
   co_return co_await until_stopped(sleep_for(duration), run);
 }
 
-// Watches one path: every period a snapshot; progress is a change of the PONG counters or of the
-// payload bytes received. Ends the path (cancelling its token) with a reason, or returns nothing when
+// Watches one path: every period a snapshot for the health decision. Ends the path (cancelling its token) with a reason, or returns nothing when
 // someone else cancelled the token first.
 asio::awaitable<std::optional<std::string>> monitor_path(std::shared_ptr<Path> path, StopToken path_token,
                                                          SupervisorTimings timings) {
-  using Progress = std::pair<std::uint64_t, std::uint64_t>;
-  auto progress_of = [](const PathStatistics& s) {
-    std::uint64_t pongs = s.rtt_samples;
-    for (std::uint64_t counter : {s.empty_pongs, s.unmatched_pongs}) {
-      pongs = pongs > UINT64_MAX - counter ? UINT64_MAX : pongs + counter;
-    }
-    return Progress{pongs, s.payload_bytes_received};
-  };
   asio::steady_timer ticker(co_await asio::this_coro::executor);
   ticker.expires_at(std::chrono::steady_clock::now());
-  std::optional<Progress> remembered;
-  auto last_progress = std::chrono::steady_clock::now();
-  bool first_tick = true;
+  PathHealth health(timings.stall_threshold);
   while (true) {
     boost::system::error_code ignored;
     const bool ticked =
         co_await until_stopped(ticker.async_wait(asio::redirect_error(asio::use_awaitable, ignored)), path_token);
     if (!ticked) co_return std::nullopt;
     ticker.expires_at(ticker.expiry() + timings.health_check_period);
-    const auto now = std::chrono::steady_clock::now();
-    const PathStatistics statistics = path->snapshot();
-    std::optional<std::string> reason;
-    if (first_tick) {
-      first_tick = false;
-      if (!statistics.ended) {
-        remembered = progress_of(statistics);
-        last_progress = now;
-      }
-    } else if (statistics.ended) {
-      reason = "path closed by transport";
-    } else if (!remembered || progress_of(statistics) != *remembered) {
-      remembered = progress_of(statistics);
-      last_progress = now;
-    } else if (now - last_progress >= timings.stall_threshold) {
-      reason = "no PONG or data for 35 s";
-    }
+    const auto reason = health.on_tick(std::chrono::steady_clock::now(), path->snapshot());
     if (reason) {
       path_token.cancel();
       co_return reason;

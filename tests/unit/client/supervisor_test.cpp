@@ -301,7 +301,7 @@ TEST_F(SupervisorTest, StalledPathReconnectsWithoutRecreatingTheAdapter) {
   EXPECT_EQ(std::count(env_.events.begin(), env_.events.end(), "open adapter"), 1);
   const auto log = log_messages();
   ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[0], "reconnecting: no PONG or data for 35 s; path_age=42s rtt=17ms down=4KB up=1KB tcp=2 udp=1");
+  EXPECT_EQ(log[0], "reconnecting: no PONG or data for 60 ms; path_age=42s rtt=17ms down=4KB up=1KB tcp=2 udp=1");
   EXPECT_EQ(log[1], "reconnected on attempt 1");
 }
 
