@@ -4,16 +4,15 @@
 #include <cstring>
 
 #include "common/byte_order.h"
+#include "netstack/checksum.h"
+#include "netstack/ip.h"
 
 namespace zav::packet {
 namespace {
 
-constexpr std::size_t kIpv6HeaderSize = 40;
+using netstack::kIpv6HeaderSize;
 constexpr std::size_t kTcpHeaderSize = 20;
 constexpr std::size_t kIcmpv6HeaderSize = 8;
-constexpr std::uint8_t kNextHeaderTcp = 6;
-constexpr std::uint8_t kNextHeaderUdp = 17;
-constexpr std::uint8_t kNextHeaderIcmpv6 = 58;
 constexpr std::uint8_t kIcmpv6DestinationUnreachable = 1;
 constexpr std::uint8_t kIcmpv6PortUnreachable = 4;
 constexpr std::uint8_t kTcpFlagSyn = 0x02;
@@ -27,50 +26,43 @@ constexpr std::size_t kSourceOffset = 8;
 constexpr std::size_t kDestinationOffset = 24;
 constexpr std::size_t kAddressSize = 16;
 
-// Writes the reply's IPv6 header with source and destination swapped and leaves room for `body_size`
-// bytes of upper-layer data after it.
-std::vector<std::uint8_t> start_reply(std::span<const std::uint8_t> offending, std::uint8_t next_header,
-                                      std::size_t body_size) {
-  std::vector<std::uint8_t> reply(kIpv6HeaderSize + body_size, 0);
-  reply[0] = 0x60;
-  store_be16(&reply[kPayloadLengthOffset], static_cast<std::uint16_t>(body_size));
-  reply[kNextHeaderOffset] = next_header;
-  reply[7] = kReplyHopLimit;
-  std::memcpy(&reply[kSourceOffset], &offending[kDestinationOffset], kAddressSize);
-  std::memcpy(&reply[kDestinationOffset], &offending[kSourceOffset], kAddressSize);
+// A reply to `offending` from its destination to its source: the IPv6 header, then room for
+// `body_size` bytes of upper-layer data.
+struct Reply {
+  netstack::IpAddress source;
+  netstack::IpAddress destination;
+  std::uint8_t protocol;
+  std::vector<std::uint8_t> packet;
+};
+
+Reply start_reply(std::span<const std::uint8_t> offending, std::uint8_t protocol, std::size_t body_size) {
+  Reply reply{netstack::IpAddress::v6_from(&offending[kDestinationOffset]),
+              netstack::IpAddress::v6_from(&offending[kSourceOffset]), protocol,
+              std::vector<std::uint8_t>(kIpv6HeaderSize + body_size, 0)};
+  netstack::write_ip_header(reply.packet.data(), reply.source, reply.destination, protocol, body_size,
+                            kReplyHopLimit);
   return reply;
 }
 
-std::uint32_t add_words(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) sum += load_be16(&bytes[i]);
-  if (i < bytes.size()) sum += std::uint32_t{bytes[i]} << 8;
-  return sum;
-}
-
-// The Internet checksum over the pseudo-header (addresses, 32-bit length, next header) and the
-// upper-layer bytes after the reply's IPv6 header, stored at `checksum_offset` within them.
-void fill_checksum(std::vector<std::uint8_t>& reply, std::size_t checksum_offset) {
-  const std::span<const std::uint8_t> whole(reply);
-  const auto body = whole.subspan(kIpv6HeaderSize);
-  std::uint32_t sum = add_words(0, whole.subspan(kSourceOffset, 2 * kAddressSize));
-  const auto length = static_cast<std::uint32_t>(body.size());
-  sum += (length >> 16) + (length & 0xFFFF);
-  sum += reply[kNextHeaderOffset];
-  sum = add_words(sum, body);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  store_be16(&reply[kIpv6HeaderSize + checksum_offset], static_cast<std::uint16_t>(~sum));
+// The upper layer's checksum over the pseudo-header and the bytes after the IPv6 header, stored at
+// `checksum_offset` within them.
+std::vector<std::uint8_t> finish_reply(Reply reply, std::size_t checksum_offset) {
+  const auto body = std::span<const std::uint8_t>(reply.packet).subspan(kIpv6HeaderSize);
+  netstack::ChecksumAccumulator checksum;
+  netstack::add_pseudo_header(checksum, reply.source, reply.destination, reply.protocol, body.size());
+  checksum.add(body);
+  store_be16(&reply.packet[kIpv6HeaderSize + checksum_offset], checksum.finish());
+  return std::move(reply.packet);
 }
 
 std::vector<std::uint8_t> port_unreachable(std::span<const std::uint8_t> offending) {
   const std::size_t quoted = std::min(offending.size(), kMaxQuotedBytes);
-  auto reply = start_reply(offending, kNextHeaderIcmpv6, kIcmpv6HeaderSize + quoted);
-  std::uint8_t* icmp = &reply[kIpv6HeaderSize];
+  auto reply = start_reply(offending, netstack::kProtocolIcmpv6, kIcmpv6HeaderSize + quoted);
+  std::uint8_t* icmp = &reply.packet[kIpv6HeaderSize];
   icmp[0] = kIcmpv6DestinationUnreachable;
   icmp[1] = kIcmpv6PortUnreachable;
   std::memcpy(icmp + kIcmpv6HeaderSize, offending.data(), quoted);
-  fill_checksum(reply, 2);
-  return reply;
+  return finish_reply(std::move(reply), 2);
 }
 
 std::optional<std::vector<std::uint8_t>> tcp_reset(std::span<const std::uint8_t> offending,
@@ -81,8 +73,8 @@ std::optional<std::vector<std::uint8_t>> tcp_reset(std::span<const std::uint8_t>
   const std::size_t header_size = static_cast<std::size_t>(segment[12] >> 4) * 4;
   if ((flags & kTcpFlagRst) != 0 || header_size > payload_length) return std::nullopt;
 
-  auto reply = start_reply(offending, kNextHeaderTcp, kTcpHeaderSize);
-  std::uint8_t* tcp = &reply[kIpv6HeaderSize];
+  auto reply = start_reply(offending, netstack::kProtocolTcp, kTcpHeaderSize);
+  std::uint8_t* tcp = &reply.packet[kIpv6HeaderSize];
   std::memcpy(tcp, segment + 2, 2);  // source port = their destination port
   std::memcpy(tcp + 2, segment, 2);  // destination port = their source port
   if ((flags & kTcpFlagAck) != 0) {
@@ -96,8 +88,7 @@ std::optional<std::vector<std::uint8_t>> tcp_reset(std::span<const std::uint8_t>
     tcp[13] = kTcpFlagRst | kTcpFlagAck;
   }
   tcp[12] = 0x50;
-  fill_checksum(reply, 16);
-  return reply;
+  return finish_reply(std::move(reply), 16);
 }
 
 bool is_unspecified(const std::uint8_t* address) {
@@ -113,9 +104,9 @@ std::optional<std::vector<std::uint8_t>> reject_ipv6(std::span<const std::uint8_
   if (is_unspecified(&packet[kSourceOffset]) || packet[kDestinationOffset] == 0xFF) return std::nullopt;
 
   switch (packet[kNextHeaderOffset]) {
-    case kNextHeaderUdp:
+    case netstack::kProtocolUdp:
       return port_unreachable(packet);
-    case kNextHeaderTcp:
+    case netstack::kProtocolTcp:
       return tcp_reset(packet, payload_length);
     default:
       return std::nullopt;
