@@ -67,13 +67,18 @@ function(zav_add_gtest name)
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
-# zav_add_fuzzer(<name> SOURCES ... DEPS ... SEEDS <dir>): a libFuzzer entry point.
+# zav_add_fuzzer(<name> SOURCES ... DEPS ... SEEDS <dir> MAX_LEN <bytes>): a libFuzzer entry point;
+# MAX_LEN is the target's largest valid input and a little more (libFuzzer's default of 4096 bytes
+# never builds a whole large frame or configuration).
 # With ZAV_FUZZ it links libFuzzer and ctest runs it briefly over its seeds; otherwise it links a
 # small driver that replays the seed files, so every build checks the seeds.
 function(zav_add_fuzzer name)
-  cmake_parse_arguments(ARG "" "SEEDS;SECONDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SEEDS;SECONDS;MAX_LEN" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SECONDS)
     set(ARG_SECONDS 15)
+  endif()
+  if(NOT ARG_MAX_LEN)
+    message(FATAL_ERROR "zav_add_fuzzer(${name}): MAX_LEN is required")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zav_warnings)
@@ -83,7 +88,7 @@ function(zav_add_fuzzer name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
     add_test(NAME ${name}.run
-      COMMAND sh -c "rm -rf '${corpus}' && mkdir -p '${corpus}' && exec \"$0\" -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${corpus}' '${ARG_SEEDS}'"
+      COMMAND sh -c "rm -rf '${corpus}' && mkdir -p '${corpus}' && exec \"$0\" -max_total_time=${ARG_SECONDS} -max_len=${ARG_MAX_LEN} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${corpus}' '${ARG_SEEDS}'"
       $<TARGET_FILE:${name}>)
     set_tests_properties(${name}.run PROPERTIES LABELS fuzz-smoke TIMEOUT 300)
   else()
