@@ -1,27 +1,22 @@
 #include "client/config_line.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/secure_wipe.h"
 
 namespace zav::client {
 
-std::optional<std::string> read_config_line(int fd) {
+std::optional<std::string> read_config_line(platform::NativeStream stream) {
   std::string line;
   // All of it at once: growing the buffer would free earlier copies of the token unwiped.
   line.reserve(kConfigLineLimit + 1);
   while (line.size() <= kConfigLineLimit) {
-    char byte = 0;
-    const ssize_t got = ::read(fd, &byte, 1);
-    if (got < 0) {
-      if (errno == EINTR) continue;
+    std::uint8_t byte = 0;
+    const auto got = platform::read_some(stream, std::span(&byte, 1));
+    if (!got) {
       secure_wipe(line);
       return std::nullopt;
     }
-    if (got == 0) break;
-    line.push_back(byte);
+    if (*got == 0) break;
+    line.push_back(static_cast<char>(byte));
     if (byte == '\n') break;
   }
   return line;

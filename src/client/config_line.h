@@ -3,17 +3,19 @@
 #include <optional>
 #include <string>
 
+#include "platform/standard_io.h"
+
 namespace zav::client {
 
 inline constexpr std::size_t kConfigLineLimit = 65536;
 
-// Reads one line from `fd`: up to and including the first line feed, at most kConfigLineLimit + 1
+// Reads one line from `stream`: up to and including the first line feed, at most kConfigLineLimit + 1
 // bytes, retrying interrupted reads. Reads one byte at a time so that nothing after the line feed
 // is consumed: the next byte is the stop signal and belongs to the stdin watcher.
 // The buffer holds the whole limit from the start and never moves, so that wiping the returned
 // line wipes every copy of the token read. Returns nullopt, having wiped what was read, when the
 // read fails. The caller checks the limit and the line feed.
-std::optional<std::string> read_config_line(int fd);
+std::optional<std::string> read_config_line(platform::NativeStream stream);
 
 // The configuration text of a line: nullopt when the line is empty, longer than the limit or does
 // not end with a line feed; otherwise the line without a leading UTF-8 byte order mark (the line

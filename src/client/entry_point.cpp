@@ -1,7 +1,5 @@
 #include "client/entry_point.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/code_preparation.h"
 #include "client/config_line.h"
 #include "client/run_client.h"
-#include "config/connection_code.h"
 #include "common/secure_wipe.h"
 #include "common/status_output.h"
 
@@ -40,7 +38,7 @@ int config_rejected() {
 // Reads and validates the configuration line; the raw line is wiped over its whole capacity
 // whatever the outcome, since it holds the token.
 std::optional<config::NativeConfig> read_configuration() {
-  auto line = read_config_line(STDIN_FILENO);
+  auto line = read_config_line(platform::standard_input());
   if (!line) return std::nullopt;
   std::optional<config::NativeConfig> result;
   if (auto text = config_text_of(*line)) {
@@ -55,11 +53,8 @@ std::optional<config::NativeConfig> read_configuration() {
 // One blocking read of at most one byte; whatever it returns, the run stops.
 void start_stdin_watcher(const StopToken& stop) {
   std::thread([stop] {
-    char byte = 0;
-    ssize_t got;
-    do {
-      got = ::read(STDIN_FILENO, &byte, 1);
-    } while (got < 0 && errno == EINTR);
+    std::uint8_t byte = 0;
+    (void)platform::read_some(platform::standard_input(), std::span(&byte, 1));
     stop.cancel();
   }).detach();
 }
@@ -115,7 +110,7 @@ int run_entry_point(std::span<const std::string_view> arguments) {
     return 0;
   }
   if (has_switch(arguments, "--prepare-code")) {
-    if (auto prepared = config::prepare_connection_code(); !prepared) {
+    if (auto prepared = prepare_connection_code(); !prepared) {
       print_status("INVALID_CONNECTION_CODE: " + prepared.error(), StatusStream::Stderr);
       return 2;
     }

@@ -9,7 +9,7 @@
 #include "common/async.h"
 #include "common/blocking_work.h"
 #include "packet/packet_loop.h"
-#include "config/connection_code.h"
+#include "platform/system_resolver.h"
 #include "platform/network_helper.h"
 #include "transport/selection.h"
 
@@ -73,7 +73,7 @@ asio::awaitable<Result<std::uint32_t, ErrorSource>> LiveEnvironment::discover_ph
 // left behind when the time limit (or a stop) ends the wait.
 asio::awaitable<Result<std::vector<asio::ip::address>, ErrorSource>> LiveEnvironment::resolve(std::string host,
                                                                                               std::uint16_t port) {
-  auto lookup = [host = std::move(host), port] { return config::look_up_with_system(host, port); };
+  auto lookup = [host = std::move(host), port] { return platform::look_up_with_system(host, port); };
   auto answers = co_await with_timeout(run_on_own_thread(std::move(lookup)), kLookUpLimit);
   if (!answers || !*answers) co_return unexpected(ErrorSource("deadline has elapsed"));
   if (!**answers) co_return unexpected(ErrorSource((**answers).error()));

@@ -1,21 +1,10 @@
 #include "config/connection_code.h"
 
-#include <errno.h>
-#include <netdb.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <system_error>
-#include <thread>
 
 #include "common/base64.h"
 #include "common/ipv4_ranges.h"
@@ -34,8 +23,6 @@ namespace ip = boost::asio::ip;
 
 constexpr std::size_t kMaxHostBytes = 253;
 constexpr std::size_t kMaxTokenIdBytes = 64;
-
-std::string system_message(int error) { return std::system_category().message(error); }
 
 // The JSON reader quotes the last token it read when the text is malformed; in a request or a
 // package that token may be part of the code or the token secret, which must not reach stderr.
@@ -369,88 +356,7 @@ SecretBytes build_output(const ip::tcp::endpoint& endpoint, const Package& packa
   return SecretBytes(std::move(out));
 }
 
-// ---- System I/O ----
-
-Result<SecretBytes, std::string> read_to_end(int fd) {
-  // One byte over the limit tells "too large" from "exactly at the limit".
-  std::vector<unsigned char> buffer(kMaxRequestBytes + 1);
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    const ssize_t count = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      const int error = errno;
-      secure_wipe(buffer);
-      return unexpected(system_message(error));
-    }
-    if (count == 0) break;
-    filled += static_cast<std::size_t>(count);
-  }
-  buffer.resize(filled);  // the capacity stays, and is what the wipe covers
-  SecretBytes request(std::move(buffer));
-  if (request.size() > kMaxRequestBytes) return unexpected(std::string("request too large"));
-  return request;
-}
-
-// Writes everything, with SIGPIPE held back on this thread so that a closed pipe is an error
-// value (EPIPE) instead of the end of the process.
-Result<void, std::string> write_all(int fd, std::span<const unsigned char> bytes) {
-  sigset_t pipe_signal;
-  sigset_t previous;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  int error = 0;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      error = count < 0 ? errno : EIO;
-      break;
-    }
-    written += static_cast<std::size_t>(count);
-  }
-  if (error == EPIPE && !sigismember(&previous, SIGPIPE)) {
-    // Take the SIGPIPE that the failed write raised for this thread before unblocking.
-    const timespec no_wait{};
-    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (error != 0) return unexpected(system_message(error));
-  return {};
-}
-
 }  // namespace
-
-ResolveResult look_up_with_system(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* answers = nullptr;
-  const std::string service = std::to_string(port);
-  const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &answers);
-  if (status != 0) {
-    const std::string reason = status == EAI_SYSTEM ? system_message(errno) : ::gai_strerror(status);
-    return unexpected("failed to look up address information: " + reason);
-  }
-  std::vector<ip::address> addresses;
-  for (const addrinfo* answer = answers; answer != nullptr; answer = answer->ai_next) {
-    if (answer->ai_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(answer->ai_addr);
-      addresses.emplace_back(ip::address_v4(ntohl(v4->sin_addr.s_addr)));
-    } else if (answer->ai_family == AF_INET6) {
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(answer->ai_addr);
-      ip::address_v6::bytes_type bytes;
-      std::copy(std::begin(v6->sin6_addr.s6_addr), std::end(v6->sin6_addr.s6_addr), bytes.begin());
-      addresses.emplace_back(ip::address_v6(bytes, v6->sin6_scope_id));
-    }
-  }
-  ::freeaddrinfo(answers);
-  return addresses;
-}
 
 namespace {
 
@@ -492,34 +398,6 @@ Result<SecretBytes, std::string> prepare(std::string_view request_bytes, const H
 
 }  // namespace
 
-ResolveResult call_with_deadline(std::function<ResolveResult()> work, std::chrono::milliseconds limit) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::optional<ResolveResult> result;
-  };
-  auto shared = std::make_shared<Shared>();
-  try {
-    std::thread([shared, work = std::move(work)] {
-      ResolveResult result = work();
-      std::lock_guard lock(shared->mutex);
-      shared->result = std::move(result);
-      shared->finished.notify_all();
-    }).detach();
-  } catch (const std::system_error& failure) {
-    return unexpected(std::string(failure.what()));
-  }
-  std::unique_lock lock(shared->mutex);
-  if (!shared->finished.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
-    return unexpected(std::string("deadline has elapsed"));
-  }
-  return std::move(*shared->result);
-}
-
-ResolveResult resolve_with_system(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
-  return call_with_deadline([host, port] { return look_up_with_system(host, port); }, limit);
-}
-
 std::string_view web_tunnel_front_domain() { return ZAV_WEB_TUNNEL_FRONT_DOMAIN; }
 
 Result<SecretBytes, std::string> prepare_native_config(std::string_view request, const HostResolver& resolve,
@@ -532,21 +410,6 @@ Result<SecretBytes, std::string> prepare_native_config(std::string_view request,
     }
   }
   return output;
-}
-
-Result<void, std::string> prepare_connection_code(int input_fd, int output_fd, const HostResolver& resolve,
-                                                  std::string_view front_domain) {
-  auto output = [&]() -> Result<SecretBytes, std::string> {
-    auto request = read_to_end(input_fd);
-    if (!request) return unexpected(request.error());
-    return prepare_native_config(as_text(*request), resolve, front_domain);
-  }();  // the request buffer is wiped here
-  if (!output) return unexpected(output.error());
-  return write_all(output_fd, output->bytes());
-}
-
-Result<void, std::string> prepare_connection_code() {
-  return prepare_connection_code(STDIN_FILENO, STDOUT_FILENO, resolve_with_system, web_tunnel_front_domain());
 }
 
 }  // namespace zav::config

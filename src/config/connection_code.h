@@ -32,17 +32,6 @@ using ResolveResult = Result<std::vector<boost::asio::ip::address>, std::string>
 using HostResolver =
     std::function<ResolveResult(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit)>;
 
-// One look-up through the system resolver (getaddrinfo, TCP, both families) on the calling thread,
-// which it may block for long.
-ResolveResult look_up_with_system(const std::string& host, std::uint16_t port);
-
-// The system resolver on a worker thread. When the limit passes
-// first the look-up is abandoned: the thread finishes on its own and its answer is dropped.
-ResolveResult resolve_with_system(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit);
-
-// Runs `work` on a detached thread and waits at most `limit` for it: "deadline has elapsed" then.
-ResolveResult call_with_deadline(std::function<ResolveResult()> work, std::chrono::milliseconds limit);
-
 // The web-tunnel front domain built into this binary (CMake cache variable
 // ZAV_WEB_TUNNEL_FRONT_DOMAIN). Only codes whose TLS server name is exactly this domain may carry
 // web-tunnel parameters.
@@ -53,15 +42,5 @@ std::string_view web_tunnel_front_domain();
 // `resolve`.
 Result<SecretBytes, std::string> prepare_native_config(std::string_view request, const HostResolver& resolve,
                                                        std::string_view front_domain);
-
-// Reads the request from `input_fd` to its end, prepares it, and writes the configuration to
-// `output_fd` (nothing on failure). Interrupted reads and writes are retried; a closed output
-// pipe is a write error, not a signal.
-Result<void, std::string> prepare_connection_code(int input_fd, int output_fd, const HostResolver& resolve,
-                                                  std::string_view front_domain);
-
-// The `--prepare-code` mode: standard input to standard output, the system resolver and the
-// built-in front domain.
-Result<void, std::string> prepare_connection_code();
 
 }  // namespace zav::config

@@ -1,12 +1,10 @@
 #include "transport/tcp_connect.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async.h"
+#include "platform/socket_options.h"
 
 namespace zav::transport {
 
@@ -22,10 +20,7 @@ asio::awaitable<Result<asio::ip::tcp::socket, session::ClientError>> connect_tcp
     co_return unexpected(ClientError::socket_protection(ErrorSource::from_error_code(pinned.error())));
   }
 
-  // Keepalive is best effort: a failure leaves the connection without it.
-  socket.set_option(asio::socket_base::keep_alive(true), ec);
-  const int idle = kKeepaliveIdleSeconds;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  platform::enable_keepalive(socket.native_handle(), kKeepaliveIdle);
 
   auto connected = co_await with_timeout(socket.async_connect(server, asio::as_tuple(asio::use_awaitable)), timeout);
   if (!connected) co_return unexpected(ClientError::timeout("TCP connect"));

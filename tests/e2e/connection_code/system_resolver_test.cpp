@@ -13,12 +13,17 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "client/code_preparation.h"
+#include "platform/system_resolver.h"
 #include "common/base64.h"
 #include "config/connection_code.h"
 #include "test_certificates.h"
 
 namespace zav::config {
 namespace {
+
+using client::prepare_connection_code;
+using platform::resolve_with_system;
 
 constexpr int kCannotIsolate = 77;
 

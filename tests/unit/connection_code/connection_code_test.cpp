@@ -12,12 +12,18 @@
 #include <optional>
 #include <thread>
 
+#include "client/code_preparation.h"
+#include "platform/system_resolver.h"
 #include "common/base64.h"
 #include "config/native_config.h"
 #include "test_certificates.h"
 
 namespace zav::config {
 namespace {
+
+using client::prepare_connection_code;
+using platform::call_with_deadline;
+using platform::resolve_with_system;
 
 using nlohmann::json;
 namespace ip = boost::asio::ip;

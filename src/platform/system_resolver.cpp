@@ -1,0 +1,40 @@
+#include "platform/system_resolver.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+namespace zav::platform {
+
+ResolveResult call_with_deadline(std::function<ResolveResult()> work, std::chrono::milliseconds limit) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::optional<ResolveResult> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, work = std::move(work)] {
+      ResolveResult result = work();
+      std::lock_guard lock(shared->mutex);
+      shared->result = std::move(result);
+      shared->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error& failure) {
+    return unexpected(std::string(failure.what()));
+  }
+  std::unique_lock lock(shared->mutex);
+  if (!shared->finished.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
+    return unexpected(std::string("deadline has elapsed"));
+  }
+  return std::move(*shared->result);
+}
+
+ResolveResult resolve_with_system(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
+  return call_with_deadline([host, port] { return look_up_with_system(host, port); }, limit);
+}
+
+}  // namespace zav::platform
