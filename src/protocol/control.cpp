@@ -4,15 +4,13 @@
 #include <cstring>
 #include <limits>
 
-#include "common/byte_order.h"
+#include "protocol/byte_reader.h"
 
 namespace zav::protocol {
 
 namespace {
 
-void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
+constexpr std::size_t SESSION_GROUP_FIELDS_LEN = 1 + 3 * SESSION_ID_LEN + 1;
 
 // Token ID length byte and bytes, then room for `rest` more bytes reserved.
 Result<std::vector<std::uint8_t>, InvalidTokenIdLength> start_auth_payload(std::span<const std::uint8_t> token_id,
@@ -20,8 +18,7 @@ Result<std::vector<std::uint8_t>, InvalidTokenIdLength> start_auth_payload(std::
   if (token_id.empty() || token_id.size() > MAX_TOKEN_ID_LEN) return unexpected(InvalidTokenIdLength{token_id.size()});
   std::vector<std::uint8_t> out;
   out.reserve(1 + token_id.size() + rest);
-  out.push_back(static_cast<std::uint8_t>(token_id.size()));
-  append(out, token_id);
+  ByteWriter(out).u8(static_cast<std::uint8_t>(token_id.size())).bytes(token_id);
   return out;
 }
 
@@ -45,10 +42,11 @@ std::string_view public_error_code_name(PublicErrorCode code) {
 }
 
 Result<PublicErrorCode, InvalidPublicCode> parse_public_code(std::span<const std::uint8_t> payload) {
-  if (payload.size() != 2) return unexpected(InvalidPublicCode{payload.size(), std::nullopt});
-  const std::uint16_t value = load_be16(payload.data());
-  if (value < 1 || value > 9) return unexpected(InvalidPublicCode{2, value});
-  return PublicErrorCode{value};
+  ByteReader reader(payload);
+  const auto value = reader.u16();
+  if (!value || !reader.done()) return unexpected(InvalidPublicCode{payload.size(), std::nullopt});
+  if (*value < 1 || *value > 9) return unexpected(InvalidPublicCode{2, *value});
+  return PublicErrorCode{*value};
 }
 
 Result<std::optional<PublicErrorCode>, InvalidPublicCode> parse_udp_close_payload(std::span<const std::uint8_t> payload) {
@@ -57,61 +55,103 @@ Result<std::optional<PublicErrorCode>, InvalidPublicCode> parse_udp_close_payloa
 }
 
 std::vector<std::uint8_t> public_code_payload(PublicErrorCode code) {
-  std::vector<std::uint8_t> out(2);
-  store_be16(out.data(), static_cast<std::uint16_t>(code));
+  std::vector<std::uint8_t> out;
+  ByteWriter(out).u16(static_cast<std::uint16_t>(code));
   return out;
 }
 
 std::vector<std::uint8_t> client_hello_payload(const HelloNonce& nonce, std::uint64_t capabilities) {
-  std::vector<std::uint8_t> out(HELLO_PAYLOAD_LEN);
-  std::memcpy(out.data(), nonce.data(), nonce.size());
-  store_be64(&out[HELLO_NONCE_LEN], capabilities);
+  std::vector<std::uint8_t> out;
+  out.reserve(HELLO_PAYLOAD_LEN);
+  ByteWriter(out).bytes(nonce).u64(capabilities);
   return out;
 }
 
 std::optional<HelloPayload> parse_hello_payload(std::span<const std::uint8_t> payload) {
-  if (payload.size() != HELLO_PAYLOAD_LEN) return std::nullopt;
-  HelloPayload hello;
-  std::memcpy(hello.nonce.data(), payload.data(), hello.nonce.size());
-  hello.capabilities = load_be64(&payload[HELLO_NONCE_LEN]);
-  return hello;
+  ByteReader reader(payload);
+  const auto nonce = reader.array<HELLO_NONCE_LEN>();
+  const auto capabilities = reader.u64();
+  if (!nonce || !capabilities || !reader.done()) return std::nullopt;
+  return HelloPayload{*nonce, *capabilities};
 }
 
 Result<std::vector<std::uint8_t>, InvalidTokenIdLength> auth_payload(std::span<const std::uint8_t> token_id,
                                                                     const AuthMac& mac) {
   auto out = start_auth_payload(token_id, mac.size());
-  if (out) append(*out, mac);
+  if (out) ByteWriter(*out).bytes(mac);
   return out;
 }
 
 Result<std::vector<std::uint8_t>, InvalidTokenIdLength> auth_payload(std::span<const std::uint8_t> token_id,
                                                                     const AuthSessionGroupFields& fields,
                                                                     const AuthMac& mac) {
-  auto out = start_auth_payload(token_id, 1 + 3 * SESSION_ID_LEN + 1 + mac.size());
+  auto out = start_auth_payload(token_id, SESSION_GROUP_FIELDS_LEN + mac.size());
   if (!out) return out;
-  out->push_back(fields.mode);
-  append(*out, fields.session_group_id);
-  append(*out, fields.expected_session_id);
-  append(*out, fields.path_id);
-  out->push_back(fields.transport_claim);
-  append(*out, mac);
+  ByteWriter(*out)
+      .u8(fields.mode)
+      .bytes(fields.session_group_id)
+      .bytes(fields.expected_session_id)
+      .bytes(fields.path_id)
+      .u8(fields.transport_claim)
+      .bytes(mac);
   return out;
+}
+
+std::string AuthPayloadError::message() const {
+  switch (kind) {
+    case Kind::Empty: return "AUTH payload is empty";
+    case Kind::TokenIdLength: return "AUTH token ID length outside 1..=64";
+    case Kind::Length:
+      return "AUTH payload has " + std::to_string(length) + " bytes, expected " + std::to_string(expected) +
+             (session_group_form ? " (session-group form)" : " (single-path form)");
+  }
+  return "AUTH payload is malformed";
+}
+
+Result<AuthPayload, AuthPayloadError> parse_auth_payload(std::span<const std::uint8_t> payload,
+                                                         bool session_group_form) {
+  using Kind = AuthPayloadError::Kind;
+  ByteReader reader(payload);
+  const auto token_id_length = reader.u8();
+  if (!token_id_length) return unexpected(AuthPayloadError{Kind::Empty});
+  if (*token_id_length < 1 || *token_id_length > MAX_TOKEN_ID_LEN) {
+    return unexpected(AuthPayloadError{Kind::TokenIdLength});
+  }
+  const std::size_t expected =
+      1 + *token_id_length + (session_group_form ? SESSION_GROUP_FIELDS_LEN : 0) + AUTH_MAC_LEN;
+  if (payload.size() != expected) {
+    return unexpected(AuthPayloadError{Kind::Length, payload.size(), expected, session_group_form});
+  }
+  AuthPayload auth;
+  auth.token_id = *reader.bytes(*token_id_length);
+  if (session_group_form) {
+    AuthSessionGroupFields fields;
+    fields.mode = *reader.u8();
+    fields.session_group_id = *reader.array<SESSION_ID_LEN>();
+    fields.expected_session_id = *reader.array<SESSION_ID_LEN>();
+    fields.path_id = *reader.array<SESSION_ID_LEN>();
+    fields.transport_claim = *reader.u8();
+    auth.session_group = fields;
+  }
+  auth.mac = *reader.array<AUTH_MAC_LEN>();
+  return auth;
 }
 
 std::vector<std::uint8_t> rtt_ping_payload(const PingNonce& nonce) { return {nonce.begin(), nonce.end()}; }
 
 std::vector<std::uint8_t> fence_ping_payload(std::uint64_t fence_id) {
-  std::vector<std::uint8_t> out(FENCE_PAYLOAD_LEN);
-  std::memcpy(out.data(), FENCE_MARKER.data(), FENCE_MARKER.size());
-  store_be64(&out[FENCE_MARKER.size()], fence_id);
+  std::vector<std::uint8_t> out;
+  out.reserve(FENCE_PAYLOAD_LEN);
+  ByteWriter(out).bytes(FENCE_MARKER).u64(fence_id);
   return out;
 }
 
 std::optional<std::uint64_t> fence_identity(std::span<const std::uint8_t> payload) {
-  if (payload.size() != FENCE_PAYLOAD_LEN || !std::equal(FENCE_MARKER.begin(), FENCE_MARKER.end(), payload.begin())) {
-    return std::nullopt;
-  }
-  return load_be64(&payload[FENCE_MARKER.size()]);
+  ByteReader reader(payload);
+  const auto marker = reader.array<FENCE_MARKER.size()>();
+  const auto identity = reader.u64();
+  if (!marker || *marker != FENCE_MARKER || !identity || !reader.done()) return std::nullopt;
+  return identity;
 }
 
 Result<ContinuityEnvelope, FrameError> decode_continuity(const Frame& frame) {
@@ -120,9 +160,12 @@ Result<ContinuityEnvelope, FrameError> decode_continuity(const Frame& frame) {
       payload.size() < CONTINUITY_HEADER_LEN || payload.size() > CONTINUITY_HEADER_LEN + MAX_CONTINUITY_BODY_LEN) {
     return unexpected(continuity_error("envelope"));
   }
-  ContinuityEnvelope envelope{payload[0], frame.object_id(), frame.offset(), load_be64(&payload[1]), payload[9] == 1,
-                              payload.subspan(CONTINUITY_HEADER_LEN), std::nullopt};
-  if (envelope.epoch == 0 || payload[9] > 1) return unexpected(continuity_error("epoch or FIN bit"));
+  ByteReader reader(payload);
+  const std::uint8_t kind = *reader.u8();
+  const std::uint64_t epoch = *reader.u64();
+  const std::uint8_t fin = *reader.u8();
+  ContinuityEnvelope envelope{kind, frame.object_id(), frame.offset(), epoch, fin == 1, reader.rest(), std::nullopt};
+  if (envelope.epoch == 0 || fin > 1) return unexpected(continuity_error("epoch or FIN bit"));
 
   const bool empty_body = envelope.body.empty();
   bool requirements_met = false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -91,6 +92,30 @@ Result<std::vector<std::uint8_t>, InvalidTokenIdLength> auth_payload(std::span<c
 Result<std::vector<std::uint8_t>, InvalidTokenIdLength> auth_payload(std::span<const std::uint8_t> token_id,
                                                                     const AuthSessionGroupFields& fields,
                                                                     const AuthMac& mac);
+
+// An AUTH payload as the server reads it; the token ID is borrowed from the payload.
+struct AuthPayload {
+  std::span<const std::uint8_t> token_id;
+  std::optional<AuthSessionGroupFields> session_group;  // the session-group form's fields
+  AuthMac mac;
+};
+
+struct AuthPayloadError {
+  enum class Kind { Empty, TokenIdLength, Length };
+  Kind kind;
+  std::size_t length = 0;    // Length: the payload's size
+  std::size_t expected = 0;  // Length: what its token ID length and form call for
+  bool session_group_form = false;
+
+  // "AUTH payload is empty", "AUTH token ID length outside 1..=64",
+  // "AUTH payload has N bytes, expected M (session-group form)" or "... (single-path form)".
+  std::string message() const;
+};
+
+// The form is the one the selected capabilities call for: with session groups, the fields between
+// token ID and MAC. The layout only: the request rules and the MAC are the caller's to check.
+Result<AuthPayload, AuthPayloadError> parse_auth_payload(std::span<const std::uint8_t> payload,
+                                                         bool session_group_form);
 
 // PING carrying a 16-byte RTT probe nonce.
 std::vector<std::uint8_t> rtt_ping_payload(const PingNonce& nonce);

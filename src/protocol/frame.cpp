@@ -1,5 +1,7 @@
 #include "protocol/frame.h"
 
+#include "protocol/byte_reader.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -249,14 +251,17 @@ Result<Frame, FrameError> Frame::make_with_copy(FrameType type, std::uint16_t fl
 }
 
 Result<FrameHeader, FrameError> decode_frame_header(std::span<const std::uint8_t, FRAME_HEADER_LEN> bytes) {
-  if (!std::equal(FRAME_MAGIC.begin(), FRAME_MAGIC.end(), bytes.begin())) {
-    return unexpected(FrameError::InvalidMagic{{bytes[0], bytes[1], bytes[2], bytes[3]}});
-  }
-  if (bytes[4] != WIRE_VERSION) return unexpected(FrameError::UnsupportedVersion{bytes[4]});
-  const std::uint8_t code = bytes[5];
-  const std::uint16_t flags = load_be16(&bytes[6]);
+  ByteReader reader(bytes);  // a whole header: none of its reads can fail
+  const auto magic = *reader.array<FRAME_MAGIC.size()>();
+  if (magic != FRAME_MAGIC) return unexpected(FrameError::InvalidMagic{magic});
+  const std::uint8_t version = *reader.u8();
+  if (version != WIRE_VERSION) return unexpected(FrameError::UnsupportedVersion{version});
+  const std::uint8_t code = *reader.u8();
+  const std::uint16_t flags = *reader.u16();
   if (flags > FLAG_OPTIONAL) return unexpected(FrameError::UnknownFlags{flags});
-  const std::uint32_t payload_length = announced_payload_length(bytes);
+  const std::uint64_t object_id = *reader.u64();
+  const std::uint64_t offset = *reader.u64();
+  const std::uint32_t payload_length = *reader.u32();
   if (payload_length > MAX_FRAME_PAYLOAD_LEN) {
     return unexpected(FrameError::PayloadTooLarge{code, payload_length, MAX_FRAME_PAYLOAD_LEN});
   }
@@ -266,7 +271,7 @@ Result<FrameHeader, FrameError> decode_frame_header(std::span<const std::uint8_t
   } else if (flags == 0) {
     return unexpected(FrameError::UnknownMandatoryFrameType{code});
   }
-  return FrameHeader{type, flags, load_be64(&bytes[8]), load_be64(&bytes[16]), payload_length};
+  return FrameHeader{type, flags, object_id, offset, payload_length};
 }
 
 FrameHeaderBytes encode_frame_header(const Frame& frame) {

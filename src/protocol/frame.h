@@ -253,18 +253,18 @@ Result<std::variant<SkipPayload, IncomingFrame>, FrameError> begin_frame_read(
 // A synchronous byte source: fills the whole span or returns the error (end_of_stream_error() when
 // the stream ends first).
 template <typename R>
-concept ByteReader = requires(R& reader, std::span<std::uint8_t> out) {
+concept ByteSource = requires(R& reader, std::span<std::uint8_t> out) {
   { reader.read_exact(out) } -> std::same_as<std::error_code>;
 };
 
 // A synchronous byte sink: writes the whole span or returns the error.
 template <typename W>
-concept ByteWriter = requires(W& writer, std::span<const std::uint8_t> bytes) {
+concept ByteSink = requires(W& writer, std::span<const std::uint8_t> bytes) {
   { writer.write_all(bytes) } -> std::same_as<std::error_code>;
 };
 
 // Reads one frame; unknown optional frames are skipped and never returned.
-template <ByteReader R>
+template <ByteSource R>
 Result<Frame, FrameError> read_frame(R& reader) {
   FrameHeaderBytes header;
   for (;;) {
@@ -289,7 +289,7 @@ Result<Frame, FrameError> read_frame(R& reader) {
 }
 
 // Writes one frame (header, then the payload if any); does not flush.
-template <ByteWriter W>
+template <ByteSink W>
 Result<void, FrameError> write_frame(W& writer, const Frame& frame) {
   if (auto valid = validate_frame(frame.type(), frame.object_id(), frame.offset(), frame.payload().size()); !valid) {
     return valid;

@@ -1,9 +1,7 @@
 #include "protocol/target_address.h"
 
-#include <cstring>
-
-#include "common/byte_order.h"
 #include "common/utf8.h"
+#include "protocol/byte_reader.h"
 #include "protocol/format.h"
 
 namespace zav::protocol {
@@ -11,11 +9,14 @@ namespace zav::protocol {
 namespace {
 
 std::vector<std::uint8_t> encode_ip(std::uint8_t kind, std::span<const std::uint8_t> address, std::uint16_t port) {
-  std::vector<std::uint8_t> out(1 + address.size() + 2);
-  out[0] = kind;
-  std::memcpy(&out[1], address.data(), address.size());
-  store_be16(&out[1 + address.size()], port);
+  std::vector<std::uint8_t> out;
+  out.reserve(1 + address.size() + 2);
+  ByteWriter(out).u8(kind).bytes(address).u16(port);
   return out;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
@@ -101,48 +102,53 @@ Result<std::vector<std::uint8_t>, TargetAddressError> TargetAddress::encode() co
   if (const auto* v6 = std::get_if<Ipv6>(&value_)) return encode_ip(TARGET_KIND_IPV6, v6->address, v6->port);
   const auto& domain = std::get<Domain>(value_);
   if (auto valid = validate_domain(domain.name); !valid) return unexpected(valid.error());
-  std::vector<std::uint8_t> out(domain.name.size() + 4);
-  out[0] = TARGET_KIND_DOMAIN;
-  out[1] = static_cast<std::uint8_t>(domain.name.size());
-  std::memcpy(&out[2], domain.name.data(), domain.name.size());
-  store_be16(&out[2 + domain.name.size()], domain.port);
+  std::vector<std::uint8_t> out;
+  out.reserve(domain.name.size() + 4);
+  ByteWriter(out)
+      .u8(TARGET_KIND_DOMAIN)
+      .u8(static_cast<std::uint8_t>(domain.name.size()))
+      .bytes(bytes_of(domain.name))
+      .u16(domain.port);
   return out;
 }
 
 Result<TargetAddress, TargetAddressError> TargetAddress::decode(std::span<const std::uint8_t> payload) {
   using E = TargetAddressError;
-  if (payload.empty()) return unexpected(E::EmptyInput{});
-  const std::uint8_t kind = payload[0];
-  switch (kind) {
+  ByteReader reader(payload);
+  const auto kind = reader.u8();
+  if (!kind) return unexpected(E::EmptyInput{});
+  switch (*kind) {
     case TARGET_KIND_IPV4: {
-      if (payload.size() != 7) return unexpected(E::InvalidLength{kind, 7, payload.size()});
-      Ipv4 v4{{}, load_be16(&payload[5])};
-      if (v4.port == 0) return unexpected(E::ZeroPort{});
-      std::memcpy(v4.address.data(), &payload[1], v4.address.size());
-      return TargetAddress(v4);
+      const auto address = reader.array<4>();
+      const auto port = reader.u16();
+      if (!address || !port || !reader.done()) return unexpected(E::InvalidLength{*kind, 7, payload.size()});
+      if (*port == 0) return unexpected(E::ZeroPort{});
+      return TargetAddress(Ipv4{*address, *port});
     }
     case TARGET_KIND_IPV6: {
-      if (payload.size() != 19) return unexpected(E::InvalidLength{kind, 19, payload.size()});
-      Ipv6 v6{{}, load_be16(&payload[17])};
-      if (v6.port == 0) return unexpected(E::ZeroPort{});
-      std::memcpy(v6.address.data(), &payload[1], v6.address.size());
-      return TargetAddress(v6);
+      const auto address = reader.array<16>();
+      const auto port = reader.u16();
+      if (!address || !port || !reader.done()) return unexpected(E::InvalidLength{*kind, 19, payload.size()});
+      if (*port == 0) return unexpected(E::ZeroPort{});
+      return TargetAddress(Ipv6{*address, *port});
     }
     case TARGET_KIND_DOMAIN: {
-      if (payload.size() == 1) return unexpected(E::InvalidLength{kind, 4, 1});
-      const std::size_t length = payload[1];
-      if (length == 0) return unexpected(E::EmptyDomain{});
-      if (length > MAX_DOMAIN_LEN) return unexpected(E::DomainTooLong{length, MAX_DOMAIN_LEN});
-      if (payload.size() != length + 4) return unexpected(E::InvalidLength{kind, length + 4, payload.size()});
-      const auto name_bytes = payload.subspan(2, length);
-      std::string name(reinterpret_cast<const char*>(name_bytes.data()), name_bytes.size());
+      const auto length = reader.u8();
+      if (!length) return unexpected(E::InvalidLength{*kind, 4, 1});
+      if (*length == 0) return unexpected(E::EmptyDomain{});
+      if (*length > MAX_DOMAIN_LEN) return unexpected(E::DomainTooLong{*length, MAX_DOMAIN_LEN});
+      const auto name_bytes = reader.bytes(*length);
+      const auto port = reader.u16();
+      if (!name_bytes || !port || !reader.done()) {
+        return unexpected(E::InvalidLength{*kind, *length + std::size_t{4}, payload.size()});
+      }
+      std::string name(reinterpret_cast<const char*>(name_bytes->data()), name_bytes->size());
       if (first_invalid_utf8(name) != std::string_view::npos) return unexpected(E::DomainNotUtf8{});
       if (auto valid = validate_domain(name); !valid) return unexpected(valid.error());
-      const std::uint16_t port = load_be16(&payload[2 + length]);
-      if (port == 0) return unexpected(E::ZeroPort{});
-      return TargetAddress(Domain{std::move(name), port});
+      if (*port == 0) return unexpected(E::ZeroPort{});
+      return TargetAddress(Domain{std::move(name), *port});
     }
-    default: return unexpected(E::UnknownAddressKind{kind});
+    default: return unexpected(E::UnknownAddressKind{*kind});
   }
 }
 

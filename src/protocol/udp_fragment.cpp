@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "common/byte_order.h"
+#include "protocol/byte_reader.h"
 
 namespace zav::protocol {
 
@@ -65,24 +65,31 @@ Result<std::vector<Envelope>, FragmentError> encode_fragments(std::uint64_t asso
   const std::size_t count = n == 0 ? 1 : n / capacity + (n % capacity != 0);
   if (count > MAX_FRAGMENTS) return unexpected(E::TooManyFragments{count, MAX_FRAGMENTS});
 
-  std::array<std::uint8_t, FRAGMENT_HEADER_LEN> header{};
-  std::copy(FRAGMENT_MAGIC.begin(), FRAGMENT_MAGIC.end(), header.begin());
-  header[4] = FRAGMENT_VERSION;
-  store_be64(&header[8], association_id);
-  store_be64(&header[16], epoch);
-  store_be64(&header[24], identity);
-  store_be16(&header[34], static_cast<std::uint16_t>(count));
-  store_be32(&header[36], static_cast<std::uint32_t>(n));
+  // One header for all fragments; each copy gets its own index.
+  std::vector<std::uint8_t> header;
+  header.reserve(FRAGMENT_HEADER_LEN);
+  ByteWriter(header)
+      .bytes(FRAGMENT_MAGIC)
+      .u8(FRAGMENT_VERSION)
+      .u8(0)
+      .u16(0)
+      .u64(association_id)
+      .u64(epoch)
+      .u64(identity)
+      .u16(0)
+      .u16(static_cast<std::uint16_t>(count))
+      .u32(static_cast<std::uint32_t>(n));
+  constexpr std::size_t kIndexOffset = 32;
   try {
     std::vector<Envelope> envelopes;
     envelopes.reserve(count);
     for (std::size_t index = 0; index < count; ++index) {
       const std::size_t begin = index * capacity;
       const std::size_t piece = std::min(capacity, n - begin);
-      store_be16(&header[32], static_cast<std::uint16_t>(index));
       Envelope& envelope = envelopes.emplace_back();
       envelope.reserve(FRAGMENT_HEADER_LEN + piece);  // filled by copies only, never zeroed first
       envelope.insert(envelope.end(), header.begin(), header.end());
+      store_be16(&envelope[kIndexOffset], static_cast<std::uint16_t>(index));
       envelope.insert(envelope.end(), datagram.begin() + static_cast<std::ptrdiff_t>(begin),
                       datagram.begin() + static_cast<std::ptrdiff_t>(begin + piece));
     }
@@ -123,13 +130,21 @@ Result<std::optional<ReassembledDatagram>, FragmentError> FragmentReassembler::a
 
   const std::size_t len = envelope.size();
   if (len < FRAGMENT_HEADER_LEN) return unexpected(E::TooShort{FRAGMENT_HEADER_LEN, len});
-  if (!std::equal(FRAGMENT_MAGIC.begin(), FRAGMENT_MAGIC.end(), envelope.begin())) return unexpected(E::InvalidMagic{});
-  if (envelope[4] != FRAGMENT_VERSION) return unexpected(E::UnsupportedVersion{envelope[4]});
-  if (envelope[5] != 0 || load_be16(&envelope[6]) != 0) return unexpected(E::NonZeroReserved{});
-  const Header header{{load_be64(&envelope[8]), load_be64(&envelope[16]), load_be64(&envelope[24])},
-                      load_be16(&envelope[32]),
-                      load_be16(&envelope[34]),
-                      load_be32(&envelope[36])};
+  ByteReader reader(envelope);  // the whole header is there: its reads cannot fail
+  if (*reader.array<FRAGMENT_MAGIC.size()>() != FRAGMENT_MAGIC) return unexpected(E::InvalidMagic{});
+  if (const std::uint8_t version = *reader.u8(); version != FRAGMENT_VERSION) {
+    return unexpected(E::UnsupportedVersion{version});
+  }
+  const std::uint8_t reserved_byte = *reader.u8();
+  if (const std::uint16_t reserved = *reader.u16(); reserved_byte != 0 || reserved != 0) {
+    return unexpected(E::NonZeroReserved{});
+  }
+  const std::uint64_t association_id = *reader.u64();
+  const std::uint64_t epoch = *reader.u64();
+  const std::uint64_t identity = *reader.u64();
+  const std::uint16_t index = *reader.u16();
+  const std::uint16_t count = *reader.u16();
+  const Header header{{association_id, epoch, identity}, index, count, *reader.u32()};
   if (header.key.association_id == 0) return unexpected(E::ZeroAssociationId{});
   if (header.key.epoch == 0) return unexpected(E::ZeroEpoch{});
   if (header.key.identity == 0) return unexpected(E::ZeroIdentity{});

@@ -80,6 +80,57 @@ TEST(AuthPayload, BothFormsHaveTheirLayout) {
   EXPECT_EQ(auth_payload(Bytes(64, 'a'), mac).value().size(), 97u);
 }
 
+// What the client encodes, the server's decoder reads back field for field, in both forms.
+TEST(AuthPayload, DecodesWhatTheEncoderWrote) {
+  const Bytes token_id = test::bytes("device-1");
+  AuthMac mac;
+  mac.fill(0x5a);
+  const Bytes single_bytes = auth_payload(token_id, mac).value();
+  const auto single = parse_auth_payload(single_bytes, false);  // borrows the token ID from the bytes
+  ASSERT_TRUE(single) << single.error().message();
+  EXPECT_EQ(Bytes(single->token_id.begin(), single->token_id.end()), token_id);
+  EXPECT_FALSE(single->session_group);
+  EXPECT_EQ(single->mac, mac);
+
+  AuthSessionGroupFields fields{};
+  fields.mode = 0;
+  fields.session_group_id.fill(0x11);
+  fields.path_id.fill(0x33);
+  fields.transport_claim = 2;
+  const Bytes group_bytes = auth_payload(token_id, fields, mac).value();
+  const auto group = parse_auth_payload(group_bytes, true);
+  ASSERT_TRUE(group) << group.error().message();
+  ASSERT_TRUE(group->session_group);
+  EXPECT_EQ(group->session_group->session_group_id, fields.session_group_id);
+  EXPECT_EQ(group->session_group->expected_session_id, fields.expected_session_id);
+  EXPECT_EQ(group->session_group->path_id, fields.path_id);
+  EXPECT_EQ(group->session_group->transport_claim, 2);
+  EXPECT_EQ(group->mac, mac);
+}
+
+TEST(AuthPayload, LayoutFaultsAreNamed) {
+  AuthMac mac{};
+  const Bytes single = auth_payload(test::bytes("abc"), mac).value();
+  struct Case {
+    Bytes payload;
+    bool session_group_form;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, false, "AUTH payload is empty"},
+      {test::concat({{0}, Bytes(32)}), false, "AUTH token ID length outside 1..=64"},
+      {test::concat({{65}, Bytes(97)}), false, "AUTH token ID length outside 1..=64"},
+      {single, true, "AUTH payload has 36 bytes, expected 86 (session-group form)"},
+      {test::concat({single, {0}}), false, "AUTH payload has 37 bytes, expected 36 (single-path form)"},
+      {Bytes(single.begin(), single.end() - 1), false, "AUTH payload has 35 bytes, expected 36 (single-path form)"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_auth_payload(c.payload, c.session_group_form);
+    ASSERT_FALSE(parsed) << c.message;
+    EXPECT_EQ(parsed.error().message(), c.message);
+  }
+}
+
 TEST(PingPayload, FencesAreRecognisedByTheirMarker) {
   const Bytes fence = fence_ping_payload(0x0102030405060708);
   EXPECT_EQ(fence, test::concat({test::bytes("ZAVUOF1"), {0}, {1, 2, 3, 4, 5, 6, 7, 8}}));
