@@ -46,7 +46,7 @@ class Dispatcher {
         return unexpected(ClientError::peer_error(*code));
       }
       case FrameType::Goaway:
-        session_.stats->record_end();
+        session_.stats->record_end(Clock::now());
         return Result<void, ClientError>{};
       case FrameType::StreamOpened:
         if (!frame.payload().empty()) return unexpected(violation("STREAM_OPENED payload must be empty"));
@@ -82,7 +82,7 @@ class Dispatcher {
       case FrameType::Ping:
         return std::nullopt;
       case FrameType::Pong:
-        if (!session_.fences.answer(frame.payload())) session_.stats->on_pong(frame.payload());
+        if (!session_.fences.answer(frame.payload())) session_.stats->on_pong(frame.payload(), Clock::now());
         return Result<void, ClientError>{};
     }
     // Unknown optional frames never reach dispatch; the codec rejects unknown mandatory ones.

@@ -88,7 +88,7 @@ asio::awaitable<Result<void, ClientError>> write_batches(SessionContext& session
     batch.headers.reserve(batch.frames.size());
     for (std::size_t i = 0; i < batch.frames.size(); ++i) {
       const auto& frame = batch.frames[i];
-      if (frame.type() == FrameType::Ping && stats.mark_probe_sent(frame.payload())) batch.rtt_pings.push_back(i);
+      if (frame.type() == FrameType::Ping && stats.mark_probe_sent(frame.payload(), Clock::now())) batch.rtt_pings.push_back(i);
       if (frame.type() == FrameType::Pong) batch.has_pong = true;
       batch.headers.push_back(protocol::encode_frame_header(frame));
     }

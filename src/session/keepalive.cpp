@@ -12,7 +12,7 @@ asio::awaitable<Result<void, ClientError>> run_keepalive(SessionContext& session
     if (!slept) co_return Result<void, ClientError>{};
     protocol::PingNonce nonce{};
     std::optional<protocol::PingNonce> probe;
-    if (secure_random(nonce)) probe = session.stats->begin_probe(nonce);
+    if (secure_random(nonce)) probe = session.stats->begin_probe(nonce, Clock::now());
     auto ping = probe ? build_frame_with_copy(protocol::FrameType::Ping, 0, 0, protocol::rtt_ping_payload(*probe))
                       : build_frame(protocol::FrameType::Ping, 0, 0);
     if (!ping) co_return unexpected(std::move(ping.error()));

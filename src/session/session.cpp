@@ -90,7 +90,7 @@ asio::awaitable<void> shut_down(std::shared_ptr<SessionContext> context,
       shutdown->goaway_error = std::move(goaway.error());
     }
   }
-  context->stats->record_end();
+  context->stats->record_end(Clock::now());
   context->stop.cancel();
   co_await join_tasks(std::move(tasks), context->settings.operation_timeout);
 }
@@ -140,8 +140,9 @@ void ClientSession::spawn_task(asio::any_io_executor strand, asio::awaitable<voi
 }
 
 SessionSnapshot ClientSession::snapshot() const {
-  if (context_->stop.is_cancelled()) context_->stats->record_end();
-  return context_->stats->snapshot();
+  const auto now = Clock::now();
+  if (context_->stop.is_cancelled()) context_->stats->record_end(now);
+  return context_->stats->snapshot(now);
 }
 
 asio::awaitable<Result<void, ClientError>> ClientSession::close() {

@@ -10,7 +10,7 @@ namespace zav::session {
 
 void SessionContext::fail(std::string_view what, const ClientError& error) {
   diagnostic_event(DiagnosticLevel::Warn, what, {{"message", std::string(what)}, {"error", error.full_message()}});
-  stats->record_end();
+  stats->record_end(Clock::now());
   if (notifier) notifier();
   stop.cancel();
 }

@@ -33,7 +33,7 @@ struct SessionContext {
         settings(settings),
         selected(selected),
         frames(settings.frame_queue_capacity, outgoing, FRAME_QUEUE_PAYLOAD_BUDGET),
-        stats(std::make_shared<SessionStats>(std::move(parent_counters), settings.operation_timeout)),
+        stats(std::make_shared<SessionStats>(std::move(parent_counters), settings.operation_timeout, Clock::now())),
         notifier(std::move(notifier)) {}
 
   bool tcp_continuity() const { return (selected & CAP_TCP_CONTINUITY_V1) != 0; }

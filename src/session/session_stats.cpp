@@ -31,8 +31,9 @@ void saturating_sub(std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
   }
 }
 
-SessionStats::SessionStats(std::shared_ptr<SessionCounters> parent, std::chrono::nanoseconds probe_expiry)
-    : start_(Clock::now()), probe_expiry_(probe_expiry), parent_(std::move(parent)) {}
+SessionStats::SessionStats(std::shared_ptr<SessionCounters> parent, std::chrono::nanoseconds probe_expiry,
+                           Clock::time_point start)
+    : start_(start), probe_expiry_(probe_expiry), parent_(std::move(parent)) {}
 
 void SessionStats::add(SessionCounter counter, std::uint64_t amount) {
   saturating_add(own_.*counter, amount);
@@ -44,9 +45,9 @@ void SessionStats::subtract(SessionCounter counter, std::uint64_t amount) {
   if (parent_) saturating_sub((*parent_).*counter, amount);
 }
 
-void SessionStats::record_end() {
+void SessionStats::record_end(Clock::time_point now) {
   std::uint64_t expected = 0;
-  end_time_.compare_exchange_strong(expected, plus_one(saturating_micros(Clock::now() - start_)),
+  end_time_.compare_exchange_strong(expected, plus_one(saturating_micros(now - start_)),
                                     std::memory_order_acq_rel);
 }
 
@@ -56,8 +57,7 @@ void SessionStats::drop_expired_locked(Clock::time_point now) const {
   if (const auto dropped = before - probes_.size(); dropped > 0) saturating_add(probes_expired_, dropped);
 }
 
-std::optional<protocol::PingNonce> SessionStats::begin_probe(const protocol::PingNonce& nonce) {
-  const auto now = Clock::now();
+std::optional<protocol::PingNonce> SessionStats::begin_probe(const protocol::PingNonce& nonce, Clock::time_point now) {
   std::lock_guard lock(probes_mutex_);
   drop_expired_locked(now);
   const bool reused = std::any_of(probes_.begin(), probes_.end(), [&](const Probe& p) { return p.nonce == nonce; });
@@ -74,20 +74,19 @@ void SessionStats::forget_probe(std::span<const std::uint8_t> nonce) {
   std::erase_if(probes_, [&](const Probe& p) { return std::equal(p.nonce.begin(), p.nonce.end(), nonce.begin(), nonce.end()); });
 }
 
-bool SessionStats::mark_probe_sent(std::span<const std::uint8_t> payload) {
+bool SessionStats::mark_probe_sent(std::span<const std::uint8_t> payload, Clock::time_point now) {
   if (payload.size() != protocol::PING_NONCE_LEN) return false;
   std::lock_guard lock(probes_mutex_);
   for (auto& probe : probes_) {
     if (std::equal(probe.nonce.begin(), probe.nonce.end(), payload.begin())) {
-      probe.sent = Clock::now();
+      probe.sent = now;
       return true;
     }
   }
   return false;
 }
 
-void SessionStats::on_pong(std::span<const std::uint8_t> payload) {
-  const auto now = Clock::now();
+void SessionStats::on_pong(std::span<const std::uint8_t> payload, Clock::time_point now) {
   std::lock_guard lock(probes_mutex_);
   drop_expired_locked(now);
   if (payload.empty()) {
@@ -109,8 +108,7 @@ void SessionStats::on_pong(std::span<const std::uint8_t> payload) {
   saturating_add(unmatched_pongs_, 1);
 }
 
-SessionSnapshot SessionStats::snapshot() const {
-  const auto now = Clock::now();
+SessionSnapshot SessionStats::snapshot(Clock::time_point now) const {
   SessionSnapshot s;
   const auto end = end_time_.load(std::memory_order_acquire);
   s.ended = end != 0;

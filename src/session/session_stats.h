@@ -1,6 +1,7 @@
 #pragma once
 // The statistics of one session: saturating atomic counters, the end time (first end wins), the
-// last RTT and the table of outstanding RTT probes. Shared by the session, its tasks and
+// last RTT and the table of outstanding RTT probes. Every timed operation takes the time it runs
+// at, so the bookkeeping is tested on chosen instants; the session's tasks pass Clock::now(). Shared by the session, its tasks and
 // snapshot(). A parent counter set, when given, is shared across sessions and receives every
 // traffic, stream and association update as well.
 #include <array>
@@ -83,28 +84,29 @@ struct SessionSnapshot {
 
 class SessionStats {
  public:
-  SessionStats(std::shared_ptr<SessionCounters> parent, std::chrono::nanoseconds probe_expiry);
+  // `start` is when the session began: the path age counts from it.
+  SessionStats(std::shared_ptr<SessionCounters> parent, std::chrono::nanoseconds probe_expiry, Clock::time_point start);
 
   // Adds to the session's counter and to the parent's.
   void add(SessionCounter counter, std::uint64_t amount = 1);
   void subtract(SessionCounter counter, std::uint64_t amount = 1);
 
   // Records the end once; later calls change nothing.
-  void record_end();
+  void record_end(Clock::time_point now);
   bool ended() const { return end_time_.load(std::memory_order_acquire) != 0; }
 
   // Keepalive: a nonce to put in the next PING, or nullopt (the PING then goes out empty) when 4
   // probes are outstanding or the nonce is already in use. Expired probes are dropped first.
-  std::optional<protocol::PingNonce> begin_probe(const protocol::PingNonce& nonce);
+  std::optional<protocol::PingNonce> begin_probe(const protocol::PingNonce& nonce, Clock::time_point now);
   // Removes the probe with this nonce (its PING could not be sent).
   void forget_probe(std::span<const std::uint8_t> nonce);
   // Writer: stamps the send instant of the probe named by a 16-byte PING payload. Returns whether
   // the payload named an outstanding probe (an RTT PING).
-  bool mark_probe_sent(std::span<const std::uint8_t> payload);
+  bool mark_probe_sent(std::span<const std::uint8_t> payload, Clock::time_point now);
   // Reader: an RTT PONG (a PONG that is not a fence answer).
-  void on_pong(std::span<const std::uint8_t> payload);
+  void on_pong(std::span<const std::uint8_t> payload, Clock::time_point now);
 
-  SessionSnapshot snapshot() const;
+  SessionSnapshot snapshot(Clock::time_point now) const;
   const SessionCounters& counters() const { return own_; }
 
  private:

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <thread>
 
 #include "session/receive_tracker.h"
 #include "session/session_context.h"
@@ -17,52 +16,60 @@ using namespace std::chrono_literals;
 using protocol::PayloadBuffer;
 constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
 
+// The statistics run on chosen instants: `start` and offsets from it.
+const Clock::time_point start{std::chrono::hours(1)};
+
 TEST(SessionStatsTest, CountersSaturateAndReachTheParent) {
   auto parent = std::make_shared<SessionCounters>();
-  SessionStats stats(parent, 30s);
+  SessionStats stats(parent, 30s, start);
   stats.add(&SessionCounters::payload_bytes_sent, MAX - 1);
   stats.add(&SessionCounters::payload_bytes_sent, 5);
   stats.subtract(&SessionCounters::streams_active, 3);
-  EXPECT_EQ(stats.snapshot().payload_bytes_sent, MAX);
-  EXPECT_EQ(stats.snapshot().streams_active, 0u);
+  EXPECT_EQ(stats.snapshot(start).payload_bytes_sent, MAX);
+  EXPECT_EQ(stats.snapshot(start).streams_active, 0u);
   EXPECT_EQ(parent->payload_bytes_sent.load(), MAX);
 }
 
 TEST(SessionStatsTest, FirstEndWins) {
-  SessionStats stats(nullptr, 30s);
-  EXPECT_FALSE(stats.snapshot().ended);
-  std::this_thread::sleep_for(2ms);
-  stats.record_end();
-  const auto age = stats.snapshot().path_age;
-  std::this_thread::sleep_for(5ms);
-  stats.record_end();
-  EXPECT_TRUE(stats.snapshot().ended);
-  EXPECT_EQ(stats.snapshot().path_age, age);
-  EXPECT_GE(age, 2ms);
+  SessionStats stats(nullptr, 30s, start);
+  EXPECT_FALSE(stats.snapshot(start).ended);
+  EXPECT_EQ(stats.snapshot(start + 2ms).path_age, 2ms);
+  stats.record_end(start + 2ms);
+  stats.record_end(start + 7ms);
+  const auto ended = stats.snapshot(start + 9ms);
+  EXPECT_TRUE(ended.ended);
+  EXPECT_EQ(ended.path_age, 2ms);
 }
 
 TEST(SessionStatsTest, ProbeTableHoldsFourAndExpires) {
-  SessionStats stats(nullptr, 20ms);
-  for (std::uint8_t i = 0; i < 4; ++i) EXPECT_TRUE(stats.begin_probe(protocol::PingNonce{i}).has_value());
-  EXPECT_FALSE(stats.begin_probe(protocol::PingNonce{9}).has_value());
-  EXPECT_EQ(stats.snapshot().probes_skipped, 1u);
-  std::this_thread::sleep_for(25ms);
-  EXPECT_TRUE(stats.begin_probe(protocol::PingNonce{0}).has_value());
-  const auto snapshot = stats.snapshot();
+  SessionStats stats(nullptr, 20ms, start);
+  for (std::uint8_t i = 0; i < 4; ++i) EXPECT_TRUE(stats.begin_probe(protocol::PingNonce{i}, start).has_value());
+  EXPECT_FALSE(stats.begin_probe(protocol::PingNonce{9}, start + 19ms).has_value());
+  EXPECT_EQ(stats.snapshot(start).probes_skipped, 1u);
+  // A probe sent later lives 20 ms from its sending.
+  EXPECT_TRUE(stats.mark_probe_sent(protocol::PingNonce{3}, start + 10ms));
+  EXPECT_TRUE(stats.begin_probe(protocol::PingNonce{0}, start + 20ms).has_value());
+  auto snapshot = stats.snapshot(start + 20ms);
+  EXPECT_EQ(snapshot.probes_expired, 3u);
+  EXPECT_EQ(snapshot.outstanding_probes, 2u);
+  stats.on_pong({}, start + 30ms);
+  snapshot = stats.snapshot(start + 30ms);
   EXPECT_EQ(snapshot.probes_expired, 4u);
-  EXPECT_EQ(snapshot.outstanding_probes, 1u);
+  EXPECT_EQ(snapshot.empty_pongs, 1u);
 }
 
-TEST(SessionStatsTest, PongOfAnUnsentProbeIsUnmatched) {
-  SessionStats stats(nullptr, 30s);
+TEST(SessionStatsTest, RoundTripTimeRunsFromSendingToThePong) {
+  SessionStats stats(nullptr, 30s, start);
   const protocol::PingNonce nonce{1, 2, 3};
-  ASSERT_TRUE(stats.begin_probe(nonce).has_value());
-  stats.on_pong(nonce);
-  EXPECT_EQ(stats.snapshot().unmatched_pongs, 1u);
-  EXPECT_TRUE(stats.mark_probe_sent(nonce));
-  stats.on_pong(nonce);
-  EXPECT_EQ(stats.snapshot().rtt_samples, 1u);
-  EXPECT_TRUE(stats.snapshot().last_rtt.has_value());
+  ASSERT_TRUE(stats.begin_probe(nonce, start).has_value());
+  stats.on_pong(nonce, start + 1ms);  // its PING has not gone out yet
+  EXPECT_EQ(stats.snapshot(start).unmatched_pongs, 1u);
+  EXPECT_TRUE(stats.mark_probe_sent(nonce, start + 5ms));
+  stats.on_pong(nonce, start + 22ms);
+  const auto snapshot = stats.snapshot(start + 22ms);
+  EXPECT_EQ(snapshot.rtt_samples, 1u);
+  EXPECT_EQ(snapshot.last_rtt, 17ms);
+  EXPECT_EQ(snapshot.outstanding_probes, 0u);
 }
 
 TEST(ReceiveTrackerTest, Table) {
