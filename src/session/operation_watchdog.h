@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <optional>
 
 namespace zav::session {
 
@@ -24,9 +25,9 @@ class OperationWatchdog {
   explicit OperationWatchdog(Clock::duration limit) : limit_(limit) {}
 
   // `label` names the operation in the time-out the task reports; a static text.
-  void begin(const char* label) {
+  void begin(const char* label, Clock::time_point now = Clock::now()) {
     label_ = label;
-    started_ = Clock::now();
+    started_ = now;
     busy_ = true;
   }
   void end() { busy_ = false; }
@@ -34,13 +35,21 @@ class OperationWatchdog {
   // The label of the operation that ran out of time, once watch() has completed.
   const char* expired_label() const { return label_; }
 
+  // When to look again, seen at `now`: the end of the running operation's limit, a whole limit
+  // ahead when none runs, or nullopt once the running operation has used its limit.
+  std::optional<Clock::time_point> next_check(Clock::time_point now) const {
+    if (!busy_) return now + limit_;
+    if (now - started_ >= limit_) return std::nullopt;
+    return started_ + limit_;
+  }
+
   // Completes when an operation has been running for the limit, or when the race cancels it.
   asio::awaitable<void> watch() {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-      const auto now = Clock::now();
-      if (busy_ && now - started_ >= limit_) co_return;
-      timer.expires_at(busy_ ? started_ + limit_ : now + limit_);
+      const auto next = next_check(Clock::now());
+      if (!next) co_return;
+      timer.expires_at(*next);
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;
     }

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "session/operation_watchdog.h"
 #include "session/receive_tracker.h"
 #include "session/session_context.h"
 #include "session/session_stats.h"
@@ -70,6 +71,20 @@ TEST(SessionStatsTest, RoundTripTimeRunsFromSendingToThePong) {
   EXPECT_EQ(snapshot.rtt_samples, 1u);
   EXPECT_EQ(snapshot.last_rtt, 17ms);
   EXPECT_EQ(snapshot.outstanding_probes, 0u);
+}
+
+TEST(OperationWatchdogTest, ExpiresOnlyAnOperationThatUsedItsWholeLimit) {
+  OperationWatchdog watchdog(100ms);
+  EXPECT_EQ(watchdog.next_check(start), start + 100ms);  // idle: a whole limit ahead
+  watchdog.begin("frame read", start + 10ms);
+  EXPECT_EQ(watchdog.next_check(start + 50ms), start + 110ms);
+  EXPECT_EQ(watchdog.next_check(start + 109ms), start + 110ms);
+  EXPECT_EQ(watchdog.next_check(start + 110ms), std::nullopt);
+  EXPECT_STREQ(watchdog.expired_label(), "frame read");
+  watchdog.end();  // finished in time: nothing expires, however late the check
+  EXPECT_EQ(watchdog.next_check(start + 500ms), start + 600ms);
+  watchdog.begin("STREAM_DATA", start + 500ms);
+  EXPECT_EQ(watchdog.next_check(start + 500ms), start + 600ms);
 }
 
 TEST(ReceiveTrackerTest, Table) {
