@@ -13,6 +13,7 @@
 #include "common/base64.h"
 #include "common/ipv4_ranges.h"
 #include "common/text.h"
+#include "protocol/target_address.h"
 
 namespace zav::config {
 namespace {
@@ -99,24 +100,15 @@ bool is_public(const ip::address& address) {
   return true;
 }
 
-bool is_dns_label(std::string_view label, bool lower_case_only) {
-  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-  return all_of(label, [lower_case_only](char c) {
-    if (c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) return true;
-    return !lower_case_only && c >= 'A' && c <= 'Z';
-  });
-}
-
+// The rules of a target domain (labels of a-z, 0-9 and inner hyphens, 63 and 253 bytes at most);
+// capitals count as small letters unless `lower_case_only`.
 bool is_dns_name(std::string_view name, bool lower_case_only) {
-  if (name.empty() || name.size() > 253) return false;
-  std::size_t start = 0;
-  while (true) {
-    const auto dot = name.find('.', start);
-    const auto label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (!is_dns_label(label, lower_case_only)) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
+  if (lower_case_only) return protocol::validate_domain(name).has_value();
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return protocol::validate_domain(lower).has_value();
 }
 
 Result<RealityConfig, std::string> read_reality_shape(const Json& value) {
