@@ -21,6 +21,7 @@
 #include "common/async.h"
 #include "common/base64.h"
 #include "netns.h"
+#include "socket_address.h"
 #include "test_certificates.h"
 #include "session/stream.h"
 #include "transport/quic_transport.h"
@@ -38,22 +39,6 @@ std::string read_text(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// A port free for both TCP and UDP on 127.0.0.1 right now, so that the server's TLS and QUIC
-// listeners share it as the client's configured address expects.
-std::uint16_t free_port() {
-  asio::io_context io;
-  for (int tries = 0; tries < 20; ++tries) {
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto port = probe.local_endpoint().port();
-    asio::ip::udp::socket udp(io);
-    boost::system::error_code ec;
-    udp.open(asio::ip::udp::v4(), ec);
-    udp.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return port;
-  }
-  return 0;
 }
 
 // A TCP echo target for session streams.
@@ -133,7 +118,7 @@ class QuicTransportTest : public ::testing::Test {
 
   // Starts the server with TLS and QUIC on one port and `extra` options.
   void start_server(std::vector<std::string> extra = {}) {
-    const std::string address = "127.0.0.1:" + std::to_string(free_port());
+    const std::string address = "127.0.0.1:" + std::to_string(test::free_tcp_and_udp_port());
     std::vector<std::string> argv = {test::tool_binary("zav-testserver"), "--listen", address, "--quic-listen",
                                      address, "--cert", (work_ / "pki/server.pem").string(), "--key",
                                      (work_ / "pki/server.key").string(), "--credentials",
