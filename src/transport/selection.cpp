@@ -1,5 +1,7 @@
 #include "transport/selection.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/status_output.h"
 #include "session/crypto.h"
 #include "session/transport_settings.h"
@@ -21,6 +23,14 @@ Result<session::AuthV2Context, ClientError> fresh_session_group_request(std::uin
   return session::AuthV2Context::create(group_id, path_id, transport_claim);
 }
 
+namespace {
+
+// Dropping the selection cancels the attempt in progress, which then fails like any other; the
+// selection must end there rather than announce the next attempt.
+bool dropped(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+}  // namespace
+
 asio::awaitable<Result<EstablishedPath, ClientError>> select_transport(asio::any_io_executor executor,
                                                                        SelectionInputs inputs) {
   const session::TransportSettings settings;
@@ -40,6 +50,7 @@ asio::awaitable<Result<EstablishedPath, ClientError>> select_transport(asio::any
       co_return EstablishedPath{std::move(*session), TransportKind::Tls};
     }
   }
+  if (dropped(co_await asio::this_coro::cancellation_state)) co_return unexpected(ClientError::session_closed());
   if (inputs.config.web_tunnel) {
     print_status("ATTEMPT_HTTPS");
     auto https_request = fresh_session_group_request(session::TRANSPORT_CLAIM_TLS);
@@ -63,6 +74,7 @@ asio::awaitable<Result<EstablishedPath, ClientError>> select_transport(asio::any
       co_return EstablishedPath{std::move(*session), TransportKind::Https};
     }
   }
+  if (dropped(co_await asio::this_coro::cancellation_state)) co_return unexpected(ClientError::session_closed());
   print_status("ATTEMPT_QUIC");
   auto quic_request = fresh_session_group_request(session::TRANSPORT_CLAIM_QUIC);
   if (!quic_request) co_return unexpected(quic_request.error());
