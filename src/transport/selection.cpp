@@ -50,7 +50,8 @@ asio::awaitable<Result<EstablishedPath, ClientError>> select_transport(asio::any
       co_return EstablishedPath{std::move(*session), TransportKind::Tls};
     }
   }
-  if (dropped(co_await asio::this_coro::cancellation_state)) co_return unexpected(ClientError::session_closed());
+  const auto after_tls = co_await asio::this_coro::cancellation_state;
+  if (dropped(after_tls)) co_return unexpected(ClientError::session_closed());
   if (inputs.config.web_tunnel) {
     print_status("ATTEMPT_HTTPS");
     auto https_request = fresh_session_group_request(session::TRANSPORT_CLAIM_TLS);
@@ -74,7 +75,8 @@ asio::awaitable<Result<EstablishedPath, ClientError>> select_transport(asio::any
       co_return EstablishedPath{std::move(*session), TransportKind::Https};
     }
   }
-  if (dropped(co_await asio::this_coro::cancellation_state)) co_return unexpected(ClientError::session_closed());
+  const auto after_https = co_await asio::this_coro::cancellation_state;
+  if (dropped(after_https)) co_return unexpected(ClientError::session_closed());
   print_status("ATTEMPT_QUIC");
   auto quic_request = fresh_session_group_request(session::TRANSPORT_CLAIM_QUIC);
   if (!quic_request) co_return unexpected(quic_request.error());
