@@ -193,6 +193,7 @@ struct QuicConnectionState {
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
   std::shared_ptr<QuicCredentials> credentials;
+  std::string server_name;
   ngtcp2_crypto_conn_ref conn_ref{};
   std::optional<session::GnutlsExporter> exporter;
   ngtcp2_path_storage path{};
@@ -667,7 +668,9 @@ Result<std::shared_ptr<QuicConnection>, ErrorSource> QuicConnection::connect(udp
       return unexpected(gnutls_failure("server name", rv));
     }
   }
-  gnutls_session_set_verify_cert(s.tls, tls.server_name.c_str(), 0);
+  // GnuTLS keeps the pointer for the session's life.
+  s.server_name = tls.server_name;
+  gnutls_session_set_verify_cert(s.tls, s.server_name.c_str(), 0);
 
   boost::system::error_code ec;
   const auto local = shared_socket->local_endpoint(ec);

@@ -24,7 +24,11 @@
 #include "socket_address.h"
 #include "test_certificates.h"
 #include "session/stream.h"
+#include "session/handshake.h"
+#include "session/tls_exporter.h"
 #include "transport/quic_transport.h"
+#include "transport/tcp_connect.h"
+#include "transport/tls_client.h"
 #include "transport/selection.h"
 
 namespace zav::transport {
@@ -91,6 +95,44 @@ asio::awaitable<std::string> echo_through(std::shared_ptr<session::ClientSession
   if (echoed.size() != bytes->size()) co_return "echoed " + std::to_string(echoed.size()) + " bytes";
   if (echoed != *bytes) co_return "content differs";
   co_return "";
+}
+
+// The handshake with a request claiming `claim`, over QUIC or over TLS to the server at `server`;
+// the error message, or "" when the server created the session.
+asio::awaitable<std::string> handshake_claiming(asio::any_io_executor executor, bool over_quic,
+                                                asio::ip::udp::endpoint server, std::vector<std::uint8_t> ca,
+                                                const session::Credentials* credentials, std::uint8_t claim) {
+  auto request = fresh_session_group_request(claim);
+  if (!request) co_return request.error().message();
+  if (over_quic) {
+    auto tls = build_quic_client_config({ca});
+    if (!tls) co_return tls.error().message();
+    asio::ip::udp::socket socket(executor);
+    socket.open(asio::ip::udp::v4());
+    socket.non_blocking(true);
+    socket.connect(server);
+    auto connection = QuicConnection::connect(std::move(socket), server, QuicClientTls{*tls, "localhost"});
+    if (!connection) co_return connection.error().chain();
+    if (auto done = co_await (*connection)->handshake(); !done) co_return done.error().chain();
+    auto id = co_await (*connection)->open_stream();
+    if (!id) co_return id.error().chain();
+    QuicStream stream(*connection, *id);
+    auto outcome = co_await session::authenticate_multipath(stream, (*connection)->exporter(), *credentials,
+                                                            session::CAP_SESSION_GROUP_V1, *request, 5s, claim);
+    co_await (*connection)->close(0, "test done", 0s);
+    co_return outcome ? std::string() : outcome.error().message();
+  }
+  auto tls = build_tls_client_config({ca});
+  if (!tls) co_return tls.error().message();
+  auto socket = co_await connect_tcp(executor, tcp::endpoint(server.address(), server.port()),
+                                     platform::SocketProtector(if_nametoindex("lo")), 5s);
+  if (!socket) co_return socket.error().message();
+  session::TlsStream stream(std::move(*socket), **tls);
+  if (auto handshake = co_await tls_handshake(stream, "localhost", 5s); !handshake) co_return handshake.error().message();
+  session::TlsExporter exporter(stream.native_handle());
+  auto outcome = co_await session::authenticate_multipath(stream, exporter, *credentials, session::CAP_SESSION_GROUP_V1,
+                                                          *request, 5s, claim);
+  co_return outcome ? std::string() : outcome.error().message();
 }
 
 class QuicTransportTest : public ::testing::Test {
@@ -208,6 +250,34 @@ TEST_F(QuicTransportTest, MegabytesPassASessionStreamBothWaysIntact) {
                       return outcome.value_or("transfer stuck");
                     }),
             "");
+}
+
+TEST_F(QuicTransportTest, EachListenerAcceptsOnlyItsOwnTransportClaim) {
+  start_server();
+  const auto ca = test::der_of(read_text(work_ / "pki/ca.pem"));
+  struct Case {
+    bool over_quic;
+    std::uint8_t claim;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {true, session::TRANSPORT_CLAIM_QUIC, ""},
+      {true, session::TRANSPORT_CLAIM_TLS, "peer returned public error: ProtocolError"},
+      {false, session::TRANSPORT_CLAIM_TLS, ""},
+      {false, session::TRANSPORT_CLAIM_QUIC, "peer returned public error: ProtocolError"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    std::optional<std::string> outcome;
+    asio::co_spawn(io, handshake_claiming(io.get_executor(), c.over_quic, server_address_, ca, &credentials_, c.claim),
+                   [&io, &outcome](std::exception_ptr, std::string result) {
+                     outcome = std::move(result);
+                     io.stop();
+                   });
+    io.run_for(20s);
+    EXPECT_EQ(outcome.value_or("did not finish"), c.expected)
+        << (c.over_quic ? "QUIC" : "TLS") << " claim " << int(c.claim);
+  }
 }
 
 TEST_F(QuicTransportTest, ServerFaultsGiveTheirErrors) {
