@@ -43,6 +43,8 @@ constexpr std::size_t kReceiveBuffer = 65536;
 constexpr int kPacketsPerTurn = 64;
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxWriteVecs = 16;
+// Datagrams one receive turn takes before the packets they call for are written.
+constexpr int kReceiveBatch = 64;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -51,6 +53,17 @@ ngtcp2_tstamp now_ts() {
 
 Clock::time_point time_of(ngtcp2_tstamp ts) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
+}
+
+// Socket buffers large enough for a window's worth of packets in one go: a burst that overflows the
+// receive buffer is lost and costs the connection its congestion window. Best effort (the system
+// may cap them).
+constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+
+void enlarge_buffers(udp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
+  socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
 }
 
 ErrorSource library_error(std::string what, int liberr) {
@@ -200,6 +213,7 @@ struct QuicConnectionState {
   udp::endpoint remote;
 
   asio::steady_timer expiry;
+  ngtcp2_tstamp timer_at = UINT64_MAX;  // what the pending wait of `expiry` is for
   session::AsyncEvent changed;  // any progress: handshake, data, acknowledgement, credit, end
   bool handshake_done = false;
   std::optional<ErrorSource> failure;
@@ -437,7 +451,6 @@ struct QuicConnectionState {
       fail(library_error("QUIC packet refused", rv));
       return;
     }
-    flush();
   }
 
   ErrorSource peer_close_error() const {
@@ -482,16 +495,22 @@ struct QuicConnectionState {
     flush();
   }
 
+  // Plans the timer for the library's next expiry; a wait already planned for that moment stays.
   void arm_timer(const std::shared_ptr<QuicConnection>& self) {
     if (failure) return;
     const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn);
+    if (at == timer_at) return;
+    timer_at = at;
     if (at == UINT64_MAX) {
       expiry.cancel();
       return;
     }
     expiry.expires_at(time_of(at));
-    expiry.async_wait([self](boost::system::error_code ec) {
-      if (!ec) self->state_->on_expiry();
+    expiry.async_wait([self, at](boost::system::error_code ec) {
+      auto& state = *self->state_;
+      if (ec || state.timer_at != at) return;
+      state.timer_at = UINT64_MAX;
+      state.on_expiry();
     });
   }
 
@@ -502,6 +521,21 @@ struct QuicConnectionState {
       self->state_->flush_posted = false;
       self->state_->flush();
     });
+  }
+
+  // ----- receiving ----------------------------------------------------------------------------
+
+  // After a datagram arrived: takes whatever else the socket already holds (up to a batch) without
+  // waiting, so that one turn reads a burst and answers it with one round of packets.
+  template <typename Deliver>
+  static void drain(udp::socket& socket, std::vector<std::uint8_t>& buffer, Deliver deliver) {
+    udp::endpoint from;
+    for (int taken = 1; taken < kReceiveBatch; ++taken) {
+      boost::system::error_code ec;
+      const std::size_t n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
+      if (ec) break;
+      deliver(buffer.data(), n, from);
+    }
   }
 
   // A packet to the peer: sent at once while the socket takes it, queued (bounded) otherwise.
@@ -645,6 +679,9 @@ asio::awaitable<void> QuicConnection::client_receive_loop(std::shared_ptr<QuicCo
       continue;
     }
     s.on_packet(buffer.data(), n, from);
+    QuicConnectionState::drain(*socket, buffer, [&s](const std::uint8_t* data, std::size_t len,
+                                                     const udp::endpoint& sender) { s.on_packet(data, len, sender); });
+    s.flush();
   }
 }
 
@@ -652,6 +689,7 @@ Result<std::shared_ptr<QuicConnection>, ErrorSource> QuicConnection::connect(udp
                                                                              const QuicClientTls& tls) {
   auto strand = socket.get_executor();
   auto shared_socket = std::make_shared<udp::socket>(std::move(socket));
+  enlarge_buffers(*shared_socket);
   auto state = std::make_unique<QuicConnectionState>(strand, shared_socket);
   auto& s = *state;
   s.owns_socket = true;
@@ -901,6 +939,8 @@ struct QuicListener::Impl {
   ConnectionHandler on_connection;
   // Every connection ID a connection answers to (its own IDs and the client's first one).
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>> by_cid;
+  // Connections that took packets in the current receive turn.
+  std::vector<std::shared_ptr<QuicConnection>> touched;
   bool stopped = false;
 
   void forget(QuicConnection& connection) {
@@ -916,6 +956,7 @@ struct QuicListener::Impl {
     if (known != by_cid.end()) {
       auto connection = known->second;  // the packet may end it
       connection->state_->on_packet(data, len, from);
+      if (std::find(touched.begin(), touched.end(), connection) == touched.end()) touched.push_back(connection);
       return;
     }
     accept(data, len, from);
@@ -970,6 +1011,7 @@ struct QuicListener::Impl {
 
     asio::co_spawn(strand, hand_over(connection, on_connection), asio::detached);
     s.on_packet(data, len, from);
+    touched.push_back(connection);
   }
 
   static asio::awaitable<void> hand_over(std::shared_ptr<QuicConnection> connection, ConnectionHandler handler) {
@@ -994,6 +1036,7 @@ Result<std::shared_ptr<QuicListener>, ErrorSource> QuicListener::create(asio::an
   if (!ec && bind.address().is_v6()) impl->socket->set_option(asio::ip::v6_only(true), ec);
   if (!ec) impl->socket->bind(bind, ec);
   if (!ec) impl->socket->non_blocking(true, ec);
+  if (!ec) enlarge_buffers(*impl->socket);
   if (ec) return unexpected(ErrorSource("QUIC listener " + bind.address().to_string(), ErrorSource::from_error_code(ec)));
   impl->credentials = std::move(credentials);
   impl->alpn = std::move(alpn);
@@ -1017,6 +1060,14 @@ asio::awaitable<void> QuicListener::receive_loop(std::shared_ptr<QuicListener> s
     if (impl.stopped || ec == asio::error::operation_aborted) break;
     if (ec) continue;
     impl.deliver(buffer.data(), n, from);
+    QuicConnectionState::drain(*impl.socket, buffer, [&impl](const std::uint8_t* data, std::size_t len,
+                                                             const udp::endpoint& sender) {
+      impl.deliver(data, len, sender);
+    });
+    // Each connection the batch reached answers it at once.
+    auto touched = std::move(impl.touched);
+    impl.touched.clear();
+    for (auto& connection : touched) connection->state_->flush();
   }
 }
 
