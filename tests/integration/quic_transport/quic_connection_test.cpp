@@ -1,6 +1,7 @@
 // QUIC connections between the client side and the listener on loopback: the handshake, the
 // exporter both ends derive, the transport parameters each side sees, TLS and ALPN refusals, and a
-// content-checked transfer through one stream in both directions at once.
+// content-checked transfer through one stream in both directions at once, also through a relay
+// that reorders datagrams.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -271,6 +272,59 @@ TEST_F(QuicConnectionTest, MegabytesEchoThroughOneStreamIntact) {
                      60s);
   ASSERT_TRUE(outcome) << "transfer did not finish";
   EXPECT_EQ(*outcome, "");
+}
+
+// A UDP relay between one client and the listener that delivers every fifth datagram (after the
+// handshake's first twenty) behind the one that follows it.
+struct ReorderingRelay {
+  explicit ReorderingRelay(asio::io_context& io, udp::endpoint server)
+      : socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), server(server) {}
+  udp::socket socket;
+  udp::endpoint server;
+  std::optional<udp::endpoint> client;
+  std::optional<std::pair<std::vector<std::uint8_t>, udp::endpoint>> held;
+  std::size_t datagrams = 0;
+  std::size_t reordered = 0;
+};
+
+asio::awaitable<void> relay_datagrams(std::shared_ptr<ReorderingRelay> relay) {
+  std::vector<std::uint8_t> buffer(65536);
+  udp::endpoint from;
+  for (;;) {
+    auto [ec, n] = co_await relay->socket.async_receive_from(asio::buffer(buffer), from,
+                                                             asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !relay->socket.is_open()) co_return;
+    if (ec) continue;
+    if (from != relay->server) relay->client = from;
+    if (!relay->client) continue;
+    const udp::endpoint to = from == relay->server ? *relay->client : relay->server;
+    boost::system::error_code ignored;
+    if (++relay->datagrams > 20 && relay->datagrams % 5 == 0 && !relay->held) {
+      relay->held.emplace(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)), to);
+      continue;
+    }
+    relay->socket.send_to(asio::buffer(buffer.data(), n), to, 0, ignored);
+    if (relay->held) {
+      relay->socket.send_to(asio::buffer(relay->held->first), relay->held->second, 0, ignored);
+      relay->held.reset();
+      ++relay->reordered;
+    }
+  }
+}
+
+TEST_F(QuicConnectionTest, ReorderedDatagramsStillDeliverTheStreamIntact) {
+  listen({std::string(kQuicAlpn)}, /*echo_streams=*/true);
+  // Shared with the relay's coroutine, which outlives the test body until the socket's close reaches it.
+  auto relay = std::make_shared<ReorderingRelay>(io_, listener_->local_endpoint());
+  asio::co_spawn(io_, relay_datagrams(relay), asio::detached);
+  auto strand = asio::make_strand(io_);
+  auto outcome = run(transfer(strand, relay->socket.local_endpoint(),
+                              QuicClientTls{client_credentials(pki().ca), "vpn.example.com"}, 2 * 1024 * 1024),
+                     60s);
+  relay->socket.close();
+  ASSERT_TRUE(outcome) << "transfer did not finish";
+  EXPECT_EQ(*outcome, "");
+  EXPECT_GT(relay->reordered, 100u);
 }
 
 TEST(QuicAlpnCheck, AcceptsBothProtocolNamesOnly) {
