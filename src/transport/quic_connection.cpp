@@ -188,7 +188,7 @@ QuicCredentials::~QuicCredentials() {
 
 struct QuicConnectionState {
   QuicConnectionState(asio::any_io_executor strand, std::shared_ptr<udp::socket> socket)
-      : strand(strand), socket(std::move(socket)), expiry(strand), send_wait_armed(false) {}
+      : strand(strand), socket(std::move(socket)), expiry(strand) {}
 
   ~QuicConnectionState() {
     if (conn != nullptr) ngtcp2_conn_del(conn);
@@ -199,7 +199,6 @@ struct QuicConnectionState {
   asio::any_io_executor strand;
   std::shared_ptr<udp::socket> socket;
   bool owns_socket = false;  // the client's endpoint; a listener's connections share its socket
-  QuicListener* listener = nullptr;
   std::function<void(QuicConnection&)> on_ended;   // the listener forgets the connection
   std::function<void(const ngtcp2_cid&, bool)> on_cid;  // the listener maps or unmaps an ID
 
@@ -224,7 +223,7 @@ struct QuicConnectionState {
   std::deque<std::int64_t> accepted;  // peer-opened streams not yet taken
 
   std::deque<std::vector<std::uint8_t>> send_queue;
-  bool send_wait_armed;
+  bool send_wait_armed = false;
   bool flush_posted = false;
 
   std::array<std::uint8_t, kMaxPacket> packet{};
