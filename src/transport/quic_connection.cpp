@@ -4,6 +4,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -17,6 +18,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -227,6 +229,10 @@ struct QuicConnectionState {
   bool flush_posted = false;
 
   std::array<std::uint8_t, kMaxPacket> packet{};
+  // The packets of one turn, handed to the kernel together.
+  std::array<std::array<std::uint8_t, kMaxPacket>, kPacketsPerTurn> batch{};
+  std::array<std::size_t, kPacketsPerTurn> batch_sizes{};
+  std::size_t batch_count = 0;
 
   // ----- library callbacks ------------------------------------------------------------------
 
@@ -549,6 +555,40 @@ struct QuicConnectionState {
     arm_send_wait();
   }
 
+  // The turn's packets in one system call while the socket takes them; what it refuses waits in
+  // the send queue.
+  void send_batch() {
+    std::size_t sent = 0;
+    if (send_queue.empty() && batch_count > 0) {
+      std::array<mmsghdr, kPacketsPerTurn> messages{};
+      std::array<iovec, kPacketsPerTurn> pieces{};
+      for (std::size_t i = 0; i < batch_count; ++i) {
+        pieces[i] = {batch[i].data(), batch_sizes[i]};
+        messages[i].msg_hdr.msg_name = remote.data();
+        messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(remote.size());
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      while (sent < batch_count) {
+        const int n = ::sendmmsg(socket->native_handle(), messages.data() + sent,
+                                 static_cast<unsigned>(batch_count - sent), 0);
+        if (n > 0) {
+          sent += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sent = batch_count;  // lost like any datagram
+        break;
+      }
+    }
+    for (std::size_t i = sent; i < batch_count; ++i) {
+      if (send_queue.size() >= kQuicSendQueuePackets) break;  // the library retransmits what was lost
+      send_queue.emplace_back(batch[i].data(), batch[i].data() + batch_sizes[i]);
+    }
+    if (sent < batch_count) arm_send_wait();
+    batch_count = 0;
+  }
+
   void arm_send_wait() {
     if (send_wait_armed) return;
     send_wait_armed = true;
@@ -614,7 +654,8 @@ struct QuicConnectionState {
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info info{};
       ngtcp2_ssize consumed = -1;
-      const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, packet.data(), packet.size(), &consumed, flags,
+      auto& out = batch[batch_count];
+      const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, out.data(), out.size(), &consumed, flags,
                                                stream_id, vecs.data(), vec_count, ts);
       if (n < 0) {
         if (stream != nullptr && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
@@ -622,6 +663,7 @@ struct QuicConnectionState {
           stream->blocked = true;
           continue;
         }
+        send_batch();
         send_close_for_error(static_cast<int>(n));
         fail(library_error("QUIC packet write", static_cast<int>(n)));
         return;
@@ -637,8 +679,9 @@ struct QuicConnectionState {
         if (stream != nullptr && consumed < 0) continue;
         break;
       }
-      send_packet(packet.data(), static_cast<std::size_t>(n));
+      batch_sizes[batch_count++] = static_cast<std::size_t>(n);
     }
+    send_batch();
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer(owner->shared_from_this());
     if (packets >= kPacketsPerTurn) schedule_flush();
