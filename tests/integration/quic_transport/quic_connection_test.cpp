@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 struct Pki {
   test::TestCertificate ca = test::make_self_signed_ca("quic test CA");
   test::TestCertificate server = test::make_server_certificate(ca, "vpn.example.com");
+  test::TestCertificate server_ip = test::make_server_certificate(ca, "127.0.0.1");
   test::TestCertificate other_ca = test::make_self_signed_ca("other CA");
 };
 
@@ -71,8 +72,10 @@ class QuicConnectionTest : public ::testing::Test {
   void SetUp() override {
     work_ = fs::temp_directory_path() / ("zav-quic-connection-" + std::to_string(getpid()));
     fs::create_directories(work_);
-    std::ofstream(work_ / "server.pem") << pki().server.certificate_pem;
-    std::ofstream(work_ / "server.key") << pki().server.private_key_pem;
+    for (const auto& [name, certificate] : {std::pair{"server", &pki().server}, std::pair{"server_ip", &pki().server_ip}}) {
+      std::ofstream(work_ / (std::string(name) + ".pem")) << certificate->certificate_pem;
+      std::ofstream(work_ / (std::string(name) + ".key")) << certificate->private_key_pem;
+    }
   }
   void TearDown() override {
     if (listener_) listener_->stop();
@@ -80,8 +83,10 @@ class QuicConnectionTest : public ::testing::Test {
     fs::remove_all(work_);
   }
 
-  void listen(std::vector<std::string> alpn, bool echo_streams = false) {
-    auto credentials = QuicCredentials::server((work_ / "server.pem").string(), (work_ / "server.key").string());
+  // `certificate`: "server" (for vpn.example.com) or "server_ip" (for 127.0.0.1).
+  void listen(std::vector<std::string> alpn, bool echo_streams = false, const std::string& certificate = "server") {
+    auto credentials = QuicCredentials::server((work_ / (certificate + ".pem")).string(),
+                                               (work_ / (certificate + ".key")).string());
     ASSERT_TRUE(credentials) << credentials.error().chain();
     auto listener = QuicListener::create(
         asio::make_strand(io_), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), *credentials, std::move(alpn),
@@ -176,6 +181,16 @@ TEST_F(QuicConnectionTest, HandshakeAgreesOnAlpnParametersAndExporter) {
   EXPECT_TRUE(ours.peer_accepts_datagrams());
 }
 
+// An IP address as the server name: no SNI is sent, and the certificate's address entry is checked.
+TEST_F(QuicConnectionTest, AddressAsServerNameVerifiesTheCertificatesAddress) {
+  listen({std::string(kQuicAlpn)}, false, "server_ip");
+  auto strand = asio::make_strand(io_);
+  auto client = run(handshake_with(strand, listener_->local_endpoint(),
+                                   QuicClientTls{client_credentials(pki().ca), "127.0.0.1"}));
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->failure, "");
+}
+
 TEST_F(QuicConnectionTest, ServerCannotOpenStreamsTowardsTheClient) {
   listen({std::string(kQuicAlpn)});
   auto strand = asio::make_strand(io_);
@@ -194,18 +209,20 @@ TEST_F(QuicConnectionTest, RefusedServersFailTheHandshakeOrTheAlpnCheck) {
     const char* name;
     std::vector<std::string> server_alpn;
     const test::TestCertificate* anchor;
+    std::string certificate;
     std::string server_name;
     bool handshake_fails;
   };
   const Case cases[] = {
-      {"foreign CA", {std::string(kQuicAlpn)}, &pki().other_ca, "vpn.example.com", true},
-      {"wrong host name", {std::string(kQuicAlpn)}, &pki().ca, "other.example.com", true},
-      {"no ALPN agreement", {}, &pki().ca, "vpn.example.com", false},
+      {"foreign CA", {std::string(kQuicAlpn)}, &pki().other_ca, "server", "vpn.example.com", true},
+      {"wrong host name", {std::string(kQuicAlpn)}, &pki().ca, "server", "other.example.com", true},
+      {"address for a name certificate", {std::string(kQuicAlpn)}, &pki().ca, "server", "127.0.0.1", true},
+      {"no ALPN agreement", {}, &pki().ca, "server", "vpn.example.com", false},
   };
   for (const auto& c : cases) {
     accepted_.clear();
     if (listener_) listener_->stop();
-    listen(c.server_alpn);
+    listen(c.server_alpn, false, c.certificate);
     auto strand = asio::make_strand(io_);
     auto client = run(handshake_with(strand, listener_->local_endpoint(),
                                      QuicClientTls{client_credentials(*c.anchor), c.server_name}));
