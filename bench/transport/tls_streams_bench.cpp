@@ -1,6 +1,7 @@
 // Uploads through the real TLS transport on loopback: connect_tls against the reference server
 // running in this process, 1, 8 and 64 logical streams, each writing into a sink socket that the
-// server relays it to. The client runs on a runtime with one thread per core, as zav-core does, so
+// server relays it to; the same over the QUIC transport (connect_quic to the server's QUIC
+// listener) beside it, for the ratio of the two. The client runs on a runtime with one thread per core, as zav-core does, so
 // the rows show how far the client's data path spreads over the cores; the server and the sink run
 // on a runtime of their own. Needs root (the client pins its socket to the loopback interface).
 #include <benchmark/benchmark.h>
@@ -26,6 +27,7 @@
 #include "testserver/server.h"
 #include "transport/selection.h"
 #include "transport/tls_client.h"
+#include "transport/quic_transport.h"
 #include "transport/tls_transport.h"
 
 namespace zav {
@@ -108,10 +110,11 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// The reference server and the sink on one runtime, a session to it on another.
+// The reference server and the sink on one runtime, a session to it on another (over TLS, or
+// with `quic` over QUIC).
 class Loopback {
  public:
-  Loopback() {
+  explicit Loopback(bool quic) {
     work_ = fs::temp_directory_path() / ("zav-tls-bench-" + std::to_string(getpid()));
     fs::create_directories(work_);
     const auto ca = test::make_self_signed_ca("transport bench CA");
@@ -130,6 +133,7 @@ class Loopback {
     options.credentials_file = (work_ / "credentials").string();
     options.ping_interval = 0ms;
     options.allow_v4 = {asio::ip::make_network_v4("127.0.0.0/8")};
+    if (quic) options.quic_listen = tcp::endpoint(asio::ip::address_v4::loopback(), 0);
     auto config = testserver::load_server_config(std::move(options));
     if (!config) throw std::runtime_error(config.error());
     auto server = testserver::Server::create(server_runtime_.io(), *config);
@@ -139,18 +143,35 @@ class Loopback {
     sink_.emplace(server_runtime_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     asio::co_spawn(server_runtime_.io(), accept_sinks(*sink_), asio::detached);
 
+    auto connected = quic ? connect_over_quic(ca) : connect_over_tls(ca);
+    if (!connected) throw std::runtime_error(connected.error().full_message());
+    session_ = std::move(*connected);
+  }
+  Result<std::shared_ptr<session::ClientSession>, session::ClientError> connect_over_tls(
+      const test::TestCertificate& ca) {
     auto tls = transport::build_tls_client_config({test::der_of(ca.certificate_pem)});
     auto request = transport::fresh_session_group_request(session::TRANSPORT_CLAIM_TLS);
     if (!tls || !request) throw std::runtime_error("client configuration failed");
     transport::TlsAttempt attempt{server_->local_endpoint(), "localhost", *tls, token_, *request, {},
                                   platform::SocketProtector(if_nametoindex("lo"))};
-    auto connected = asio::co_spawn(client_runtime_.io(),
-                                    transport::connect_tls(client_runtime_.io().get_executor(), std::move(attempt)),
-                                    asio::use_future)
-                         .get();
-    if (!connected) throw std::runtime_error(connected.error().full_message());
-    session_ = std::move(*connected);
+    return asio::co_spawn(client_runtime_.io(),
+                          transport::connect_tls(client_runtime_.io().get_executor(), std::move(attempt)),
+                          asio::use_future)
+        .get();
   }
+  Result<std::shared_ptr<session::ClientSession>, session::ClientError> connect_over_quic(
+      const test::TestCertificate& ca) {
+    auto tls = transport::build_quic_client_config({test::der_of(ca.certificate_pem)});
+    auto request = transport::fresh_session_group_request(session::TRANSPORT_CLAIM_QUIC);
+    if (!tls || !request) throw std::runtime_error("client configuration failed");
+    transport::QuicAttempt attempt{*server_->quic_endpoint(), "localhost", *tls, token_, *request, {},
+                                   platform::SocketProtector(if_nametoindex("lo"))};
+    return asio::co_spawn(client_runtime_.io(),
+                          transport::connect_quic(client_runtime_.io().get_executor(), std::move(attempt)),
+                          asio::use_future)
+        .get();
+  }
+
   ~Loopback() {
     asio::co_spawn(client_runtime_.io(), session_->close(), asio::use_future).wait();
     session_.reset();
@@ -195,18 +216,23 @@ class Loopback {
   std::shared_ptr<session::ClientSession> session_;
 };
 
-Loopback& loopback() {
-  static Loopback instance;
+Loopback& tls_loopback() {
+  static Loopback instance(false);
   return instance;
 }
 
-void BM_TlsUpload(benchmark::State& state) {
+Loopback& quic_loopback() {
+  static Loopback instance(true);
+  return instance;
+}
+
+void upload_rows(benchmark::State& state, Loopback& loopback) {
   const auto count = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    auto streams = loopback().open_streams(count);
+    auto streams = loopback.open_streams(count);
     state.ResumeTiming();
-    if (!loopback().upload_on(streams, TRANSFER_BYTES)) state.SkipWithError("upload failed");
+    if (!loopback.upload_on(streams, TRANSFER_BYTES)) state.SkipWithError("upload failed");
     state.PauseTiming();
     streams.clear();
     state.ResumeTiming();
@@ -214,7 +240,11 @@ void BM_TlsUpload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TRANSFER_BYTES));
   state.counters["streams"] = static_cast<double>(count);
 }
+
+void BM_TlsUpload(benchmark::State& state) { upload_rows(state, tls_loopback()); }
+void BM_QuicUpload(benchmark::State& state) { upload_rows(state, quic_loopback()); }
 BENCHMARK(BM_TlsUpload)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_QuicUpload)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace zav

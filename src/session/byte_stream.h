@@ -13,6 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 #include <concepts>
+#include <exception>
+#include <type_traits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -75,6 +77,23 @@ template <typename Stream>
 concept CoroutineWriteStream = requires(Stream& stream, std::span<const asio::const_buffer> buffers) {
   { stream.write_all(buffers) } -> std::same_as<asio::awaitable<IoResult>>;
 };
+
+// The first non-empty buffer of a sequence: a read fills one buffer at a time.
+template <typename BufferSequence>
+auto first_buffer(const BufferSequence& buffers) {
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    if (it->size() > 0) return *it;
+  }
+  return std::decay_t<decltype(*asio::buffer_sequence_begin(buffers))>{};
+}
+
+// A coroutine's end as the completion of a read or a write, or of a handshake or a shutdown.
+inline auto as_io_completion() {
+  return asio::deferred([](std::exception_ptr thrown, IoResult result) {
+    if (thrown) result.error = asio::error::operation_aborted;
+    return asio::deferred.values(result.error, result.transferred);
+  });
+}
 
 template <typename Stream>
 class AsioStreamReader final : public ByteStreamReader {

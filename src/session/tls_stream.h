@@ -31,23 +31,6 @@ namespace detail {
 
 struct TlsStreamState;
 
-// The first non-empty buffer of a sequence: a read fills one buffer at a time.
-template <typename BufferSequence>
-auto first_buffer(const BufferSequence& buffers) {
-  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-    if (it->size() > 0) return *it;
-  }
-  return std::decay_t<decltype(*asio::buffer_sequence_begin(buffers))>{};
-}
-
-// A coroutine's end as the completion of a read or a write, or of a handshake or a shutdown.
-inline auto as_io_completion() {
-  return asio::deferred([](std::exception_ptr thrown, IoResult result) {
-    if (thrown) result.error = asio::error::operation_aborted;
-    return asio::deferred.values(result.error, result.transferred);
-  });
-}
-
 inline auto as_error_completion() {
   return asio::deferred([](std::exception_ptr thrown, boost::system::error_code error) {
     if (thrown) error = asio::error::operation_aborted;

@@ -1,9 +1,12 @@
 #include "transport/selection.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/status_output.h"
 #include "session/crypto.h"
 #include "session/transport_settings.h"
 #include "transport/https_tunnel.h"
+#include "transport/quic_transport.h"
 #include "transport/tls_client.h"
 #include "transport/tls_transport.h"
 
@@ -20,6 +23,14 @@ Result<session::AuthV2Context, ClientError> fresh_session_group_request(std::uin
   return session::AuthV2Context::create(group_id, path_id, transport_claim);
 }
 
+namespace {
+
+// Dropping the selection cancels the attempt in progress, which then fails like any other; the
+// selection must end there rather than announce the next attempt.
+bool dropped(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+}  // namespace
+
 asio::awaitable<Result<EstablishedPath, ClientError>> select_transport(asio::any_io_executor executor,
                                                                        SelectionInputs inputs) {
   const session::TransportSettings settings;
@@ -27,7 +38,6 @@ asio::awaitable<Result<EstablishedPath, ClientError>> select_transport(asio::any
   print_status("ATTEMPT_TLS");
   auto request = fresh_session_group_request(session::TRANSPORT_CLAIM_TLS);
   if (!request) co_return unexpected(request.error());
-  std::optional<ClientError> last_failure;
   if (!inputs.skip_direct_tls) {
     auto tls = build_tls_client_config(inputs.config.ca_certificates);
     if (!tls) co_return unexpected(tls.error());
@@ -39,8 +49,9 @@ asio::awaitable<Result<EstablishedPath, ClientError>> select_transport(asio::any
       print_status("TRANSPORT_TLS");
       co_return EstablishedPath{std::move(*session), TransportKind::Tls};
     }
-    last_failure = session.error();
   }
+  const auto after_tls = co_await asio::this_coro::cancellation_state;
+  if (dropped(after_tls)) co_return unexpected(ClientError::session_closed());
   if (inputs.config.web_tunnel) {
     print_status("ATTEMPT_HTTPS");
     auto https_request = fresh_session_group_request(session::TRANSPORT_CLAIM_TLS);
@@ -63,12 +74,22 @@ asio::awaitable<Result<EstablishedPath, ClientError>> select_transport(asio::any
       print_status("TRANSPORT_HTTPS");
       co_return EstablishedPath{std::move(*session), TransportKind::Https};
     }
-    last_failure = session.error();
   }
-  // The QUIC attempt is not built yet: the selection ends with the error of the last transport it
-  // tried.
-  if (!last_failure) last_failure = ClientError::invalid_configuration("no transport could be attempted");
-  co_return unexpected(std::move(*last_failure));
+  const auto after_https = co_await asio::this_coro::cancellation_state;
+  if (dropped(after_https)) co_return unexpected(ClientError::session_closed());
+  print_status("ATTEMPT_QUIC");
+  auto quic_request = fresh_session_group_request(session::TRANSPORT_CLAIM_QUIC);
+  if (!quic_request) co_return unexpected(quic_request.error());
+  auto quic_tls = build_quic_client_config(inputs.config.ca_certificates);
+  if (!quic_tls) co_return unexpected(quic_tls.error());
+  const asio::ip::udp::endpoint quic_server(inputs.config.server_address.address(),
+                                            inputs.config.server_address.port());
+  QuicAttempt attempt{quic_server, inputs.config.server_name, *quic_tls, inputs.credentials, *quic_request,
+                      settings, inputs.protector};
+  auto session = co_await connect_quic(executor, std::move(attempt));
+  if (!session) co_return unexpected(session.error());
+  print_status("TRANSPORT_QUIC");
+  co_return EstablishedPath{std::move(*session), TransportKind::Quic};
 }
 
 }  // namespace zav::transport

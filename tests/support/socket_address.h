@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,27 @@ inline void set_socket_timeouts(int fd, std::chrono::milliseconds limit) {
   const timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A port of 127.0.0.1 free for both TCP and UDP right now, so that a server's TLS and QUIC
+// listeners can share it as a client's single configured address expects; 0 if none was found.
+inline std::uint16_t free_tcp_and_udp_port() {
+  for (int tries = 0; tries < 20; ++tries) {
+    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = ipv4_address("127.0.0.1", 0);
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        ::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      port = ntohs(address.sin_port);
+    }
+    ::close(tcp);
+    ::close(udp);
+    if (port != 0) return port;
+  }
+  return 0;
 }
 
 }  // namespace zav::test

@@ -19,14 +19,24 @@ Connection::Connection(std::shared_ptr<const ServerConfig> config, asio::ssl::co
       executor_(socket.get_executor()),
       session_tls_(tls),
       web_front_(web_front_tls != nullptr),
-      stream_(std::move(socket), web_front_tls != nullptr ? *web_front_tls : tls),
+      stream_(session::TlsStream(std::move(socket), web_front_tls != nullptr ? *web_front_tls : tls)),
       outgoing_(executor_, OUTGOING_FRAME_CAPACITY),
       watchdog_(executor_),
-      number_(++connection_counter) {
-  boost::system::error_code ec;
-  const auto peer = stream_.next_layer().remote_endpoint(ec);
-  peer_ = ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port());
-}
+      number_(++connection_counter),
+      peer_(stream_.peer()) {}
+
+Connection::Connection(std::shared_ptr<const ServerConfig> config, asio::ssl::context& tls,
+                       std::shared_ptr<transport::QuicConnection> quic)
+    : config_(std::move(config)),
+      options_(config_->options),
+      executor_(quic->get_executor()),
+      session_tls_(tls),
+      web_front_(false),
+      stream_(std::move(quic)),
+      outgoing_(executor_, OUTGOING_FRAME_CAPACITY),
+      watchdog_(executor_),
+      number_(++connection_counter),
+      peer_("QUIC " + stream_.peer()) {}
 
 void Connection::start() {
   log("accepted from " + peer_);
@@ -55,8 +65,12 @@ void Connection::stop(std::string_view reason) {
   stopped_ = true;
   stop_token_.cancel();
   log("closed: " + std::string(reason));
+  if (stream_.is_quic()) {
+    asio::co_spawn(executor_, linger_quic(shared_from_this()), asio::detached);
+  } else {
+    stream_.close();
+  }
   boost::system::error_code ignored;
-  stream_.lowest_layer().close(ignored);
   outgoing_.cancel();
   outgoing_.close();
   watchdog_.cancel();
@@ -71,6 +85,17 @@ void Connection::stop(std::string_view reason) {
   }
   streams_.clear();
   associations_.clear();
+}
+
+// A QUIC client closes its connection itself at the end of its path: the connection waits a moment
+// for that close and logs what it said (for the tests of the client's teardown), then closes.
+asio::awaitable<void> Connection::linger_quic(std::shared_ptr<Connection> self) {
+  co_await with_timeout(self->stream_.quic().ended(), CLOSE_NOTIFY_GRACE);
+  if (const auto close = self->stream_.quic().peer_close()) {
+    self->log("QUIC close from the client: " + std::string(close->application ? "application" : "transport") +
+              " code " + std::to_string(close->code) + " reason \"" + close->reason + "\"");
+  }
+  self->stream_.close();
 }
 
 // The timers of the connection, checked on one strand: the handshake and read deadlines, the
@@ -121,7 +146,7 @@ void Connection::session_timers(Clock::time_point now) {
 // before the socket closes.
 asio::awaitable<void> Connection::close_gracefully(std::string_view reason) {
   deadline_ = Clock::now() + CLOSE_NOTIFY_GRACE;
-  co_await stream_.shutdown();
+  co_await stream_.shutdown(CLOSE_NOTIFY_GRACE);
   stop(reason);
 }
 
@@ -246,6 +271,14 @@ asio::awaitable<void> Connection::dispatch(Frame frame) {
 std::shared_ptr<Connection> start_connection(std::shared_ptr<const ServerConfig> config, asio::ssl::context& tls,
                                              tcp::socket socket, asio::ssl::context* web_front_tls) {
   auto connection = std::make_shared<Connection>(std::move(config), tls, std::move(socket), web_front_tls);
+  connection->start();
+  return connection;
+}
+
+std::shared_ptr<Connection> start_quic_connection(std::shared_ptr<const ServerConfig> config,
+                                                  asio::ssl::context& tls,
+                                                  std::shared_ptr<transport::QuicConnection> quic) {
+  auto connection = std::make_shared<Connection>(std::move(config), tls, std::move(quic));
   connection->start();
   return connection;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "testserver/server.h"
+#include "transport/quic_connection.h"
 
 namespace zav::testserver {
 
@@ -24,6 +25,12 @@ namespace zav::testserver {
 std::shared_ptr<Connection> start_connection(std::shared_ptr<const ServerConfig> config, boost::asio::ssl::context& tls,
                                              boost::asio::ip::tcp::socket socket,
                                              boost::asio::ssl::context* web_front_tls = nullptr);
+
+// Serves a client of the QUIC listener once its QUIC handshake has finished (the connection's
+// strand is the listener's).
+std::shared_ptr<Connection> start_quic_connection(std::shared_ptr<const ServerConfig> config,
+                                                  boost::asio::ssl::context& tls,
+                                                  std::shared_ptr<transport::QuicConnection> quic);
 
 // Ends the connection from any thread (posted to its strand).
 void stop_connection(const std::shared_ptr<Connection>& connection);

@@ -7,11 +7,21 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     co_await self->swallow_tcp();
     co_return;
   }
-  const auto tls_ec = co_await self->stream_.handshake(asio::ssl::stream_base::server);
-  if (self->stopped_) co_return;
-  if (tls_ec) {
-    self->stop("TLS handshake failed: " + tls_ec.message());
-    co_return;
+  if (self->stream_.is_quic()) {
+    // QUIC's TLS handshake is done; the session runs on the first stream the client opens.
+    const bool accepted = co_await self->stream_.accept_quic_stream();
+    if (self->stopped_) co_return;
+    if (!accepted) {
+      self->stop("the QUIC connection ended before the client opened its stream");
+      co_return;
+    }
+  } else {
+    const auto tls_ec = co_await self->stream_.tls().handshake(asio::ssl::stream_base::server);
+    if (self->stopped_) co_return;
+    if (tls_ec) {
+      self->stop("TLS handshake failed: " + tls_ec.message());
+      co_return;
+    }
   }
   if (self->web_front_) {
     const bool carried = co_await self->open_web_tunnel();
@@ -32,7 +42,7 @@ asio::awaitable<void> Connection::swallow_tcp() {
   deadline_ = Clock::time_point::max();
   std::array<std::uint8_t, 4096> sink;
   for (;;) {
-    auto [ec, n] = co_await stream_.next_layer().async_read_some(asio::buffer(sink), as_tuple);
+    auto [ec, n] = co_await stream_.tls().next_layer().async_read_some(asio::buffer(sink), as_tuple);
     if (ec) break;
   }
   stop("client closed the connection (silent-tcp)");
@@ -112,8 +122,7 @@ asio::awaitable<bool> Connection::handshake() {
   if (!hello_sent) co_return false;
 
   const auto transcript = session::transcript_hash(hello->payload(), server_hello.payload());
-  const session::TlsExporter exporter(stream_.native_handle());
-  auto exported = transcript ? exporter.export_keying_material(session::EXPORTER_LABEL, *transcript)
+  auto exported = transcript ? stream_.export_keying_material(session::EXPORTER_LABEL, *transcript)
                              : Result<session::ExportedKey, session::ClientError>(unexpected(transcript.error()));
   if (!exported) {
     stop("cannot derive the exported key material: " + exported.error().full_message());
@@ -124,7 +133,7 @@ asio::awaitable<bool> Connection::handshake() {
   if (!auth) co_return false;
   if (fault.kind == Fault::RefuseAuth) co_return co_await refuse(code_value(PublicErrorCode::AuthFailed), "refuse-auth");
   const AuthCheck check =
-      verify_auth(auth->payload(), selected_, *exported, *transcript, config_->credentials, LISTENER_CLAIM);
+      verify_auth(auth->payload(), selected_, *exported, *transcript, config_->credentials, stream_.transport_claim());
   if (fault.kind == Fault::ErrorAfterAuth) co_return co_await refuse(fault.code, "error-after-auth");
   if (check.verdict != AuthVerdict::Created) co_return co_await refuse(refusal_code(check.verdict), check.reason);
 

@@ -20,11 +20,10 @@
 
 #include "common/async.h"
 #include "protocol/frame_io_async.h"
-#include "session/tls_exporter.h"
-#include "session/tls_stream.h"
 #include "testserver/log.h"
 #include "testserver/server.h"
 #include "testserver/server_auth.h"
+#include "testserver/session_stream.h"
 #include "testserver/targets.h"
 #include "testserver/virtual_services.h"
 
@@ -60,8 +59,6 @@ inline constexpr std::size_t RETIRED_ID_MEMORY = 4096;
 inline constexpr std::size_t MAX_UDP_PAYLOAD = 65507;
 inline constexpr auto WATCHDOG_TICK = 250ms;
 inline constexpr auto CLOSE_NOTIFY_GRACE = 2s;
-// The transport claim this listener serves: TLS over TCP.
-inline constexpr std::uint8_t LISTENER_CLAIM = session::TRANSPORT_CLAIM_TLS;
 
 inline std::vector<std::uint8_t> code_payload(std::uint16_t code) {
   return {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
@@ -152,6 +149,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<const ServerConfig> config, asio::ssl::context& tls, tcp::socket socket,
              asio::ssl::context* web_front_tls);
+  // A client of the QUIC listener, after the QUIC handshake.
+  Connection(std::shared_ptr<const ServerConfig> config, asio::ssl::context& tls,
+             std::shared_ptr<transport::QuicConnection> quic);
 
   void start();
   void post_stop();
@@ -163,6 +163,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stop(std::string_view reason);
   void violation(std::string_view what) { stop("protocol violation by the client: " + std::string(what)); }
   static asio::awaitable<void> watch(std::shared_ptr<Connection> self);
+  static asio::awaitable<void> linger_quic(std::shared_ptr<Connection> self);
   void session_timers(Clock::time_point now);
   asio::awaitable<void> close_gracefully(std::string_view reason);
 
@@ -226,7 +227,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::any_io_executor executor_;  // the connection's strand
   asio::ssl::context& session_tls_;
   bool web_front_;  // stream_ is the front's TLS until the upgrade, then the carried TLS inside it
-  session::TlsStream stream_;
+  SessionStream stream_;
   FrameChannel outgoing_;
   asio::steady_timer watchdog_;
   std::uint64_t number_;

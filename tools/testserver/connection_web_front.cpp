@@ -125,9 +125,9 @@ asio::awaitable<bool> Connection::open_web_tunnel() {
   }
 
   // From here the upgraded stream carries the session's own TLS connection.
-  session::TlsStream carried(std::move(stream_), session_tls_);
-  stream_ = std::move(carried);
-  const auto carried_ec = co_await stream_.handshake(asio::ssl::stream_base::server);
+  session::TlsStream carried(std::move(stream_.tls()), session_tls_);
+  stream_ = SessionStream(std::move(carried));
+  const auto carried_ec = co_await stream_.tls().handshake(asio::ssl::stream_base::server);
   if (stopped_) co_return false;
   if (carried_ec) {
     stop("carried TLS handshake failed: " + carried_ec.message());

@@ -105,6 +105,7 @@ constexpr FaultName FAULTS[] = {
     {"dns-silent", Fault::DnsSilent, false},       {"web-status", Fault::WebStatus, false},
     {"web-proof", Fault::WebProof, false},         {"web-truncated", Fault::WebTruncated, false},
     {"web-endless-head", Fault::WebEndlessHead, false}, {"web-slow-upgrade", Fault::WebSlowUpgrade, false},
+    {"quic-silent", Fault::QuicSilent, false},     {"quic-no-alpn", Fault::QuicNoAlpn, false},
 };
 
 Result<FaultSetting, std::string> parse_fault(std::string_view text) {
@@ -136,7 +137,7 @@ const std::map<std::string_view, bool>& option_table() {
       {"--echo-host", true},       {"--egress-address", true},  {"--policy-file", true},
       {"--dns-answer", true},      {"--threads", true},         {"--fault", true},
       {"--goaway-after", true},    {"--close-after", true},     {"--stream-open-delay", true},
-      {"--web-tunnel-listen", true}, {"--web-tunnel-path", true},
+      {"--web-tunnel-listen", true}, {"--web-tunnel-path", true}, {"--quic-listen", true},
   };
   return table;
 }
@@ -170,6 +171,11 @@ Result<void, std::string> apply(ServerOptions& o, std::string_view name, std::st
   if (name == "--web-tunnel-listen") {
     auto endpoint = parse_endpoint(value);
     if (endpoint) o.web_tunnel_listen = *endpoint;
+    return fail_if(endpoint);
+  }
+  if (name == "--quic-listen") {
+    auto endpoint = parse_endpoint(value);
+    if (endpoint) o.quic_listen = *endpoint;
     return fail_if(endpoint);
   }
   if (name == "--web-tunnel-path") {
@@ -321,6 +327,9 @@ Listener and TLS
                              "http/1.1", a WebSocket upgrade, then the session inside a carried
                              TLS connection (same certificate)
   --web-tunnel-path PATH     the front's upgrade path (default /zav/tunnel)
+  --quic-listen ADDR:PORT    also listen for QUIC on UDP: TLS 1.3 inside QUIC with ALPN "zav/0.1",
+                             the session on the first bidirectional stream the client opens
+                             (transport claim 2; same certificate)
 
 Handshake and session
   --capabilities MASK        capabilities the server may select (default 0x1, session groups)
@@ -366,6 +375,8 @@ Fault injection (one --fault per run)
   --fault web-truncated          the front closes right after its status line
   --fault web-endless-head       the front sends a response head that never ends
   --fault web-slow-upgrade       the front never answers the upgrade
+  --fault quic-silent            the QUIC listener reads datagrams and never answers
+  --fault quic-no-alpn           the QUIC listener completes TLS without selecting ALPN
   --goaway-after DURATION        send GOAWAY this long after SESSION_CREATED
   --close-after DURATION         close each connection this long after it was accepted
   --stream-open-delay DURATION   wait before answering STREAM_OPEN (default unit ms)

@@ -46,6 +46,8 @@ enum class Fault {
   WebTruncated,        // the web tunnel front closes after its status line
   WebEndlessHead,      // the web tunnel front sends a head that never ends
   WebSlowUpgrade,      // the web tunnel front never answers the upgrade
+  QuicSilent,          // the QUIC listener reads every datagram and never answers
+  QuicNoAlpn,          // the QUIC listener completes TLS without selecting ALPN
 };
 
 struct FaultSetting {
@@ -70,6 +72,8 @@ struct ServerOptions {
   // the same session inside a carried TLS connection.
   std::optional<ip::tcp::endpoint> web_tunnel_listen;
   std::string web_tunnel_path = "/zav/tunnel";
+  // The QUIC listener (UDP): the same session on the first bidirectional stream the client opens.
+  std::optional<ip::tcp::endpoint> quic_listen;
   std::string certificate_file;
   std::string key_file;
   std::string credentials_file;

@@ -99,6 +99,10 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
          std::to_string(endpoint.port());
 }
 
+std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
+  return endpoint_text(tcp::endpoint(endpoint.address(), endpoint.port()));
+}
+
 Result<void, std::string> listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
@@ -141,6 +145,9 @@ Result<std::unique_ptr<Server>, std::string> Server::create(asio::io_context& io
       return unexpected(listening.error());
     }
   }
+  if (const auto& quic = server->config_->options.quic_listen) {
+    if (auto listening = server->listen_quic(*quic); !listening) return unexpected(listening.error());
+  }
   return server;
 }
 
@@ -163,11 +170,64 @@ void Server::close_acceptors() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   if (web_acceptor_) web_acceptor_->close(ignored);
+  if (quic_listener_) quic_listener_->stop();
+  if (silent_quic_) silent_quic_->close(ignored);
+}
+
+Result<void, std::string> Server::listen_quic(const tcp::endpoint& endpoint) {
+  const asio::ip::udp::endpoint bind(endpoint.address(), endpoint.port());
+  const auto& options = config_->options;
+  if (options.fault.kind == Fault::QuicSilent) {
+    silent_quic_ = std::make_shared<asio::ip::udp::socket>(acceptor_.get_executor());
+    boost::system::error_code ec;
+    silent_quic_->open(bind.protocol(), ec);
+    if (!ec) silent_quic_->bind(bind, ec);
+    if (ec) return unexpected("cannot listen for QUIC on " + endpoint_text(bind) + ": " + ec.message());
+    return {};
+  }
+  auto credentials = transport::QuicCredentials::server(options.certificate_file, options.key_file);
+  if (!credentials) return unexpected("cannot load the QUIC certificate: " + credentials.error().chain());
+  std::vector<std::string> alpn;
+  if (options.fault.kind != Fault::QuicNoAlpn) alpn.emplace_back(transport::kQuicAlpn);
+  auto listener = transport::QuicListener::create(
+      asio::make_strand(io_), bind, std::move(*credentials), std::move(alpn),
+      [this](std::shared_ptr<transport::QuicConnection> quic) {
+        track(start_quic_connection(config_, tls_, std::move(quic)));
+      });
+  if (!listener) return unexpected("cannot listen for QUIC: " + listener.error().chain());
+  quic_listener_ = std::move(*listener);
+  return {};
+}
+
+asio::awaitable<void> Server::swallow_datagrams(std::shared_ptr<asio::ip::udp::socket> socket) {
+  std::vector<std::uint8_t> sink(65536);
+  asio::ip::udp::endpoint from;
+  for (;;) {
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(sink), from, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !socket->is_open()) co_return;
+  }
+}
+
+void Server::track(std::shared_ptr<Connection> connection) {
+  const std::lock_guard lock(mutex_);
+  if (stopped_) {
+    stop_connection(connection);
+    return;
+  }
+  connections_.remove_if([](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
+  connections_.push_back(std::move(connection));
 }
 
 tcp::endpoint Server::local_endpoint() const {
   boost::system::error_code ec;
   return acceptor_.local_endpoint(ec);
+}
+
+std::optional<asio::ip::udp::endpoint> Server::quic_endpoint() const {
+  boost::system::error_code ec;
+  if (quic_listener_) return quic_listener_->local_endpoint();
+  if (silent_quic_) return silent_quic_->local_endpoint(ec);
+  return std::nullopt;
 }
 
 std::optional<tcp::endpoint> Server::web_tunnel_endpoint() const {
@@ -179,6 +239,8 @@ std::optional<tcp::endpoint> Server::web_tunnel_endpoint() const {
 void Server::start() {
   asio::co_spawn(acceptor_.get_executor(), accept_loop(acceptor_, nullptr), asio::detached);
   if (web_acceptor_) asio::co_spawn(acceptor_.get_executor(), accept_loop(*web_acceptor_, &*web_tls_), asio::detached);
+  if (quic_listener_) quic_listener_->start();
+  if (silent_quic_) asio::co_spawn(silent_quic_->get_executor(), swallow_datagrams(silent_quic_), asio::detached);
 }
 
 void Server::stop() {
@@ -205,10 +267,11 @@ asio::awaitable<void> Server::accept_loop(tcp::acceptor& acceptor, asio::ssl::co
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    const std::lock_guard lock(mutex_);
-    if (stopped_) co_return;
-    connections_.remove_if([](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
-    connections_.push_back(start_connection(config_, tls_, std::move(socket), web_front_tls));
+    {
+      const std::lock_guard lock(mutex_);
+      if (stopped_) co_return;
+    }
+    track(start_connection(config_, tls_, std::move(socket), web_front_tls));
   }
 }
 
@@ -247,6 +310,7 @@ int run_testserver(int argc, char** argv) {
   if (const auto front = (*server)->web_tunnel_endpoint()) {
     std::printf("web tunnel front on %s\n", endpoint_text(*front).c_str());
   }
+  if (const auto quic = (*server)->quic_endpoint()) std::printf("QUIC on %s\n", endpoint_text(*quic).c_str());
   std::fflush(stdout);
 
   std::vector<std::thread> pool;

@@ -3,10 +3,12 @@
 // connection to its own session (connection.h). Every connection runs on its own strand of the
 // shared, multi-threaded io_context. The TLS contexts are built once from the certificate files.
 // The web tunnel's HTTPS front listens next to it: TLS with ALPN "http/1.1" and an upgrade, then
-// the same connection over the carried TLS stream.
+// the same connection over the carried TLS stream. With --quic-listen a QUIC listener (UDP) serves
+// the same session on the client's stream.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <list>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "common/result.h"
 #include "testserver/credentials.h"
 #include "testserver/options.h"
+#include "transport/quic_connection.h"
 
 namespace zav::testserver {
 
@@ -48,6 +51,8 @@ class Server {
   boost::asio::ip::tcp::endpoint local_endpoint() const;
   // The web tunnel front's bound address, with --web-tunnel-listen.
   std::optional<boost::asio::ip::tcp::endpoint> web_tunnel_endpoint() const;
+  // The QUIC listener's bound address, with --quic-listen.
+  std::optional<boost::asio::ip::udp::endpoint> quic_endpoint() const;
   void start();
   // Stops accepting and ends every connection. Safe from any thread; idempotent.
   void stop();
@@ -58,6 +63,9 @@ class Server {
   boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
                                            boost::asio::ssl::context* web_front_tls);
   void close_acceptors();
+  Result<void, std::string> listen_quic(const boost::asio::ip::tcp::endpoint& endpoint);
+  void track(std::shared_ptr<Connection> connection);
+  static boost::asio::awaitable<void> swallow_datagrams(std::shared_ptr<boost::asio::ip::udp::socket> socket);
 
   boost::asio::io_context& io_;
   std::shared_ptr<const ServerConfig> config_;
@@ -65,6 +73,8 @@ class Server {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::optional<boost::asio::ssl::context> web_tls_;
   std::optional<boost::asio::ip::tcp::acceptor> web_acceptor_;
+  std::shared_ptr<transport::QuicListener> quic_listener_;
+  std::shared_ptr<boost::asio::ip::udp::socket> silent_quic_;  // --fault quic-silent
   std::mutex mutex_;  // guards connections_ and stopped_
   std::list<std::weak_ptr<Connection>> connections_;
   bool stopped_ = false;

@@ -59,11 +59,12 @@ class CoreNetwork : public ::testing::Test {
 };
 
 TEST_F(CoreNetwork, ThreeRefusedAttemptsEndWithErrorNetwork) {
-  // Nothing listens on the server side: every attempt is refused at once.
+  // Nothing listens on the server side: every attempt is refused at once, over TCP and over UDP.
   for (const auto& switches : {std::vector<std::string>{}, std::vector<std::string>{"--probe"}}) {
     auto outcome = run_core(config_line("10.201.0.1:4443"), switches, /*keep_stdin_open=*/true);
     EXPECT_EQ(outcome.stdout_text,
-              "CONNECTING\nATTEMPT_TLS\nRETRY_2\nATTEMPT_TLS\nRETRY_3\nATTEMPT_TLS\nERROR_NETWORK\nERROR_RUNTIME\n");
+              "CONNECTING\nATTEMPT_TLS\nATTEMPT_QUIC\nRETRY_2\nATTEMPT_TLS\nATTEMPT_QUIC\nRETRY_3\nATTEMPT_TLS\n"
+              "ATTEMPT_QUIC\nERROR_NETWORK\nERROR_RUNTIME\n");
     EXPECT_EQ(outcome.stderr_text, "client operation failed\n");
     EXPECT_EQ(outcome.exit_code, 1);
   }

@@ -54,6 +54,29 @@ TEST_F(FullTunnel, WebTunnelCarriesTheRunWhenTlsIsRefused) {
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
 }
 
+// With TLS to the server refused, the run goes over QUIC, and a download and an upload pass intact
+// although the UDP path loses packets both ways.
+TEST_F(FullTunnel, QuicCarriesTheRunWhenTlsIsRefusedOverALossyPath) {
+  ASSERT_EQ(server_->exec("nft 'add table inet zavtest; "
+                          "add chain inet zavtest input { type filter hook input priority 0; }; "
+                          "add chain inet zavtest output { type filter hook output priority 0; }; "
+                          "add rule inet zavtest input tcp dport 443 reject with tcp reset; "
+                          "add rule inet zavtest input udp dport 443 numgen random mod 100 < 3 counter drop; "
+                          "add rule inet zavtest output udp sport 443 numgen random mod 100 < 3 counter drop'"),
+            0);
+  auto core = start_tunnel({"--quic-listen", std::string(kServerAddress) + ":443"});
+  const auto tokens = core->lines();
+  EXPECT_NE(std::find(tokens.begin(), tokens.end(), "TRANSPORT_QUIC"), tokens.end()) << core->stderr_text();
+
+  EXPECT_EQ(download_digest(), sha256_of(work_ / "blob"));
+  EXPECT_EQ(curl("--data-binary @" + (work_ / "upload").string() + " http://" + kTunnelledAddress + "/upload"),
+            sha256_of(work_ / "upload"));
+  const auto dropped = shell_output("ip netns exec " + server_->name() + " nft list table inet zavtest");
+  EXPECT_EQ(dropped.find("counter packets 0 "), std::string::npos) << dropped;
+  core->send_stop();
+  EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
+}
+
 TEST_F(FullTunnel, FaultsOfOneFlowStayWithThatFlow) {
   auto core = start_tunnel();
   const std::string host = kTunnelledAddress;

@@ -35,16 +35,40 @@ TEST_F(ProbeEndToEnd, FailedChecksEndWithErrorRuntime) {
   }
 }
 
+// Both listeners refuse: each attempt tries TLS, then QUIC, and reports QUIC's refusal.
 TEST_F(ProbeEndToEnd, RefusedAuthenticationExhaustsTheAttempts) {
-  start_server({"--fault", "refuse-auth"});
+  start_server({"--fault", "refuse-auth", "--quic-listen", std::string(kServerAddress) + ":443"});
   auto outcome = run_probe(line_of(config()));
   EXPECT_EQ(outcome.stdout_text,
-            "CONNECTING\nATTEMPT_TLS\nRETRY_2\nATTEMPT_TLS\nRETRY_3\nATTEMPT_TLS\nERROR_NETWORK\nERROR_RUNTIME\n");
+            "CONNECTING\nATTEMPT_TLS\nATTEMPT_QUIC\nRETRY_2\nATTEMPT_TLS\nATTEMPT_QUIC\nRETRY_3\nATTEMPT_TLS\n"
+            "ATTEMPT_QUIC\nERROR_NETWORK\nERROR_RUNTIME\n");
   EXPECT_EQ(outcome.exit_code, 1);
   const std::string log = read_text(work_ / "appdata/ZAV VPN/core.log");
   EXPECT_NE(log.find("connect attempt 1 failed: authentication failed"), std::string::npos) << log;
   EXPECT_NE(log.find("connect attempt 3 failed, giving up: authentication failed"), std::string::npos) << log;
   EXPECT_EQ(log.find(token_), std::string::npos);
+}
+
+// With TCP to the server dropped, the TLS attempt runs into its connect time-out and the probe goes
+// over QUIC on the same address.
+TEST_F(ProbeEndToEnd, GoesOverQuicWhenTcpToTheServerIsDropped) {
+  start_server({"--quic-listen", std::string(kServerAddress) + ":443"});
+  ASSERT_EQ(client_->exec("nft 'add table inet zav_test_tcp; "
+                          "add chain inet zav_test_tcp output { type filter hook output priority 0; }; "
+                          "add rule inet zav_test_tcp output ip daddr 10.202.0.1 tcp dport 443 counter drop'"),
+            0);
+  auto outcome = run_probe(line_of(config()));
+  EXPECT_EQ(outcome.stdout_text, "CONNECTING\nATTEMPT_TLS\nATTEMPT_QUIC\nTRANSPORT_QUIC\nPROBE_OK\nDISCONNECTED\n")
+      << outcome.stderr_text << read_text(work_ / "server.err");
+  EXPECT_EQ(outcome.exit_code, 0);
+  const std::string server_log = read_text(work_ / "server.err");
+  EXPECT_NE(server_log.find("QUIC close from the client: application code 0 reason \"ZAV path shutdown\""),
+            std::string::npos)
+      << server_log;
+  const auto dropped = client_->ip("-V") ? shell_output("ip netns exec " + client_->name() +
+                                                        " nft list table inet zav_test_tcp")
+                                         : std::string();
+  EXPECT_EQ(dropped.find("counter packets 0 "), std::string::npos) << dropped;
 }
 
 // What a connection code with the front domain produces: web-tunnel parameters, so the run looks
@@ -98,24 +122,29 @@ TEST_F(ProbeEndToEnd, RefusedTlsFallsBackToTheWebTunnel) {
 }
 
 // A front that answers the upgrade wrongly fails each attempt with the reason in the log.
-TEST_F(ProbeEndToEnd, BrokenUpgradeAnswersAreReportedInTheLog) {
+// Each broken answer fails the HTTPS attempt (the upgrade checks themselves are unit-tested); the
+// selection goes on to QUIC, whose error (nothing listens for it) is the one reported.
+TEST_F(ProbeEndToEnd, BrokenUpgradeAnswersFailTheHttpsAttempt) {
+  // Each fault with what the server logs once the client has given the attempt up.
   const std::vector<std::pair<std::string, std::string>> faults = {
-      {"web-status", "HTTPS tunnel upgrade rejected"},
-      {"web-proof", "HTTPS tunnel upgrade proof mismatch"},
-      {"web-truncated", "HTTP head truncated"},
-      {"web-endless-head", "HTTP head too large"},
+      {"web-status", "upgrade answered by a web-* fault mode"},
+      {"web-proof", "carried TLS handshake failed"},
+      {"web-truncated", "upgrade answered by a web-* fault mode"},
+      {"web-endless-head", "upgrade answered by a web-* fault mode"},
   };
   client_etc_file("hosts", "127.0.0.1 localhost\n");
   client_etc_file("resolv.conf", std::string("nameserver ") + kServerAddress + "\n");
-  for (const auto& [fault, reason] : faults) {
+  for (const auto& [fault, server_line] : faults) {
     SCOPED_TRACE(fault);
     start_server(web_front(std::string(kServerAddress) + ":8443", {"--fault", fault}));
     auto outcome = run_child(core_argv({"--probe", "--probe-https"}), line_of(web_tunnel_config()), 60s, true);
-    EXPECT_EQ(outcome.stdout_text.rfind("CONNECTING\nATTEMPT_TLS\nATTEMPT_HTTPS\n", 0), 0u) << outcome.stdout_text;
+    EXPECT_EQ(outcome.stdout_text.rfind("CONNECTING\nATTEMPT_TLS\nATTEMPT_HTTPS\nATTEMPT_QUIC\n", 0), 0u)
+        << outcome.stdout_text;
     EXPECT_EQ(outcome.stdout_text.find("TRANSPORT_"), std::string::npos) << outcome.stdout_text;
     EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_NE(read_text(work_ / "server.err").find(server_line), std::string::npos) << read_text(work_ / "server.err");
     const std::string log = read_text(work_ / "appdata/ZAV VPN/core.log");
-    EXPECT_NE(log.find("connect attempt 1 failed: invalid handshake message: " + reason), std::string::npos) << log;
+    EXPECT_NE(log.find("connect attempt 1 failed: QUIC connection failed"), std::string::npos) << log;
     server_process_.reset();
     fs::remove_all(work_ / "appdata");
   }

@@ -18,18 +18,22 @@ TEST_F(ProbeEndToEnd, SilentDnsRunsIntoTheDeadline) {
   EXPECT_LT(took, 29s);
 }
 
-// A front that never answers the upgrade: the attempt ends with the upgrade's own time-out.
+// A front that never answers the upgrade: the client gives the attempt up (at the upgrade's own
+// time-out) and goes on to QUIC, whose error (nothing listens for it) is the one reported.
 TEST_F(ProbeEndToEnd, UnansweredUpgradeRunsIntoItsTimeout) {
   start_server({"--web-tunnel-listen", std::string(kServerAddress) + ":8443", "--web-tunnel-path", "/zav-tunnel",
                 "--fault", "web-slow-upgrade"});
   client_etc_file("hosts", "127.0.0.1 localhost\n");
   client_etc_file("resolv.conf", std::string("nameserver ") + kServerAddress + "\n");
   auto outcome = run_child(core_argv({"--probe", "--probe-https"}), line_of(web_tunnel_config()), 90s, true);
-  EXPECT_EQ(outcome.stdout_text.rfind("CONNECTING\nATTEMPT_TLS\nATTEMPT_HTTPS\n", 0), 0u) << outcome.stdout_text;
+  EXPECT_EQ(outcome.stdout_text.rfind("CONNECTING\nATTEMPT_TLS\nATTEMPT_HTTPS\nATTEMPT_QUIC\n", 0), 0u)
+      << outcome.stdout_text;
   EXPECT_EQ(outcome.exit_code, 1);
+  const std::string server_log = read_text(work_ / "server.err");
+  EXPECT_NE(server_log.find("client gave up waiting for the upgrade (web-slow-upgrade)"), std::string::npos)
+      << server_log;
   const std::string log = read_text(work_ / "appdata/ZAV VPN/core.log");
-  EXPECT_NE(log.find("connect attempt 1 failed: operation timed out during HTTPS tunnel upgrade"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("connect attempt 1 failed: QUIC connection failed"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The transport selection against the reference server on loopback: the tokens of a working
-// attempt, and the error of each way the server can fail it.
+// attempt, the fall-through from TLS to QUIC, and the error reported when the attempts fail (the
+// QUIC attempt's, as the last one tried).
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "common/base64.h"
 #include "common/status_output.h"
 #include "netns.h"
+#include "socket_address.h"
 #include "session/stream.h"
 #include "transport/selection.h"
 
@@ -46,15 +48,22 @@ class SelectionTest : public ::testing::Test {
     fs::remove_all(work_);
   }
 
-  // Starts the server with `extra` options and returns the configuration that reaches it.
-  config::NativeConfig start_server(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {test::tool_binary("zav-testserver"), "--listen", "127.0.0.1:0", "--cert",
+  // Starts the server with `extra` options (and with `quic`, a QUIC listener on the TLS listener's
+  // port) and returns the configuration that reaches it.
+  config::NativeConfig start_server(std::vector<std::string> extra = {}, bool quic = false) {
+    const std::string listen = quic ? "127.0.0.1:" + std::to_string(test::free_tcp_and_udp_port()) : "127.0.0.1:0";
+    std::vector<std::string> argv = {test::tool_binary("zav-testserver"), "--listen", listen, "--cert",
                                      (work_ / "pki/server.pem").string(), "--key", (work_ / "pki/server.key").string(),
                                      "--credentials", (work_ / "credentials").string()};
+    if (quic) argv.insert(argv.end(), {"--quic-listen", listen});
     argv.insert(argv.end(), extra.begin(), extra.end());
     server_ = std::make_unique<test::BackgroundProcess>(argv);
     const auto line = server_->read_line();
     EXPECT_TRUE(line && line->rfind("listening on ", 0) == 0);
+    if (quic) {
+      const auto quic_line = server_->read_line();
+      EXPECT_TRUE(quic_line && quic_line->rfind("QUIC on ", 0) == 0);
+    }
     const std::string address = line ? line->substr(13) : "127.0.0.1:1";
     const std::string ca = test::shell_output("cat " + (work_ / "pki/ca.pem").string());
     nlohmann::json document = {
@@ -71,20 +80,22 @@ class SelectionTest : public ::testing::Test {
     return std::move(*config);
   }
 
-  // Runs one selection; returns the error message, or "" with a working session.
-  std::string select(const config::NativeConfig& config, bool skip_direct_tls = false) {
+  // Runs one selection; returns the error message, or "" with a working session of `expected_kind`.
+  std::string select(const config::NativeConfig& config, bool skip_direct_tls = false,
+                     TransportKind expected_kind = TransportKind::Tls) {
     asio::io_context io;
     auto run = [](asio::any_io_executor executor, const config::NativeConfig* config,
-                  const session::Credentials* credentials, bool skip) -> asio::awaitable<std::string> {
+                  const session::Credentials* credentials, bool skip,
+                  TransportKind kind) -> asio::awaitable<std::string> {
       SelectionInputs inputs{*config, *credentials, platform::SocketProtector(if_nametoindex("lo")), std::nullopt,
                              skip};
       auto path = co_await select_transport(executor, std::move(inputs));
       if (!path) co_return path.error().message();
-      EXPECT_EQ(path->kind, TransportKind::Tls);
+      EXPECT_EQ(path->kind, kind);
       co_await path->session->close();
       co_return std::string();
     };
-    auto outcome = asio::co_spawn(io, run(io.get_executor(), &config, &credentials_, skip_direct_tls),
+    auto outcome = asio::co_spawn(io, run(io.get_executor(), &config, &credentials_, skip_direct_tls, expected_kind),
                                   asio::use_future);
     io.run_for(30s);
     return outcome.get();
@@ -104,33 +115,47 @@ TEST_F(SelectionTest, WorkingServerGivesATlsSession) {
 
 TEST_F(SelectionTest, ProbeHttpsMakesNoDirectConnection) {
   const auto config = start_server();
-  EXPECT_NE(select(config, /*skip_direct_tls=*/true), "");
-  EXPECT_EQ(tokens_, (std::vector<std::string>{"ATTEMPT_TLS"}));
+  // Without web-tunnel parameters the next attempt is QUIC, which finds no listener.
+  EXPECT_EQ(select(config, /*skip_direct_tls=*/true), "QUIC connection failed");
+  EXPECT_EQ(tokens_, (std::vector<std::string>{"ATTEMPT_TLS", "ATTEMPT_QUIC"}));
 }
 
-TEST_F(SelectionTest, ServerFaultsGiveTheirErrors) {
+TEST_F(SelectionTest, RefusedTlsFallsThroughToQuic) {
+  for (const char* fault : {"no-alpn", "tls12-only"}) {
+    tokens_.clear();
+    const auto config = start_server({"--fault", fault}, /*quic=*/true);
+    EXPECT_EQ(select(config, false, TransportKind::Quic), "") << fault;
+    EXPECT_EQ(tokens_, (std::vector<std::string>{"ATTEMPT_TLS", "ATTEMPT_QUIC", "TRANSPORT_QUIC"})) << fault;
+    server_.reset();
+  }
+}
+
+TEST_F(SelectionTest, ServerFaultsOnBothTransportsGiveTheirErrors) {
   struct Case {
     std::vector<std::string> options;
     std::string expected;
   };
+  // The handshake faults fail the TLS and the QUIC attempt alike; the QUIC attempt's is reported.
   const Case cases[] = {
-      {{"--fault", "no-alpn"}, "ZAV ALPN was not negotiated"},
-      {{"--fault", "tls12-only"}, "TLS handshake failed"},
       {{"--fault", "refuse-auth"}, "authentication failed"},
       {{"--fault", "error-before-hello:5"}, "peer returned public error: TargetDenied"},
       {{"--fault", "malformed-hello"}, "invalid handshake message: hello payload must contain 32-byte nonce and u64 capabilities"},
       {{"--fault", "unoffered-caps"}, "invalid handshake message: server selected capabilities not offered by client"},
   };
   for (const auto& c : cases) {
-    const auto config = start_server(c.options);
+    tokens_.clear();
+    const auto config = start_server(c.options, /*quic=*/true);
     EXPECT_EQ(select(config), c.expected) << c.options[1];
+    EXPECT_EQ(tokens_, (std::vector<std::string>{"ATTEMPT_TLS", "ATTEMPT_QUIC"})) << c.options[1];
     server_.reset();
   }
 }
 
-TEST_F(SelectionTest, SilentServerTimesOutTheTlsHandshake) {
+TEST_F(SelectionTest, QuicErrorIsReportedWhenEveryTransportFails) {
+  // TLS times out (after the 8 s default); the reported error is still the QUIC attempt's.
   const auto config = start_server({"--fault", "silent-tcp"});
-  EXPECT_EQ(select(config), "operation timed out during TLS handshake");  // after the 8 s default
+  EXPECT_EQ(select(config), "QUIC connection failed");
+  EXPECT_EQ(tokens_, (std::vector<std::string>{"ATTEMPT_TLS", "ATTEMPT_QUIC"}));
 }
 
 }  // namespace

@@ -1,0 +1,359 @@
+// QUIC connections between the client side and the listener on loopback: the handshake, the
+// exporter both ends derive, the transport parameters each side sees, TLS and ALPN refusals, and a
+// content-checked transfer through one stream in both directions at once, also through a relay
+// that reorders datagrams.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "common/async.h"
+#include "session/auth.h"
+#include "test_certificates.h"
+#include "transport/quic_connection.h"
+#include "transport/quic_transport.h"
+
+namespace zav::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using udp = asio::ip::udp;
+namespace fs = std::filesystem;
+
+struct Pki {
+  test::TestCertificate ca = test::make_self_signed_ca("quic test CA");
+  test::TestCertificate server = test::make_server_certificate(ca, "vpn.example.com");
+  test::TestCertificate server_ip = test::make_server_certificate(ca, "127.0.0.1");
+  test::TestCertificate other_ca = test::make_self_signed_ca("other CA");
+};
+
+const Pki& pki() {
+  static const Pki instance;
+  return instance;
+}
+
+udp::socket client_socket(asio::any_io_executor strand) {
+  udp::socket socket(strand);
+  socket.open(udp::v4());
+  socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0));
+  socket.non_blocking(true);
+  return socket;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + seed + i / 4093) & 0xff);
+  return bytes;
+}
+
+// The listener's side of a transfer: everything read from the client's stream goes back.
+asio::awaitable<void> echo(std::shared_ptr<QuicConnection> connection) {
+  auto id = co_await connection->accept_stream();
+  if (!id) co_return;
+  std::vector<std::uint8_t> buffer(32768);
+  for (;;) {
+    auto got = co_await connection->read_some(*id, buffer);
+    if (got.error) break;
+    const asio::const_buffer piece = asio::buffer(buffer.data(), got.transferred);
+    auto sent = co_await connection->write_all(*id, std::span(&piece, 1));
+    if (sent.error) co_return;
+  }
+  connection->finish_stream(*id);
+}
+
+class QuicConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = fs::temp_directory_path() / ("zav-quic-connection-" + std::to_string(getpid()));
+    fs::create_directories(work_);
+    for (const auto& [name, certificate] : {std::pair{"server", &pki().server}, std::pair{"server_ip", &pki().server_ip}}) {
+      std::ofstream(work_ / (std::string(name) + ".pem")) << certificate->certificate_pem;
+      std::ofstream(work_ / (std::string(name) + ".key")) << certificate->private_key_pem;
+    }
+  }
+  void TearDown() override {
+    if (listener_) listener_->stop();
+    io_.run_for(100ms);
+    fs::remove_all(work_);
+  }
+
+  // `certificate`: "server" (for vpn.example.com) or "server_ip" (for 127.0.0.1).
+  void listen(std::vector<std::string> alpn, bool echo_streams = false, const std::string& certificate = "server") {
+    auto credentials = QuicCredentials::server((work_ / (certificate + ".pem")).string(),
+                                               (work_ / (certificate + ".key")).string());
+    ASSERT_TRUE(credentials) << credentials.error().chain();
+    auto listener = QuicListener::create(
+        asio::make_strand(io_), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), *credentials, std::move(alpn),
+        [this, echo_streams](std::shared_ptr<QuicConnection> connection) {
+          if (echo_streams) asio::co_spawn(connection->get_executor(), echo(connection), asio::detached);
+          accepted_.push_back(std::move(connection));
+        });
+    ASSERT_TRUE(listener) << listener.error().chain();
+    listener_ = *listener;
+    listener_->start();
+  }
+
+  std::shared_ptr<QuicCredentials> client_credentials(const test::TestCertificate& ca) {
+    auto credentials = QuicCredentials::client({test::der_of(ca.certificate_pem)});
+    EXPECT_TRUE(credentials);
+    return *credentials;
+  }
+
+  // Runs `op` on the io_context until it finishes (or the limit passes: nullopt).
+  template <typename T>
+  std::optional<T> run(asio::awaitable<T> op, std::chrono::seconds limit = 20s) {
+    std::optional<T> outcome;
+    asio::co_spawn(io_, std::move(op), [this, &outcome](std::exception_ptr failure, T value) {
+      if (!failure) outcome = std::move(value);
+      io_.stop();
+    });
+    io_.restart();
+    io_.run_for(limit);
+    io_.restart();
+    return outcome;
+  }
+
+  asio::io_context io_;
+  fs::path work_;
+  std::shared_ptr<QuicListener> listener_;
+  std::vector<std::shared_ptr<QuicConnection>> accepted_;
+};
+
+struct Handshaken {
+  std::shared_ptr<QuicConnection> connection;
+  std::string failure;
+};
+
+asio::awaitable<Handshaken> handshake_with(asio::any_io_executor strand, udp::endpoint server, QuicClientTls tls) {
+  auto connection = QuicConnection::connect(client_socket(strand), server, tls);
+  if (!connection) co_return Handshaken{nullptr, connection.error().chain()};
+  auto done = co_await with_timeout((*connection)->handshake(), 5s);
+  if (!done) co_return Handshaken{*connection, "time-out"};
+  if (!*done) co_return Handshaken{*connection, done->error().chain()};
+  co_return Handshaken{*connection, ""};
+}
+
+asio::awaitable<bool> wait_for(const std::vector<std::shared_ptr<QuicConnection>>* accepted) {
+  for (int i = 0; i < 200 && accepted->empty(); ++i) co_await sleep_for(10ms);
+  co_return !accepted->empty();
+}
+
+TEST_F(QuicConnectionTest, HandshakeAgreesOnAlpnParametersAndExporter) {
+  listen({std::string(kQuicAlpn)});
+  auto strand = asio::make_strand(io_);
+  auto client = run(handshake_with(strand, listener_->local_endpoint(),
+                                   QuicClientTls{client_credentials(pki().ca), "vpn.example.com"}));
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->failure, "");
+  ASSERT_TRUE(run(wait_for(&accepted_)).value_or(false));
+  auto& ours = *client->connection;
+  auto& theirs = *accepted_.front();
+
+  EXPECT_EQ(ours.negotiated_alpn(), "zav/0.1");
+  EXPECT_EQ(theirs.negotiated_alpn(), "zav/0.1");
+  EXPECT_TRUE(check_quic_alpn(ours.negotiated_alpn()));
+
+  // The session's MAC is bound to the connection through this value: both ends must derive it.
+  const std::vector<std::uint8_t> context = {1, 2, 3, 4};
+  auto client_key = ours.exporter().export_keying_material(session::EXPORTER_LABEL, context);
+  auto server_key = theirs.exporter().export_keying_material(session::EXPORTER_LABEL, context);
+  ASSERT_TRUE(client_key && server_key);
+  EXPECT_EQ(client_key->bytes, server_key->bytes);
+  auto other_context = ours.exporter().export_keying_material(session::EXPORTER_LABEL, std::vector<std::uint8_t>{9});
+  ASSERT_TRUE(other_context);
+  EXPECT_NE(other_context->bytes, client_key->bytes);
+
+  // What the client advertised, as the server received it.
+  const auto seen = theirs.peer_parameters();
+  EXPECT_EQ(seen.peer_bidi_streams, 0u);
+  EXPECT_EQ(seen.peer_uni_streams, 0u);
+  EXPECT_EQ(seen.idle_timeout, 60000ms);
+  EXPECT_EQ(seen.stream_receive_window, 262144u);
+  EXPECT_EQ(seen.connection_receive_window, 17039360u);
+  EXPECT_GT(seen.max_datagram_frame_size, 0u);
+  EXPECT_TRUE(theirs.peer_accepts_datagrams());
+  EXPECT_TRUE(ours.peer_accepts_datagrams());
+}
+
+// An IP address as the server name: no SNI is sent, and the certificate's address entry is checked.
+TEST_F(QuicConnectionTest, AddressAsServerNameVerifiesTheCertificatesAddress) {
+  listen({std::string(kQuicAlpn)}, false, "server_ip");
+  auto strand = asio::make_strand(io_);
+  auto client = run(handshake_with(strand, listener_->local_endpoint(),
+                                   QuicClientTls{client_credentials(pki().ca), "127.0.0.1"}));
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->failure, "");
+}
+
+TEST_F(QuicConnectionTest, ServerCannotOpenStreamsTowardsTheClient) {
+  listen({std::string(kQuicAlpn)});
+  auto strand = asio::make_strand(io_);
+  auto client = run(handshake_with(strand, listener_->local_endpoint(),
+                                   QuicClientTls{client_credentials(pki().ca), "vpn.example.com"}));
+  ASSERT_TRUE(client && client->failure.empty());
+  ASSERT_TRUE(run(wait_for(&accepted_)).value_or(false));
+  // Both stream limits are 0: the server's open waits for a credit that never comes.
+  auto opened = run(with_timeout(accepted_.front()->open_stream(), 300ms));
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->has_value());
+}
+
+TEST_F(QuicConnectionTest, RefusedServersFailTheHandshakeOrTheAlpnCheck) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_alpn;
+    const test::TestCertificate* anchor;
+    std::string certificate;
+    std::string server_name;
+    bool handshake_fails;
+  };
+  const Case cases[] = {
+      {"foreign CA", {std::string(kQuicAlpn)}, &pki().other_ca, "server", "vpn.example.com", true},
+      {"wrong host name", {std::string(kQuicAlpn)}, &pki().ca, "server", "other.example.com", true},
+      {"address for a name certificate", {std::string(kQuicAlpn)}, &pki().ca, "server", "127.0.0.1", true},
+      {"no ALPN agreement", {}, &pki().ca, "server", "vpn.example.com", false},
+  };
+  for (const auto& c : cases) {
+    accepted_.clear();
+    if (listener_) listener_->stop();
+    listen(c.server_alpn, false, c.certificate);
+    auto strand = asio::make_strand(io_);
+    auto client = run(handshake_with(strand, listener_->local_endpoint(),
+                                     QuicClientTls{client_credentials(*c.anchor), c.server_name}));
+    ASSERT_TRUE(client) << c.name;
+    if (c.handshake_fails) {
+      EXPECT_NE(client->failure.find("TLS handshake failed"), std::string::npos) << c.name << ": " << client->failure;
+    } else {
+      ASSERT_EQ(client->failure, "") << c.name;
+      EXPECT_EQ(client->connection->negotiated_alpn(), "") << c.name;
+      auto checked = check_quic_alpn(client->connection->negotiated_alpn());
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message(), "ZAV ALPN was not negotiated");
+    }
+  }
+}
+
+asio::awaitable<std::string> transfer(asio::any_io_executor strand, udp::endpoint server, QuicClientTls tls,
+                                      std::size_t size) {
+  using namespace asio::experimental::awaitable_operators;
+  auto connection = QuicConnection::connect(client_socket(strand), server, tls);
+  if (!connection) co_return connection.error().chain();
+  auto quic = *connection;
+  if (auto done = co_await quic->handshake(); !done) co_return done.error().chain();
+  auto id = co_await quic->open_stream();
+  if (!id) co_return id.error().chain();
+  const auto sent = pattern(size, 7);
+  std::vector<std::uint8_t> received;
+  received.reserve(size);
+  auto write = [](std::shared_ptr<QuicConnection> quic, std::int64_t id,
+                  const std::vector<std::uint8_t>* bytes) -> asio::awaitable<bool> {
+    // Writes in pieces of the session's size, so that the window fills and empties many times.
+    for (std::size_t at = 0; at < bytes->size(); at += 65536) {
+      const asio::const_buffer piece = asio::buffer(bytes->data() + at, std::min<std::size_t>(65536, bytes->size() - at));
+      auto result = co_await quic->write_all(id, std::span(&piece, 1));
+      if (result.error) co_return false;
+    }
+    quic->finish_stream(id);
+    co_return true;
+  };
+  auto read = [](std::shared_ptr<QuicConnection> quic, std::int64_t id,
+                 std::vector<std::uint8_t>* into) -> asio::awaitable<bool> {
+    std::vector<std::uint8_t> buffer(16384);
+    for (;;) {
+      auto got = co_await quic->read_some(id, buffer);
+      if (got.error == asio::error::eof) co_return true;
+      if (got.error) co_return false;
+      into->insert(into->end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got.transferred));
+    }
+  };
+  auto [wrote, read_all] = co_await (write(quic, *id, &sent) && read(quic, *id, &received));
+  co_await quic->close(0, "test done", 1s);
+  if (!wrote) co_return "write failed";
+  if (!read_all) co_return "read failed";
+  if (received.size() != sent.size()) co_return "received " + std::to_string(received.size()) + " bytes";
+  if (received != sent) co_return "content differs";
+  co_return "";
+}
+
+TEST_F(QuicConnectionTest, MegabytesEchoThroughOneStreamIntact) {
+  listen({std::string(kQuicAlpn)}, /*echo_streams=*/true);
+  auto strand = asio::make_strand(io_);
+  auto outcome = run(transfer(strand, listener_->local_endpoint(),
+                              QuicClientTls{client_credentials(pki().ca), "vpn.example.com"}, 6 * 1024 * 1024),
+                     60s);
+  ASSERT_TRUE(outcome) << "transfer did not finish";
+  EXPECT_EQ(*outcome, "");
+}
+
+// A UDP relay between one client and the listener that delivers every fifth datagram (after the
+// handshake's first twenty) behind the one that follows it.
+struct ReorderingRelay {
+  explicit ReorderingRelay(asio::io_context& io, udp::endpoint server)
+      : socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), server(server) {}
+  udp::socket socket;
+  udp::endpoint server;
+  std::optional<udp::endpoint> client;
+  std::optional<std::pair<std::vector<std::uint8_t>, udp::endpoint>> held;
+  std::size_t datagrams = 0;
+  std::size_t reordered = 0;
+};
+
+asio::awaitable<void> relay_datagrams(std::shared_ptr<ReorderingRelay> relay) {
+  std::vector<std::uint8_t> buffer(65536);
+  udp::endpoint from;
+  for (;;) {
+    auto [ec, n] = co_await relay->socket.async_receive_from(asio::buffer(buffer), from,
+                                                             asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !relay->socket.is_open()) co_return;
+    if (ec) continue;
+    if (from != relay->server) relay->client = from;
+    if (!relay->client) continue;
+    const udp::endpoint to = from == relay->server ? *relay->client : relay->server;
+    boost::system::error_code ignored;
+    if (++relay->datagrams > 20 && relay->datagrams % 5 == 0 && !relay->held) {
+      relay->held.emplace(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)), to);
+      continue;
+    }
+    relay->socket.send_to(asio::buffer(buffer.data(), n), to, 0, ignored);
+    if (relay->held) {
+      relay->socket.send_to(asio::buffer(relay->held->first), relay->held->second, 0, ignored);
+      relay->held.reset();
+      ++relay->reordered;
+    }
+  }
+}
+
+TEST_F(QuicConnectionTest, ReorderedDatagramsStillDeliverTheStreamIntact) {
+  listen({std::string(kQuicAlpn)}, /*echo_streams=*/true);
+  // Shared with the relay's coroutine, which outlives the test body until the socket's close reaches it.
+  auto relay = std::make_shared<ReorderingRelay>(io_, listener_->local_endpoint());
+  asio::co_spawn(io_, relay_datagrams(relay), asio::detached);
+  auto strand = asio::make_strand(io_);
+  auto outcome = run(transfer(strand, relay->socket.local_endpoint(),
+                              QuicClientTls{client_credentials(pki().ca), "vpn.example.com"}, 2 * 1024 * 1024),
+                     60s);
+  relay->socket.close();
+  ASSERT_TRUE(outcome) << "transfer did not finish";
+  EXPECT_EQ(*outcome, "");
+  EXPECT_GT(relay->reordered, 100u);
+}
+
+TEST(QuicAlpnCheck, AcceptsBothProtocolNamesOnly) {
+  EXPECT_TRUE(check_quic_alpn("zav/0.1"));
+  EXPECT_TRUE(check_quic_alpn("zav-vpn/0.1"));
+  using namespace std::string_view_literals;
+  for (const std::string_view refused : {""sv, "h3"sv, "zav/0.2"sv, "zav/0.1 "sv, "ZAV/0.1"sv, "zav-vpn/0.1\0"sv}) {
+    auto checked = check_quic_alpn(refused);
+    ASSERT_FALSE(checked) << refused;
+    EXPECT_EQ(checked.error().message(), "ZAV ALPN was not negotiated");
+  }
+}
+
+}  // namespace
+}  // namespace zav::transport

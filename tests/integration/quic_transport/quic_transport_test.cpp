@@ -1,0 +1,309 @@
+// connect_quic against the reference server's QUIC listener on loopback: a session over QUIC and
+// the one close of its teardown, a content-checked transfer through a session stream both ways,
+// and the error of each way the server can fail the attempt.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "background_process.h"
+#include "common/async.h"
+#include "common/base64.h"
+#include "netns.h"
+#include "socket_address.h"
+#include "test_certificates.h"
+#include "session/stream.h"
+#include "session/handshake.h"
+#include "session/tls_exporter.h"
+#include "transport/quic_transport.h"
+#include "transport/tcp_connect.h"
+#include "transport/tls_client.h"
+#include "transport/selection.h"
+
+namespace zav::transport {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A TCP echo target for session streams.
+asio::awaitable<void> echo_connection(tcp::socket socket) {
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    auto [write_ec, written] =
+        co_await asio::async_write(socket, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+    if (write_ec) co_return;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> echo_server(tcp::acceptor* acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(acceptor->get_executor(), echo_connection(std::move(socket)), asio::detached);
+  }
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 1021) & 0xff);
+  return bytes;
+}
+
+// Sends `bytes` through a session stream to the echo target and reads them back.
+asio::awaitable<std::string> echo_through(std::shared_ptr<session::ClientSession> session, std::uint16_t port,
+                                          const std::vector<std::uint8_t>* bytes) {
+  using namespace asio::experimental::awaitable_operators;
+  auto stream = co_await session->open_stream(protocol::TargetAddress::ipv4({127, 0, 0, 1}, port));
+  if (!stream) co_return "open: " + stream.error().full_message();
+  auto write = [](session::ApplicationStream* s, const std::vector<std::uint8_t>* data) -> asio::awaitable<bool> {
+    auto [ec, n] = co_await asio::async_write(*s, asio::buffer(*data), asio::as_tuple(asio::use_awaitable));
+    s->shutdown_write();
+    co_return !ec;
+  };
+  auto read = [](session::ApplicationStream* s, std::size_t size) -> asio::awaitable<std::vector<std::uint8_t>> {
+    std::vector<std::uint8_t> into(size);
+    auto [ec, n] = co_await asio::async_read(*s, asio::buffer(into), asio::as_tuple(asio::use_awaitable));
+    into.resize(n);
+    co_return into;
+  };
+  auto [wrote, echoed] = co_await (write(&*stream, bytes) && read(&*stream, bytes->size()));
+  if (!wrote) co_return "write failed";
+  if (echoed.size() != bytes->size()) co_return "echoed " + std::to_string(echoed.size()) + " bytes";
+  if (echoed != *bytes) co_return "content differs";
+  co_return "";
+}
+
+// The handshake with a request claiming `claim`, over QUIC or over TLS to the server at `server`;
+// the error message, or "" when the server created the session.
+asio::awaitable<std::string> handshake_claiming(asio::any_io_executor executor, bool over_quic,
+                                                asio::ip::udp::endpoint server, std::vector<std::uint8_t> ca,
+                                                const session::Credentials* credentials, std::uint8_t claim) {
+  auto request = fresh_session_group_request(claim);
+  if (!request) co_return request.error().message();
+  if (over_quic) {
+    auto tls = build_quic_client_config({ca});
+    if (!tls) co_return tls.error().message();
+    asio::ip::udp::socket socket(executor);
+    socket.open(asio::ip::udp::v4());
+    socket.non_blocking(true);
+    socket.connect(server);
+    auto connection = QuicConnection::connect(std::move(socket), server, QuicClientTls{*tls, "localhost"});
+    if (!connection) co_return connection.error().chain();
+    if (auto done = co_await (*connection)->handshake(); !done) co_return done.error().chain();
+    auto id = co_await (*connection)->open_stream();
+    if (!id) co_return id.error().chain();
+    QuicStream stream(*connection, *id);
+    auto outcome = co_await session::authenticate_multipath(stream, (*connection)->exporter(), *credentials,
+                                                            session::CAP_SESSION_GROUP_V1, *request, 5s, claim);
+    co_await (*connection)->close(0, "test done", 0s);
+    co_return outcome ? std::string() : outcome.error().message();
+  }
+  auto tls = build_tls_client_config({ca});
+  if (!tls) co_return tls.error().message();
+  auto socket = co_await connect_tcp(executor, tcp::endpoint(server.address(), server.port()),
+                                     platform::SocketProtector(if_nametoindex("lo")), 5s);
+  if (!socket) co_return socket.error().message();
+  session::TlsStream stream(std::move(*socket), **tls);
+  if (auto handshake = co_await tls_handshake(stream, "localhost", 5s); !handshake) co_return handshake.error().message();
+  session::TlsExporter exporter(stream.native_handle());
+  auto outcome = co_await session::authenticate_multipath(stream, exporter, *credentials, session::CAP_SESSION_GROUP_V1,
+                                                          *request, 5s, claim);
+  co_return outcome ? std::string() : outcome.error().message();
+}
+
+class QuicTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "pinning sockets to an interface needs root";
+    work_ = fs::temp_directory_path() / ("zav-quic-transport-" + std::to_string(getpid()));
+    fs::create_directories(work_);
+    ASSERT_EQ(test::shell(std::string(ZAV_SOURCE_DIR) + "/tools/testserver/make-test-pki " + work_.string() +
+                          "/pki localhost"),
+              0);
+    ASSERT_EQ(test::shell(std::string(ZAV_SOURCE_DIR) + "/tools/testserver/make-test-pki " + work_.string() +
+                          "/other localhost"),
+              0);
+    std::vector<std::uint8_t> token(32, 0x3c);
+    credentials_.token_id = "quic-test";
+    std::copy(token.begin(), token.end(), credentials_.token.bytes.begin());
+    std::ofstream(work_ / "credentials")
+        << "quic-test " << base64_encode(token, Base64Alphabet::Standard, Base64Padding::Required) << "\n";
+  }
+  void TearDown() override {
+    server_.reset();
+    if (!work_.empty()) fs::remove_all(work_);
+  }
+
+  // Starts the server with TLS and QUIC on one port and `extra` options.
+  void start_server(std::vector<std::string> extra = {}) {
+    const std::string address = "127.0.0.1:" + std::to_string(test::free_tcp_and_udp_port());
+    std::vector<std::string> argv = {test::tool_binary("zav-testserver"), "--listen", address, "--quic-listen",
+                                     address, "--cert", (work_ / "pki/server.pem").string(), "--key",
+                                     (work_ / "pki/server.key").string(), "--credentials",
+                                     (work_ / "credentials").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<test::BackgroundProcess>(argv, (work_ / "server.err").string());
+    const auto listening = server_->read_line();
+    ASSERT_TRUE(listening && listening->rfind("listening on ", 0) == 0) << read_text(work_ / "server.err");
+    const auto quic = server_->read_line();
+    ASSERT_TRUE(quic && quic->rfind("QUIC on ", 0) == 0) << read_text(work_ / "server.err");
+    server_address_ = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(
+                                                                                        std::stoi(address.substr(10))));
+  }
+
+  // One connect_quic; the session, if any, goes to `use` and is closed after it.
+  std::string connect(const std::string& ca_dir = "pki", std::chrono::milliseconds handshake_timeout = 8s,
+                      std::function<std::string(asio::io_context&, std::shared_ptr<session::ClientSession>)> use = {}) {
+    asio::io_context io;
+    const std::string ca = read_text(work_ / ca_dir / "ca.pem");
+    auto tls = build_quic_client_config({test::der_of(ca)});
+    if (!tls) return tls.error().message();
+    auto request = fresh_session_group_request(session::TRANSPORT_CLAIM_QUIC);
+    if (!request) return request.error().message();
+    session::TransportSettings settings;
+    settings.handshake_timeout = handshake_timeout;
+    QuicAttempt attempt{server_address_, "localhost", *tls, credentials_, *request, settings,
+                        platform::SocketProtector(if_nametoindex("lo"))};
+    std::optional<Result<std::shared_ptr<session::ClientSession>, session::ClientError>> session;
+    asio::co_spawn(io, connect_quic(io.get_executor(), std::move(attempt)),
+                   [&io, &session](std::exception_ptr, Result<std::shared_ptr<session::ClientSession>, session::ClientError> result) {
+                     session = std::move(result);
+                     io.stop();
+                   });
+    io.run_for(30s);
+    io.restart();
+    if (!session) return "connect_quic did not finish";
+    if (!*session) return session->error().full_message();
+    std::string used = use ? use(io, **session) : "";
+    asio::co_spawn(io, (**session)->close(), [&io](std::exception_ptr, Result<void, session::ClientError>) { io.stop(); });
+    io.run_for(5s);
+    io.restart();
+    // The path's teardown (its close and the wait for acknowledgements) runs on after close().
+    io.run_for(300ms);
+    return used;
+  }
+
+  // The server's log lines that contain `text`.
+  int log_count(const std::string& text) {
+    const auto log = read_text(work_ / "server.err");
+    int count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+
+  fs::path work_;
+  session::Credentials credentials_;
+  std::unique_ptr<test::BackgroundProcess> server_;
+  asio::ip::udp::endpoint server_address_;
+};
+
+TEST_F(QuicTransportTest, SessionOverQuicEndsWithOneCloseOfCodeZero) {
+  start_server();
+  EXPECT_EQ(connect(), "");
+  const std::string close_line = "QUIC close from the client: application code 0 reason \"ZAV path shutdown\"";
+  for (int i = 0; i < 50 && log_count(close_line) == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log_count(close_line), 1) << read_text(work_ / "server.err");
+  EXPECT_EQ(log_count("QUIC close from the client"), 1);
+  EXPECT_EQ(log_count("session created"), 1);
+}
+
+TEST_F(QuicTransportTest, MegabytesPassASessionStreamBothWaysIntact) {
+  start_server();
+  const auto bytes = pattern(4 * 1024 * 1024);
+  EXPECT_EQ(connect("pki", 8s,
+                    [&bytes](asio::io_context& io, std::shared_ptr<session::ClientSession> session) {
+                      tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+                      asio::co_spawn(io, echo_server(&target), asio::detached);
+                      std::optional<std::string> outcome;
+                      asio::co_spawn(io, echo_through(std::move(session), target.local_endpoint().port(), &bytes),
+                                     [&io, &outcome](std::exception_ptr, std::string result) {
+                                       outcome = std::move(result);
+                                       io.stop();
+                                     });
+                      io.run_for(60s);
+                      io.restart();
+                      target.close();
+                      return outcome.value_or("transfer stuck");
+                    }),
+            "");
+}
+
+TEST_F(QuicTransportTest, EachListenerAcceptsOnlyItsOwnTransportClaim) {
+  start_server();
+  const auto ca = test::der_of(read_text(work_ / "pki/ca.pem"));
+  struct Case {
+    bool over_quic;
+    std::uint8_t claim;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {true, session::TRANSPORT_CLAIM_QUIC, ""},
+      {true, session::TRANSPORT_CLAIM_TLS, "peer returned public error: ProtocolError"},
+      {false, session::TRANSPORT_CLAIM_TLS, ""},
+      {false, session::TRANSPORT_CLAIM_QUIC, "peer returned public error: ProtocolError"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    std::optional<std::string> outcome;
+    asio::co_spawn(io, handshake_claiming(io.get_executor(), c.over_quic, server_address_, ca, &credentials_, c.claim),
+                   [&io, &outcome](std::exception_ptr, std::string result) {
+                     outcome = std::move(result);
+                     io.stop();
+                   });
+    io.run_for(20s);
+    EXPECT_EQ(outcome.value_or("did not finish"), c.expected)
+        << (c.over_quic ? "QUIC" : "TLS") << " claim " << int(c.claim);
+  }
+}
+
+TEST_F(QuicTransportTest, ServerFaultsGiveTheirErrors) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string ca_dir;
+    std::chrono::milliseconds handshake_timeout;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"--fault", "quic-no-alpn"}, "pki", 8s, "ZAV ALPN was not negotiated"},
+      {{"--fault", "quic-silent"}, "pki", 500ms, "operation timed out during QUIC handshake"},
+      {{"--fault", "refuse-auth"}, "pki", 8s, "authentication failed"},
+      {{}, "other", 8s, "QUIC connection failed: TLS handshake failed"},
+  };
+  for (const auto& c : cases) {
+    start_server(c.options);
+    const auto started = std::chrono::steady_clock::now();
+    const auto error = connect(c.ca_dir, c.handshake_timeout);
+    EXPECT_EQ(error.substr(0, c.expected.size()), c.expected) << (c.options.empty() ? "wrong CA" : c.options[1]);
+    if (c.handshake_timeout < 1s) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, c.handshake_timeout);
+    }
+    server_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace zav::transport
