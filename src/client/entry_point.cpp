@@ -63,10 +63,17 @@ void start_stdin_watcher(const StopToken& stop) {
 // not answer) gets this long to finish before the runtime stops under it.
 constexpr std::chrono::milliseconds kLeftoverWorkLimit{300};
 
+// The runtime's worker threads: one per core, at most four. The io_context hands every posted
+// handler to an idle thread through one shared queue and condition variable; past four threads the
+// wake-ups and the contention on that queue cost more than the extra cores give (measured on 15
+// cores: a single stream through the tunnel falls from 5.8 to 1.3 Gbit/s at eight threads and to
+// 0.7 at fifteen, connections per second from 4.7k to 1.9k and 1.2k).
+constexpr unsigned kMaxRuntimeThreads = 4;
+
 // Runs the configured run on a multi-threaded runtime and returns its outcome.
 Result<void, ErrorSource> run_on_runtime(config::NativeConfig config, const StopToken& stop, bool probe,
                                          bool probe_https) {
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxRuntimeThreads);
   asio::io_context io(static_cast<int>(threads));
   std::mutex mutex;
   std::condition_variable changed;

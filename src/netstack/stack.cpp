@@ -99,7 +99,7 @@ void Stack::receive_tcp(const IpPacket& ip, ChecksumStatus checksum, Instant now
       } else {
         connection.on_segment(*segment, now, out);
       }
-      note_state(slot->second);
+      note_state(slot->second, connection.id(), out);
       mark_pending(slot->second, connection.id());
       return;
     }
@@ -149,10 +149,43 @@ void Stack::mark_pending(Slot& slot, std::uint64_t id) {
   pending_.push_back(id);
 }
 
-void Stack::note_state(Slot& slot) {
-  if (slot.half_open && slot.connection->state() != TcpState::SynReceived) {
+void Stack::note_state(Slot& slot, std::uint64_t id, std::vector<Packet>& out) {
+  const TcpState state = slot.connection->state();
+  if (slot.half_open && state != TcpState::SynReceived) {
     slot.half_open = false;
     --half_open_;
+  }
+  if (slot.time_wait != (state == TcpState::TimeWait)) {
+    slot.time_wait = !slot.time_wait;
+    if (!slot.time_wait) {
+      --time_wait_;
+    } else {
+      ++time_wait_;
+      time_wait_order_.push_back(id);
+      if (time_wait_order_.size() > 2 * settings_.max_time_wait + 64) {  // drop the ids that left
+        std::erase_if(time_wait_order_, [this](std::uint64_t waiting) {
+          auto it = slots_.find(waiting);
+          return it == slots_.end() || !it->second.time_wait;
+        });
+      }
+      end_oldest_time_waits(out);
+    }
+  }
+}
+
+// A TIME-WAIT connection that ends early closes without a packet, as when its wait runs out, and
+// the next sweep forgets it.
+void Stack::end_oldest_time_waits(std::vector<Packet>& out) {
+  while (!time_wait_order_.empty()) {
+    auto it = slots_.find(time_wait_order_.front());
+    const bool waiting = it != slots_.end() && it->second.time_wait;
+    if (waiting && time_wait_ <= settings_.max_time_wait) return;
+    time_wait_order_.pop_front();
+    if (!waiting) continue;
+    it->second.connection->abort(out);
+    it->second.time_wait = false;
+    --time_wait_;
+    mark_pending(it->second, it->first);
   }
 }
 
@@ -173,6 +206,7 @@ void Stack::schedule(Slot& slot, std::uint64_t id, Instant deadline) {
 void Stack::forget(std::unordered_map<std::uint64_t, Slot>::iterator slot) {
   TcpConnection* connection = slot->second.connection.get();
   if (slot->second.half_open) --half_open_;
+  if (slot->second.time_wait) --time_wait_;
   auto owner = connections_.find(Endpoints{connection->local(), connection->remote()});
   if (owner != connections_.end() && owner->second == connection) {  // else a new incarnation has them
     connections_.erase(owner);
@@ -188,6 +222,8 @@ void Stack::abort_all(std::vector<Packet>& out) {
   pending_.clear();
   timers_ = {};
   half_open_ = 0;
+  time_wait_ = 0;
+  time_wait_order_.clear();
 }
 
 void Stack::drop_stale_timers() {
@@ -243,7 +279,7 @@ void Stack::poll(Instant now, std::vector<Packet>& out) {
     Slot& slot = it->second;
     slot.pending = false;
     slot.connection->poll(now, out);
-    note_state(slot);
+    note_state(slot, id, out);
     // Closed connections stay pending until a sweep has seen them.
     auto deadline = slot.connection->next_deadline(now);
     if (!deadline || *deadline <= now) {

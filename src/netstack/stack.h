@@ -12,6 +12,7 @@
 // mirrors connections learns of every end and may still take the bytes left in its receive buffer.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <queue>
@@ -33,6 +34,10 @@ struct StackSettings {
   std::uint64_t seed = 0;  // keys the initial sequence numbers (RFC 6528)
   std::size_t max_connections = 4096;  // ended ones a sweep has not seen yet included
   std::size_t max_half_open = 1024;  // connections still in SYN-RECEIVED
+  // Connections in TIME-WAIT beyond this many end early, the oldest first, so that a burst of
+  // short connections leaves room for new ones instead of filling the table until the waits run
+  // out (new SYNs would be dropped and retried only a second later).
+  std::size_t max_time_wait = 2048;
 };
 
 struct StackCounters {
@@ -97,13 +102,15 @@ class Stack {
     std::unique_ptr<TcpConnection> connection;
     bool pending = false;             // queued in pending_
     bool half_open = true;            // counted in half_open_
+    bool time_wait = false;           // counted in time_wait_
     std::optional<Instant> scheduled;  // the timer queue entry that counts
   };
   using Timer = std::pair<Instant, std::uint64_t>;
 
   void receive_tcp(const IpPacket& ip, ChecksumStatus checksum, Instant now, std::vector<Packet>& out);
   void mark_pending(Slot& slot, std::uint64_t id);
-  void note_state(Slot& slot);
+  void note_state(Slot& slot, std::uint64_t id, std::vector<Packet>& out);
+  void end_oldest_time_waits(std::vector<Packet>& out);
   void schedule(Slot& slot, std::uint64_t id, Instant deadline);
   void forget(std::unordered_map<std::uint64_t, Slot>::iterator slot);
   void drop_stale_timers();  // so that the queue's top is a live deadline
@@ -120,6 +127,9 @@ class Stack {
   std::vector<std::uint64_t> polling_;  // pending_ taken over by poll(); kept for its capacity
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   std::size_t half_open_ = 0;
+  std::size_t time_wait_ = 0;
+  // Ids in the order they entered TIME-WAIT; ids that left it meanwhile are skipped.
+  std::deque<std::uint64_t> time_wait_order_;
   std::uint64_t next_id_ = 1;
   StackCounters counters_;
 };

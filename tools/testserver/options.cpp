@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <thread>
 
 #include "protocol/target_address.h"
 
@@ -273,7 +272,10 @@ bool ServerOptions::allows(const ip::address& address) const {
 Result<ParsedCommandLine, std::string> parse_command_line(std::span<const std::string_view> arguments) {
   ParsedCommandLine parsed;
   ServerOptions& o = parsed.options;
-  o.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  // One I/O thread unless asked: a connection's work is a chain of short hand-offs, which a second
+  // thread only moves back and forth (measured: a single stream through the tunnel at 5.8 Gbit/s
+  // with one thread, 3.7 with two, 0.8 with four).
+  o.threads = 1;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string_view name = arguments[i];
     std::optional<std::string_view> value;
@@ -322,7 +324,7 @@ Listener and TLS
   --cert FILE                server certificate chain (PEM)
   --key FILE                 private key of the certificate (PEM)
   --credentials FILE         lines "TOKEN_ID BASE64_TOKEN" (32-byte tokens; '#' starts a comment)
-  --threads N                I/O threads, 1..=64 (default: CPU count, at most 4)
+  --threads N                I/O threads, 1..=64 (default 1)
   --web-tunnel-listen ADDR:PORT  also listen as the web tunnel's HTTPS front: TLS 1.3 with ALPN
                              "http/1.1", a WebSocket upgrade, then the session inside a carried
                              TLS connection (same certificate)

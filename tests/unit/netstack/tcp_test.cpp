@@ -529,6 +529,38 @@ TEST_F(TcpPeer, WeCloseFirstThenTimeWaitEnds) {
   EXPECT_EQ(connection().state(), TcpState::Closed);
 }
 
+// Short connections in a row: beyond the TIME-WAIT bound the oldest waits end early (silently, as
+// when their time runs out), so a full table never turns a new SYN away.
+TEST_F(TcpPeer, TimeWaitBeyondItsBoundEndsTheOldestFirst) {
+  StackSettings settings = default_settings();
+  settings.max_connections = 3;
+  settings.max_time_wait = 2;
+  make_stack(settings);
+  std::vector<TcpConnection*> finished;
+  for (int i = 0; i < 5; ++i) {
+    client_.port = static_cast<std::uint16_t>(40000 + i);
+    handshake();
+    connection().close();
+    ack_all(collect());
+    send(kFin | kAck);
+    EXPECT_EQ(collect().size(), 1u) << i;  // only the ACK of the FIN: an ended wait sends nothing
+    finished.push_back(&connection());
+    std::vector<std::uint16_t> closed;
+    stack_->sweep([&](TcpConnection& c) {
+      if (c.state() == TcpState::Closed) closed.push_back(c.remote().port);
+    });
+    if (i < 2) {
+      EXPECT_TRUE(closed.empty()) << i;
+    } else {
+      EXPECT_EQ(closed, std::vector<std::uint16_t>{static_cast<std::uint16_t>(40000 + i - 2)}) << i;
+    }
+    EXPECT_EQ(stack_->connection_count(), std::min<std::size_t>(i + 1, 2)) << i;
+  }
+  EXPECT_EQ(finished[4]->state(), TcpState::TimeWait);
+  EXPECT_EQ(finished[3]->state(), TcpState::TimeWait);
+  EXPECT_EQ(stack_->counters().packets_dropped, 0u);
+}
+
 TEST_F(TcpPeer, SimultaneousCloseGoesThroughClosing) {
   handshake();
   connection().close();
