@@ -109,8 +109,10 @@ TEST_F(FullTunnel, BulkTransfersOverALossyPath) {
 // The server dies and comes back: a download under way is reset as the path ends (it does not
 // hang), the path is rebuilt on the same adapter, the tunnel carries traffic again, and a stop
 // removes it all. The download never ends by itself, however much the buffers on its way hold.
+// In the gap the adapter, its routes and the DNS guard stay, and nothing goes around the tunnel.
 TEST_F(FullTunnel, ServerRestartBringsTheTunnelBack) {
   auto core = start_tunnel();
+  install_physical_witness();
   BackgroundProcess download({"/bin/sh", "-c", "ip netns exec " + client_->name() + " python3 " +
                                                    (work_ / "flows.py").string() + " slow-download " +
                                                    kTunnelledAddress + " 2>&1"});
@@ -118,6 +120,12 @@ TEST_F(FullTunnel, ServerRestartBringsTheTunnelBack) {
   server_process_->kill_now();
   ASSERT_TRUE(core->wait_for("RECONNECTING", 20s)) << core->stderr_text();
   EXPECT_EQ(download.read_line(15s), "reset");
+  EXPECT_TRUE(adapter_present());
+  EXPECT_TRUE(half_default_routes_present()) << client_->ip_output("route show");
+  EXPECT_TRUE(dns_guard_present());
+  EXPECT_EQ(ask("tcp", kTunnelledAddress, 80), "silence");
+  EXPECT_EQ(ask("udp", kServerAddress, 53), "blocked");
+  EXPECT_EQ(packets_around_the_tunnel(), std::pair(0L, 0L));
   restart_server();
   ASSERT_TRUE(core->wait_for("CONNECTED", 60s)) << core->stderr_text() << read_text(work_ / "server.err");
   EXPECT_EQ(download_digest(), sha256_of(work_ / "blob"));
