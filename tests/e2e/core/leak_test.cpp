@@ -3,7 +3,9 @@
 // the client sends there besides its own connection to the server. While the tunnel runs, DNS can
 // not leave through the physical interface (UDP and TCP, IPv4 and IPv6) and goes through the
 // tunnel instead; IPv6 is refused at once and never reaches the physical link; traffic to the
-// server's own address goes through the tunnel while the core's connection to it does not.
+// server's own address goes through the tunnel while the core's connection to it does not. The
+// exposures the design accepts (the local network, more specific routes pushed by that network)
+// are measured, not prevented: README.md, "Security".
 #include <signal.h>
 
 #include "full_tunnel_fixture.h"
@@ -110,6 +112,46 @@ TEST_F(FullTunnel, TrafficToTheServerAddressGoesThroughTheTunnel) {
   const auto session = shell_output("ip netns exec " + server_->name() + " ss -Htn state established sport = :443");
   EXPECT_NE(session.find(std::string(kClientAddress) + ":"), std::string::npos) << session;
   EXPECT_EQ(packets_around_the_tunnel(), kNothing);
+  core->send_stop();
+  EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
+}
+
+// Exposures by design: the tunnel takes traffic with two half-default routes per family, and no
+// filter blocks the physical interface (only port 53). What the local network reaches on its own
+// link, and whatever a more specific route it pushes covers (a hostile DHCP server's classless
+// static routes, a router advertisement's route information), leaves outside the tunnel with the
+// client's own address, IPv6 included. DNS stays protected.
+TEST_F(FullTunnel, LocalNetworkAndPushedRoutesBypassTheTunnel) {
+  add_physical_ipv6();
+  start_witness({{"10.202.0.1", 7}, {"fd02::1", 7}, {"203.0.113.90", 7}, {"203.0.113.90", 53}, {"2001:db8::90", 7}});
+  auto core = start_tunnel({"--remap", "203.0.113.90:7=10.202.0.1:7"});
+  install_physical_witness();
+  EXPECT_EQ(ask("tcp", "203.0.113.90", 7), "10.202.0.1");
+  EXPECT_EQ(ask("udp", "203.0.113.90", 7), "10.202.0.1");
+  EXPECT_EQ(ask("tcp", "2001:db8::90", 7), "refused");
+  EXPECT_EQ(packets_around_the_tunnel(), kNothing);
+
+  // The local network itself.
+  EXPECT_EQ(ask("tcp", "10.202.0.1", 7), kClientAddress);
+  EXPECT_EQ(ask("udp", "fd02::1", 7), "fd02::2");
+  const auto local = packets_around_the_tunnel();
+  EXPECT_GT(local.first, 0);
+  EXPECT_GT(local.second, 0);
+
+  // Routes the local network pushes, more specific than the tunnel's.
+  reset_physical_witness();
+  ASSERT_TRUE(client_->ip("route add 203.0.113.0/24 via 10.202.0.1 dev zpc0"));
+  ASSERT_TRUE(client_->ip("-6 route add 2001:db8::/32 via fd02::1 dev zpc0"));
+  EXPECT_EQ(ask("tcp", "203.0.113.90", 7), kClientAddress);
+  EXPECT_EQ(ask("udp", "203.0.113.90", 7), kClientAddress);
+  EXPECT_EQ(ask("tcp", "2001:db8::90", 7), "fd02::2");
+  EXPECT_EQ(ask("udp", "203.0.113.90", 53), "blocked");
+  const auto pushed = packets_around_the_tunnel();
+  EXPECT_GT(pushed.first, 0);
+  EXPECT_GT(pushed.second, 0);
+  std::cout << "around the tunnel: local network " << local.first << " IPv4 + " << local.second
+            << " IPv6 packets; pushed routes " << pushed.first << " IPv4 + " << pushed.second << " IPv6 packets\n";
+  EXPECT_FALSE(core->wait_for("RECONNECTING", 1s));
   core->send_stop();
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
 }
