@@ -46,6 +46,9 @@ enum class Fault {
   WebTruncated,        // the web tunnel front closes after its status line
   WebEndlessHead,      // the web tunnel front sends a head that never ends
   WebSlowUpgrade,      // the web tunnel front never answers the upgrade
+  GarbageAfterAuth,    // 4 KiB of random bytes (not starting with the frame magic) after SESSION_CREATED
+  BadMagic,            // after SESSION_CREATED, a PING frame whose magic is "ZAX1"
+  OversizedFrame,      // after SESSION_CREATED, a frame header declaring 65537 payload bytes
 };
 
 struct FaultSetting {
