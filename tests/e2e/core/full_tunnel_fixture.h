@@ -153,16 +153,18 @@ print({'abort': abort_download, 'slow-download': slow_download, 'connections': l
 // it answers each line or datagram with the address it came from, so the caller learns which way
 // its traffic went (through the tunnel the reference server is the peer; around it, the client).
 inline constexpr const char* kWitness = R"(import socket, sys, threading
+def answer(c, peer):
+    c.settimeout(10)
+    try:
+        c.recv(256)
+        c.sendall(peer[0].encode())
+    except OSError:
+        pass
+    c.close()
 def serve_tcp(s):
     while True:
         c, peer = s.accept()
-        c.settimeout(2)
-        try:
-            c.recv(256)
-            c.sendall(peer[0].encode())
-        except OSError:
-            pass
-        c.close()
+        threading.Thread(target=answer, args=(c, peer), daemon=True).start()
 def serve_udp(s):
     while True:
         data, peer = s.recvfrom(2048)
@@ -175,7 +177,7 @@ for address, port in endpoints:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind((address, int(port)))
         if kind == socket.SOCK_STREAM:
-            s.listen(64)
+            s.listen(512)
         threading.Thread(target=serve, args=(s,), daemon=True).start()
 print('ready', flush=True)
 threading.Event().wait()
@@ -245,7 +247,8 @@ class FullTunnel : public CoreAndServer {
                                                                   kWebPort, "--allow", "10.202.0.0/24"});
     start_server(server_switches);
     server_switches_ = server_switches;
-    auto core = std::make_unique<CoreProcess>(core_argv(), line_of(configuration ? *configuration : config()));
+    auto core = std::make_unique<CoreProcess>(core_argv({}, core_wrapper_),
+                                              line_of(configuration ? *configuration : config()));
     EXPECT_TRUE(core->wait_for("CONNECTED")) << core->stderr_text() << read_text(work_ / "server.err");
     return core;
   }
@@ -330,6 +333,8 @@ class FullTunnel : public CoreAndServer {
   std::unique_ptr<BackgroundProcess> web_;
   std::unique_ptr<BackgroundProcess> witness_;
   std::vector<std::string> server_switches_;
+  // What start_tunnel puts between the namespace and the core (see core_argv).
+  std::vector<std::string> core_wrapper_;
 };
 
 }  // namespace zav::test
