@@ -10,13 +10,15 @@ namespace zav::test {
 
 using Clock = std::chrono::steady_clock;
 
-// Short flows, each checked: `tcp HOST PORT COUNT WORKERS` opens COUNT connections (WORKERS at a
-// time), asks one line on each and expects the witness's answer; `udp HOST PORT COUNT` sends a
+// Short flows, each checked: `tcp HOST PORT COUNT WORKERS [ANSWER]` opens COUNT connections
+// (WORKERS at a time), asks one line on each and expects the witness's answer (by default the
+// reference server's address); `udp HOST PORT COUNT` sends a
 // DNS query from each of COUNT new sockets (256 at a time, half a second for any answer);
 // `flood HOST PORT COUNT` opens COUNT connections at once and holds them until the witness answers
 // or resets them. Each prints its counts.
 inline constexpr const char* kLoad = R"(import selectors, socket, sys, threading, time
 kind, host, port, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+expected = (sys.argv[6] if len(sys.argv) > 6 else '10.202.0.1').encode()
 def tcp(workers):
     results = {'answered': 0, 'failed': 0}
     lock = threading.Lock()
@@ -25,7 +27,7 @@ def tcp(workers):
             try:
                 s = socket.create_connection((host, port), timeout=10)
                 s.sendall(b'load\n')
-                ok = s.recv(64) == b'10.202.0.1'
+                ok = s.recv(64) == expected
                 s.close()
             except OSError:
                 ok = False
@@ -88,10 +90,19 @@ inline Usage usage_of(pid_t pid) {
   Usage usage;
   const auto status = read_text("/proc/" + std::to_string(pid) + "/status");
   if (const auto at = status.find("VmRSS:"); at != std::string::npos) usage.rss_kib = std::stol(status.substr(at + 6));
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+  // Without exceptions: the sampler's thread must not end the test when a descriptor goes as it reads.
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
     ++usage.descriptors;
   }
   return usage;
+}
+
+// The count after 'answered': in a load script's result, or -1 when it printed something else.
+inline int answered_in(const std::string& outcome) {
+  const auto at = outcome.find("'answered': ");
+  return at == std::string::npos ? -1 : std::atoi(outcome.c_str() + at + 12);
 }
 
 // Samples a process's usage every 20 ms while it lives; keeps the peaks.

@@ -43,7 +43,7 @@ TEST_F(Load, TenThousandDirectUdpFlowsHoldAtMostOneDescriptorEach) {
   const auto outcome = load(std::string("udp ") + kDirectAddress + " 7 10000");
   std::cout << "10000 direct UDP flows: " << outcome;
   // A new socket may get the port of an earlier one whose flow still lives, and share its flow.
-  EXPECT_GE(std::stoi(outcome.substr(outcome.find("'answered': ") + 12)), 128) << outcome;
+  EXPECT_GE(answered_in(outcome), 128) << outcome;
   const auto peak = sampler.peak();
   const auto after = settle(core->pid(), idle.descriptors, 75s);
   report("10000 direct UDP flows", idle, peak, after);
@@ -52,6 +52,53 @@ TEST_F(Load, TenThousandDirectUdpFlowsHoldAtMostOneDescriptorEach) {
   EXPECT_LE(peak.rss_kib, idle.rss_kib + kMemorySlackKib);
   EXPECT_LE(after.descriptors, idle.descriptors);
   EXPECT_EQ(load(std::string("udp ") + kDirectAddress + " 7 10"), "{'answered': 10, 'unanswered': 0}\n");
+  core->send_stop();
+  EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
+}
+
+// A soak outside CI: ZAV_SOAK_SECONDS=3600 core_slow_test --gtest_filter=Load.Soak* runs a steady
+// mix for that long (short TCP flows, DNS queries from new sockets, a checked download, direct
+// flows) and prints the core's memory and descriptors once a minute. Nothing may stall, and the
+// last sample may not lie above the one after the first tenth of the run by more than 16 MiB.
+TEST_F(Load, SoakWithASteadyMixOfFlows) {
+  const char* seconds = std::getenv("ZAV_SOAK_SECONDS");
+  if (seconds == nullptr) GTEST_SKIP() << "set ZAV_SOAK_SECONDS to run the soak";
+  const auto length = std::chrono::seconds(std::stol(seconds));
+  split_rules(std::string(R"({"bypass_cidrs":[")") + kDirectAddress + R"(/32"]})");
+  auto core = start_loaded_tunnel();
+  const auto idle = usage_of(core->pid());
+  const auto started = Clock::now();
+  std::optional<Usage> settled;
+  auto next_report = started;
+  long cycles = 0, flows = 0;
+  while (Clock::now() - started < length && !HasFailure()) {
+    EXPECT_EQ(load("tcp 203.0.113.90 7 400 4"), "{'answered': 400, 'failed': 0}\n");
+    EXPECT_EQ(load(std::string("tcp ") + kDirectAddress + " 7 40 4 " + kClientAddress),
+              "{'answered': 40, 'failed': 0}\n");
+    EXPECT_EQ(load("udp 1.1.1.1 53 8"), "{'answered': 8, 'unanswered': 0}\n");
+    if (cycles % 10 == 0) {
+      EXPECT_EQ(download_digest(), sha256_of(work_ / "blob"));
+    }
+    flows += 448;
+    ++cycles;
+    // DNS flows live 15 s: eight queries every two seconds keep about 60 of the 128 alive.
+    std::this_thread::sleep_for(2s);
+    const auto now = usage_of(core->pid());
+    if (!settled && Clock::now() - started >= length / 10) settled = now;
+    if (Clock::now() >= next_report) {
+      std::cout << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count() << " s: " << flows
+                << " flows, " << now.rss_kib << " KiB, " << now.descriptors << " fds\n"
+                << std::flush;
+      next_report += 60s;
+    }
+  }
+  const auto end = usage_of(core->pid());
+  std::cout << "soak: " << flows << " flows in " << cycles << " cycles; idle " << idle.rss_kib << " KiB / "
+            << idle.descriptors << " fds, end " << end.rss_kib << " KiB / " << end.descriptors << " fds\n";
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_LE(end.rss_kib, settled->rss_kib + 16 * 1024);
+  EXPECT_LE(end.descriptors, idle.descriptors + 128 + kDescriptorSlack);
+  EXPECT_FALSE(core->wait_for("RECONNECTING", 0s));
   core->send_stop();
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
 }

@@ -29,7 +29,7 @@ TEST_F(Load, TenThousandShortTcpFlowsThenAFloodOfConnections) {
     // are reset; none hangs.
     UsageSampler sampler(core->pid());
     const auto outcome = load("flood 203.0.113.90 7 300");
-    const auto answered = std::stoi(outcome.substr(outcome.find("'answered': ") + 12));
+    const auto answered = answered_in(outcome);
     EXPECT_GE(answered, 128) << outcome;
     EXPECT_NE(outcome.find("'reset': " + std::to_string(300 - answered) + ","), std::string::npos) << outcome;
     const auto peak = sampler.peak();
