@@ -176,8 +176,9 @@ class Load : public FullTunnel {
 // by more than a handful. Memory is bounded by the 128 relays and the stack's connections (at most
 // 4096, those in TIME-WAIT for 2 s included), whose 64 KiB buffers are mostly never touched; what
 // the allocator once gave them stays resident after they end, so the resident size keeps its high
-// mark rather than returning to the idle level. 128 MiB above idle is several times what short
-// flows reach.
+// mark rather than returning to the idle level (the heap in use does return: about 12 MB after
+// each of six rounds of 10,000 flows, while the resident size went from 52 to 89 MB). 128 MiB
+// above idle is several times what short flows reach.
 inline constexpr long kDescriptorSlack = 8;
 inline constexpr long kMemorySlackKib = 128 * 1024;
 
