@@ -1,5 +1,8 @@
 #include "testserver/connection_state.h"
 
+#include "common/byte_order.h"
+#include "session/crypto.h"
+
 namespace zav::testserver {
 
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
@@ -29,12 +32,52 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
   }
   const bool authenticated = co_await self->handshake();
   if (!authenticated) co_return;
-  if (self->options_.fault.kind == Fault::SilentAfterAuth) {
+  const Fault fault = self->options_.fault.kind;
+  if (fault == Fault::SilentAfterAuth) {
     self->log("authenticated; silent from now on (silent-after-auth)");
     co_await self->swallow_frames();
     co_return;
   }
+  if (fault == Fault::GarbageAfterAuth || fault == Fault::BadMagic || fault == Fault::OversizedFrame) {
+    co_await self->send_garbage();
+    co_return;
+  }
   co_await self->serve_session();
+}
+
+// garbage-after-auth, bad-magic, oversized-frame: bytes that no frame reader may accept, then
+// frames are read and dropped until the client goes.
+asio::awaitable<void> Connection::send_garbage() {
+  std::vector<std::uint8_t> bytes;
+  const char* what = "random bytes";
+  if (options_.fault.kind == Fault::GarbageAfterAuth) {
+    bytes.resize(4096);
+    if (!session::secure_random(bytes)) {
+      stop("no random bytes for garbage-after-auth");
+      co_return;
+    }
+    if (std::equal(protocol::FRAME_MAGIC.begin(), protocol::FRAME_MAGIC.end(), bytes.begin())) bytes[0] ^= 0xff;
+  } else {
+    const auto ping = make_frame(FrameType::Ping, 0, 0, std::vector<std::uint8_t>(protocol::PING_NONCE_LEN, 0x5a));
+    const auto header = protocol::encode_frame_header(ping);
+    bytes.assign(header.begin(), header.end());
+    if (options_.fault.kind == Fault::BadMagic) {
+      bytes[2] = 'X';
+      what = "a frame with a bad magic";
+    } else {
+      store_be32(&bytes[24], protocol::MAX_FRAME_PAYLOAD_LEN + 1);
+      what = "an oversized frame header";
+    }
+    bytes.resize(bytes.size() + protocol::PING_NONCE_LEN, 0x5a);
+  }
+  const asio::const_buffer whole = asio::buffer(bytes);
+  auto [ec, written] = co_await stream_.write_all({&whole, 1});
+  if (ec) {
+    stop("garbage write failed: " + ec.message());
+    co_return;
+  }
+  log(std::string("authenticated; sent ") + what);
+  co_await swallow_frames();
 }
 
 // silent-tcp: the TCP connection stays open, nothing is ever sent.

@@ -171,6 +171,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static asio::awaitable<void> run(std::shared_ptr<Connection> self);
   asio::awaitable<void> swallow_tcp();
   asio::awaitable<void> swallow_frames();
+  asio::awaitable<void> send_garbage();
   asio::awaitable<bool> send_direct(Frame frame);
   asio::awaitable<bool> refuse(std::uint16_t code, std::string reason);
   asio::awaitable<std::optional<Frame>> read_handshake_frame(FrameType expected);

@@ -105,6 +105,8 @@ constexpr FaultName FAULTS[] = {
     {"web-proof", Fault::WebProof, false},         {"web-truncated", Fault::WebTruncated, false},
     {"web-endless-head", Fault::WebEndlessHead, false}, {"web-slow-upgrade", Fault::WebSlowUpgrade, false},
     {"quic-silent", Fault::QuicSilent, false},     {"quic-no-alpn", Fault::QuicNoAlpn, false},
+    {"garbage-after-auth", Fault::GarbageAfterAuth, false}, {"bad-magic", Fault::BadMagic, false},
+    {"oversized-frame", Fault::OversizedFrame, false},
 };
 
 Result<FaultSetting, std::string> parse_fault(std::string_view text) {
@@ -379,6 +381,9 @@ Fault injection (one --fault per run)
   --fault web-slow-upgrade       the front never answers the upgrade
   --fault quic-silent            the QUIC listener reads datagrams and never answers
   --fault quic-no-alpn           the QUIC listener completes TLS without selecting ALPN
+  --fault garbage-after-auth     4 KiB of random bytes after SESSION_CREATED
+  --fault bad-magic              after SESSION_CREATED, a frame with the magic "ZAX1"
+  --fault oversized-frame        after SESSION_CREATED, a frame header declaring 65537 bytes
   --goaway-after DURATION        send GOAWAY this long after SESSION_CREATED
   --close-after DURATION         close each connection this long after it was accepted
   --stream-open-delay DURATION   wait before answering STREAM_OPEN (default unit ms)

@@ -48,6 +48,9 @@ enum class Fault {
   WebSlowUpgrade,      // the web tunnel front never answers the upgrade
   QuicSilent,          // the QUIC listener reads every datagram and never answers
   QuicNoAlpn,          // the QUIC listener completes TLS without selecting ALPN
+  GarbageAfterAuth,    // 4 KiB of random bytes (not starting with the frame magic) after SESSION_CREATED
+  BadMagic,            // after SESSION_CREATED, a PING frame whose magic is "ZAX1"
+  OversizedFrame,      // after SESSION_CREATED, a frame header declaring 65537 payload bytes
 };
 
 struct FaultSetting {

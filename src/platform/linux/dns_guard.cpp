@@ -101,16 +101,18 @@ Result<DnsGuard, PlatformError> install_dns_guard(std::uint64_t interface_luid) 
   nft_ctx_buffer_output(context);
   nft_ctx_buffer_error(context);
 
-  // One transaction: the table and its chain appear together or not at all. `th dport` needs the
-  // protocol match before it, which also limits the rule to TCP and UDP.
+  // One transaction: the table and its chain appear together or not at all. A TCP connection is
+  // reset at once, as a blocked connect fails at once on Windows (a dropped SYN would leave the
+  // application waiting for its connect time-out); a datagram is dropped, which fails its send.
+  const std::string off_adapter =
+      "    meta oif != { " + std::to_string(kLoopbackIndex) + ", " + std::to_string(interface_luid) + " } ";
   const std::string rules = "table inet " + engine->table +
                             " {\n"
                             "  flags owner\n"
                             "  chain dns_output {\n"
-                            "    type filter hook output priority filter; policy accept;\n"
-                            "    meta oif != { " +
-                            std::to_string(kLoopbackIndex) + ", " + std::to_string(interface_luid) +
-                            " } meta l4proto { tcp, udp } th dport 53 drop\n"
+                            "    type filter hook output priority filter; policy accept;\n" +
+                            off_adapter + "tcp dport 53 reject with tcp reset\n" + off_adapter +
+                            "udp dport 53 drop\n"
                             "  }\n"
                             "}\n";
   if (nft_run_cmd_from_buffer(context, rules.c_str()) != 0) {

@@ -123,9 +123,79 @@ def ipv6_udp():
     s.connect((host, 9))
     s.send(b'x')
     return outcome(s)
+def ask(protocol, port, device):
+    # One line to a witness (see kWitness) and its answer, the peer address it saw, or how it failed.
+    family = socket.AF_INET6 if ':' in host else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_STREAM if protocol == 'tcp' else socket.SOCK_DGRAM)
+    s.settimeout(3)
+    if device:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, device.encode())
+    try:
+        s.connect((host, port))
+        s.send(b'ask\n')
+        return s.recv(256).decode() or 'end'
+    except PermissionError:
+        return 'blocked'
+    except ConnectionRefusedError:
+        return 'refused'
+    except ConnectionResetError:
+        return 'reset'
+    except socket.timeout:
+        return 'silence'
+    except OSError as e:
+        return 'error ' + str(e.errno)
 print({'abort': abort_download, 'slow-download': slow_download, 'connections': lambda: connections(int(sys.argv[3])),
-       'malformed': malformed, 'ipv6-tcp': ipv6_tcp, 'ipv6-udp': ipv6_udp}[sys.argv[1]]())
+       'malformed': malformed, 'ipv6-tcp': ipv6_tcp, 'ipv6-udp': ipv6_udp,
+       'ask': lambda: ask(sys.argv[3], int(sys.argv[4]), sys.argv[5] if len(sys.argv) > 5 else None)}[sys.argv[1]]())
 )";
+
+// A witness in the server's namespace: on every TCP and UDP endpoint given as ADDRESS PORT pairs
+// it answers each line or datagram with the address it came from, so the caller learns which way
+// its traffic went (through the tunnel the reference server is the peer; around it, the client).
+inline constexpr const char* kWitness = R"(import socket, sys, threading
+def answer(c, peer):
+    c.settimeout(10)
+    try:
+        c.recv(256)
+        c.sendall(peer[0].encode())
+    except OSError:
+        pass
+    c.close()
+def serve_tcp(s):
+    while True:
+        c, peer = s.accept()
+        threading.Thread(target=answer, args=(c, peer), daemon=True).start()
+def serve_udp(s):
+    while True:
+        data, peer = s.recvfrom(2048)
+        s.sendto(peer[0].encode(), peer)
+endpoints = list(zip(sys.argv[1::2], sys.argv[2::2]))
+for address, port in endpoints:
+    family = socket.AF_INET6 if ':' in address else socket.AF_INET
+    for kind, serve in ((socket.SOCK_STREAM, serve_tcp), (socket.SOCK_DGRAM, serve_udp)):
+        s = socket.socket(family, kind)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((address, int(port)))
+        if kind == socket.SOCK_STREAM:
+            s.listen(512)
+        threading.Thread(target=serve, args=(s,), daemon=True).start()
+print('ready', flush=True)
+threading.Event().wait()
+)";
+
+// Counts, at the server's end of the physical link, every packet from the client other than the
+// core's own connections to the server (TLS over TCP and QUIC over UDP to `session_port`: while the
+// server is gone each reconnect tries both) and IPv6 neighbour discovery and multicast listener
+// reports: what arrives there went around the tunnel.
+inline constexpr const char* kPhysicalWitnessRules = R"(table inet zav_witness {
+  chain arriving {
+    type filter hook prerouting priority -300; policy accept;
+    iifname "zps0" meta l4proto { tcp, udp } th dport {port} accept
+    iifname "zps0" icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert, mld-listener-report, mld2-listener-report } accept
+    iifname "zps0" meta nfproto ipv4 counter
+    iifname "zps0" meta nfproto ipv6 counter
+  }
+})";
 
 class FullTunnel : public CoreAndServer {
  protected:
@@ -145,6 +215,7 @@ class FullTunnel : public CoreAndServer {
     ASSERT_TRUE(ready && *ready == "ready") << read_text(work_ / "web.err");
   }
   void TearDown() override {
+    witness_.reset();
     web_.reset();
     CoreAndServer::TearDown();
   }
@@ -177,7 +248,8 @@ class FullTunnel : public CoreAndServer {
                                                                   kWebPort, "--allow", "10.202.0.0/24"});
     start_server(server_switches);
     server_switches_ = server_switches;
-    auto core = std::make_unique<CoreProcess>(core_argv(), line_of(configuration ? *configuration : config()));
+    auto core = std::make_unique<CoreProcess>(core_argv({}, core_wrapper_),
+                                              line_of(configuration ? *configuration : config()));
     EXPECT_TRUE(core->wait_for("CONNECTED")) << core->stderr_text() << read_text(work_ / "server.err");
     return core;
   }
@@ -193,8 +265,77 @@ class FullTunnel : public CoreAndServer {
     return line.substr(0, line.find(' '));
   }
 
+  // IPv6 on the physical link as well (the client fd02::2, the server fd02::1 and the client's
+  // default route through it), so that IPv6 has a way around the tunnel.
+  void add_physical_ipv6() {
+    ASSERT_TRUE(client_->ip("address add fd02::2/64 dev zpc0 nodad") &&
+                server_->ip("address add fd02::1/64 dev zps0 nodad") && client_->ip("-6 route add default via fd02::1"));
+  }
+  // Starts a witness (kWitness) in the server's namespace on `endpoints` (address, port pairs);
+  // the addresses are added to the server's loopback unless the namespace has them already.
+  void start_witness(const std::vector<std::pair<std::string, int>>& endpoints) {
+    std::ofstream(work_ / "witness.py") << kWitness;
+    std::vector<std::string> argv = {"/usr/bin/env", "ip", "netns", "exec", server_->name(), "python3",
+                                     (work_ / "witness.py").string()};
+    for (const auto& [address, port] : endpoints) {
+      const bool v6 = address.find(':') != std::string::npos;
+      if (server_->ip_output(std::string(v6 ? "-6" : "-4") + " -o address show").find(" " + address + "/") ==
+          std::string::npos) {
+        ASSERT_TRUE(server_->ip("address add " + address + (v6 ? "/128 dev lo nodad" : "/32 dev lo")));
+      }
+      argv.insert(argv.end(), {address, std::to_string(port)});
+    }
+    witness_ = std::make_unique<BackgroundProcess>(argv, (work_ / "witness.err").string());
+    const auto ready = witness_->read_line();
+    ASSERT_TRUE(ready && *ready == "ready") << read_text(work_ / "witness.err");
+  }
+  // What the application in the client's namespace got asking the witness at `host`:`port` over
+  // `protocol` ("tcp" or "udp"), optionally bound to `device`: the peer address the witness saw,
+  // or "blocked", "refused", "reset", "silence".
+  std::string ask(const std::string& protocol, const std::string& host, int port,
+                  const std::string& device = "") const {
+    auto said = flows("ask " + host + " " + protocol + " " + std::to_string(port) + " " + device);
+    if (!said.empty() && said.back() == '\n') said.pop_back();
+    return said;
+  }
+
+  void install_physical_witness(int session_port = 443) {
+    std::string rules = kPhysicalWitnessRules;
+    rules.replace(rules.find("{port}"), 6, std::to_string(session_port));
+    std::ofstream(work_ / "witness.nft") << rules;
+    ASSERT_EQ(server_->exec("nft -f " + (work_ / "witness.nft").string()), 0);
+  }
+  // Packets counted by the physical witness since it was installed: {IPv4, IPv6}.
+  std::pair<long, long> packets_around_the_tunnel() const {
+    const auto listing =
+        shell_output("ip netns exec " + server_->name() + " nft list chain inet zav_witness arriving");
+    std::vector<long> counts;
+    for (auto at = listing.find("counter packets "); at != std::string::npos;
+         at = listing.find("counter packets ", at + 1)) {
+      counts.push_back(std::stol(listing.substr(at + 16)));
+    }
+    return counts.size() == 2 ? std::pair(counts[0], counts[1]) : std::pair(-1L, -1L);
+  }
+  void reset_physical_witness() const { server_->exec("nft reset counters table inet zav_witness"); }
+
+  // The tunnel's footprint in the client's namespace: adapter, half-default routes, DNS guard.
+  bool adapter_present() const { return client_->ip("link show dev zav0"); }
+  bool half_default_routes_present() const {
+    const auto routes = client_->ip_output("-4 route show") + client_->ip_output("-6 route show");
+    return routes.find("0.0.0.0/1 dev zav0") != std::string::npos &&
+           routes.find("128.0.0.0/1 dev zav0") != std::string::npos &&
+           routes.find("::/1 dev zav0") != std::string::npos && routes.find("8000::/1 dev zav0") != std::string::npos;
+  }
+  bool dns_guard_present() const {
+    return shell_output("ip netns exec " + client_->name() + " nft list tables").find("zav_dns_guard") !=
+           std::string::npos;
+  }
+
   std::unique_ptr<BackgroundProcess> web_;
+  std::unique_ptr<BackgroundProcess> witness_;
   std::vector<std::string> server_switches_;
+  // What start_tunnel puts between the namespace and the core (see core_argv).
+  std::vector<std::string> core_wrapper_;
 };
 
 }  // namespace zav::test

@@ -102,15 +102,22 @@ TEST_F(FullTunnel, FaultsOfOneFlowStayWithThatFlow) {
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
 }
 
-// iperf3 both ways through the tunnel, with a share of the physical path's packets lost: TCP over
-// the session's TLS connection recovers, and the transfers complete in full.
-TEST_F(FullTunnel, BulkTransfersOverALossyPath) {
+// iperf3 both ways through the tunnel, with a share of the physical path's packets lost in both
+// directions: TCP over the session's TLS connection recovers, the transfers complete in full, and
+// a download and an upload arrive intact.
+class LossyPath : public FullTunnel, public testing::WithParamInterface<int> {};
+
+TEST_P(LossyPath, BulkTransfersCompleteIntact) {
   auto core = start_tunnel({"--remap", "203.0.113.81:5201=10.202.0.1:5201"});
-  ASSERT_EQ(shell("ip netns exec " + server_->name() +
-                  " nft 'add table inet zav_test_loss; "
-                  "add chain inet zav_test_loss output { type filter hook output priority 0; }; "
-                  "add rule inet zav_test_loss output oifname \"zps0\" numgen random mod 100 < 2 counter drop'"),
-            0);
+  const auto drop = [&](const Netns& ns, const char* device) {
+    return shell("ip netns exec " + ns.name() +
+                 " nft 'add table inet zav_test_loss; "
+                 "add chain inet zav_test_loss output { type filter hook output priority 0; }; "
+                 "add rule inet zav_test_loss output oifname \"" + device + "\" numgen random mod 100 < " +
+                 std::to_string(GetParam()) + " counter drop'");
+  };
+  ASSERT_EQ(drop(*server_, "zps0"), 0);
+  ASSERT_EQ(drop(*client_, "zpc0"), 0);
   const auto iperf = [&](const std::string& direction) {
     BackgroundProcess server({"/usr/bin/env", "ip", "netns", "exec", server_->name(), "iperf3", "-s", "-1", "-B",
                               "10.202.0.1"});
@@ -122,18 +129,30 @@ TEST_F(FullTunnel, BulkTransfersOverALossyPath) {
   EXPECT_EQ(iperf(""), "True \n");
   EXPECT_EQ(iperf("-R"), "True \n");
   EXPECT_EQ(download_digest(), sha256_of(work_ / "blob"));
-  const auto dropped = shell_output("ip netns exec " + server_->name() + " nft list table inet zav_test_loss");
-  EXPECT_EQ(dropped.find("counter packets 0 "), std::string::npos) << dropped;
+  EXPECT_EQ(curl("--data-binary @" + (work_ / "upload").string() + " http://" + kTunnelledAddress + "/upload"),
+            sha256_of(work_ / "upload"));
+  for (const Netns* ns : {server_.get(), client_.get()}) {
+    const auto dropped = shell_output("ip netns exec " + ns->name() + " nft list table inet zav_test_loss");
+    EXPECT_EQ(dropped.find("counter packets 0 "), std::string::npos) << dropped;
+    if (const auto at = dropped.find("counter packets"); at != std::string::npos) {
+      std::cout << GetParam() << "% loss, " << ns->name() << ": " << dropped.substr(at, dropped.find('\n', at) - at)
+                << "\n";
+    }
+  }
   EXPECT_FALSE(core->wait_for("RECONNECTING", 1s));
   core->send_stop();
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
 }
 
+INSTANTIATE_TEST_SUITE_P(Percent, LossyPath, testing::Values(1, 2, 5));
+
 // The server dies and comes back: a download under way is reset as the path ends (it does not
 // hang), the path is rebuilt on the same adapter, the tunnel carries traffic again, and a stop
 // removes it all. The download never ends by itself, however much the buffers on its way hold.
+// In the gap the adapter, its routes and the DNS guard stay, and nothing goes around the tunnel.
 TEST_F(FullTunnel, ServerRestartBringsTheTunnelBack) {
   auto core = start_tunnel();
+  install_physical_witness();
   BackgroundProcess download({"/bin/sh", "-c", "ip netns exec " + client_->name() + " python3 " +
                                                    (work_ / "flows.py").string() + " slow-download " +
                                                    kTunnelledAddress + " 2>&1"});
@@ -141,6 +160,12 @@ TEST_F(FullTunnel, ServerRestartBringsTheTunnelBack) {
   server_process_->kill_now();
   ASSERT_TRUE(core->wait_for("RECONNECTING", 20s)) << core->stderr_text();
   EXPECT_EQ(download.read_line(15s), "reset");
+  EXPECT_TRUE(adapter_present());
+  EXPECT_TRUE(half_default_routes_present()) << client_->ip_output("route show");
+  EXPECT_TRUE(dns_guard_present());
+  EXPECT_EQ(ask("tcp", kTunnelledAddress, 80), "silence");
+  EXPECT_EQ(ask("udp", kServerAddress, 53), "blocked");
+  EXPECT_EQ(packets_around_the_tunnel(), std::pair(0L, 0L));
   restart_server();
   ASSERT_TRUE(core->wait_for("CONNECTED", 60s)) << core->stderr_text() << read_text(work_ / "server.err");
   EXPECT_EQ(download_digest(), sha256_of(work_ / "blob"));
@@ -163,6 +188,37 @@ TEST_F(FullTunnel, GoawayRebuildsThePath) {
   ASSERT_TRUE(core->wait_for("CONNECTED", 30s)) << core->stderr_text() << read_text(work_ / "server.err");
   EXPECT_EQ(curl(std::string("http://") + kTunnelledAddress + "/whoami"), "10.202.0.1");
   EXPECT_EQ(std::count(core->lines().begin(), core->lines().end(), "CONFIGURING"), 1);
+  core->send_stop();
+  EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
+}
+
+// A server that sends what is no frame (random bytes, a frame with a bad magic, a header that
+// declares too long a payload): each path ends as soon as it is up, the run reconnects on the same
+// adapter every time without crashing, and once the server behaves the tunnel carries traffic.
+TEST_F(FullTunnel, GarbageFromTheServerEndsThePathAndTheRunReconnects) {
+  auto core = start_tunnel({"--fault", "garbage-after-auth"});
+  const std::vector<std::string> plain(server_switches_.begin() + 2, server_switches_.end());
+  for (const char* next : {"bad-magic", "oversized-frame", ""}) {
+    ASSERT_TRUE(core->wait_for("RECONNECTING", 20s)) << core->stderr_text() << read_text(work_ / "server.err");
+    server_process_.reset();
+    auto switches = plain;
+    if (*next != '\0') switches.insert(switches.begin(), {"--fault", next});
+    start_server(switches);
+    ASSERT_TRUE(core->wait_for("CONNECTED", 30s)) << core->stderr_text();
+  }
+  EXPECT_EQ(download_digest(), sha256_of(work_ / "blob"));
+  EXPECT_EQ(std::count(core->lines().begin(), core->lines().end(), "CONFIGURING"), 1);
+  EXPECT_EQ(std::count(core->lines().begin(), core->lines().end(), "RECONNECTING"), 3);
+  const auto log = read_text(work_ / "appdata" / "ZAV VPN" / "core.log");
+  std::size_t losses = 0;
+  for (auto at = log.find("reconnecting: "); at != std::string::npos; at = log.find("reconnecting: ", at + 1)) {
+    ++losses;
+    const auto reason = log.substr(at, log.find('\n', at) - at);
+    EXPECT_TRUE(reason.rfind("reconnecting: packet loop ended;", 0) == 0 ||
+                reason.rfind("reconnecting: path closed by transport;", 0) == 0)
+        << reason;
+  }
+  EXPECT_EQ(losses, 3u) << log;
   core->send_stop();
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -152,7 +153,9 @@ class DnsGuardTest : public ::testing::Test {
   bool tcp_connects() {
     Socket client(AF_INET, SOCK_STREAM);
     client.set_timeout(500);
-    return connect_to(client, ipv4_address("10.50.0.2", 53));
+    const bool connected = connect_to(client, ipv4_address("10.50.0.2", 53));
+    last_connect_error_ = connected ? 0 : errno;
+    return connected;
   }
 
   bool table_listed(const std::string& table) {
@@ -164,6 +167,7 @@ class DnsGuardTest : public ::testing::Test {
   std::unique_ptr<Socket> resolver_v4_, resolver_v6_, other_port_, resolver_tcp_;
   std::optional<ScopedNetns> inside_;
   std::shared_ptr<TunAdapter> adapter_;
+  int last_connect_error_ = 0;
 };
 
 TEST_F(DnsGuardTest, BlocksPort53OffTheAdapterUntilClosed) {
@@ -183,6 +187,7 @@ TEST_F(DnsGuardTest, BlocksPort53OffTheAdapterUntilClosed) {
   EXPECT_FALSE(udp_query_arrives(*resolver_v4_, "10.50.0.2", 53));
   EXPECT_FALSE(udp_query_arrives(*resolver_v6_, "fd50::2", 53));
   EXPECT_FALSE(tcp_connects());
+  EXPECT_EQ(last_connect_error_, ECONNREFUSED) << "a guarded connect is reset at once, not left to time out";
   EXPECT_TRUE(udp_query_arrives(*other_port_, "10.50.0.2", 54));
 
   // A query routed into the adapter passes the guard.

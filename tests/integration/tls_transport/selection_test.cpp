@@ -7,13 +7,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "background_process.h"
 #include "common/base64.h"
+#include "common/diagnostics.h"
 #include "common/status_output.h"
 #include "netns.h"
 #include "socket_address.h"
@@ -156,6 +159,73 @@ TEST_F(SelectionTest, QuicErrorIsReportedWhenEveryTransportFails) {
   const auto config = start_server({"--fault", "silent-tcp"});
   EXPECT_EQ(select(config), "QUIC connection failed");
   EXPECT_EQ(tokens_, (std::vector<std::string>{"ATTEMPT_TLS", "ATTEMPT_QUIC"}));
+}
+
+// Keeps the error of the session's frame reader when it stops.
+class FrameReaderErrors : public DiagnosticRecorder {
+ public:
+  void record(DiagnosticEvent event) override {
+    if (event.message != "ZAV client frame reader stopped") return;
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, value] : event.fields) {
+      if (name == "error") errors_.push_back(value);
+    }
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> errors_;
+};
+
+// Bytes from the server that are no frame end the session at once, with the error that says what
+// was wrong with them.
+TEST_F(SelectionTest, GarbageFromTheServerEndsTheSessionWithItsFramingError) {
+  struct Case {
+    const char* fault;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"garbage-after-auth", "invalid ZAV frame magic: ["},
+      {"bad-magic", "invalid ZAV frame magic: [5a, 41, 58, 31]"},
+      {"oversized-frame", "ZAV frame 0x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    auto recorder = std::make_shared<FrameReaderErrors>();
+    set_diagnostic_recorder(recorder);
+    const auto config = start_server({"--fault", c.fault});
+    asio::io_context io;
+    auto run = [](asio::any_io_executor executor, const config::NativeConfig* config,
+                  const session::Credentials* credentials) -> asio::awaitable<bool> {
+      SelectionInputs inputs{*config, *credentials, platform::SocketProtector(if_nametoindex("lo")), std::nullopt,
+                             false};
+      auto path = co_await select_transport(executor, std::move(inputs));
+      if (!path) co_return false;
+      asio::steady_timer timer(executor);
+      for (int waited = 0; !path->session->is_closed() && waited < 200; ++waited) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      const bool closed = path->session->is_closed();
+      co_await path->session->close();
+      co_return closed;
+    };
+    auto closed = asio::co_spawn(io, run(io.get_executor(), &config, &credentials_), asio::use_future);
+    io.run_for(30s);
+    EXPECT_TRUE(closed.get());
+    set_diagnostic_recorder(nullptr);
+    const auto errors = recorder->errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind(c.error_start, 0), 0u) << errors[0];
+    if (std::string_view(c.fault) == "oversized-frame") {
+      EXPECT_NE(errors[0].find("payload length 65537 exceeds limit 65536"), std::string::npos) << errors[0];
+    }
+    server_.reset();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+// Ten thousand short TCP flows through the tunnel, then a flood of connections beyond the 128
+// the core relays at once: descriptors and memory stay within their bounds, the descriptors come
+// back to the idle count, every served flow got the right answer and the path was never lost.
+#include "load_fixture.h"
+
+namespace zav::test {
+namespace {
+
+TEST_F(Load, TenThousandShortTcpFlowsThenAFloodOfConnections) {
+  auto core = start_loaded_tunnel();
+  // A first round settles the pools and buffers that any run has after its first flows.
+  EXPECT_EQ(load("tcp 203.0.113.90 7 3000 8"), "{'answered': 3000, 'failed': 0}\n");
+  const auto idle = usage_of(core->pid());
+  {
+    UsageSampler sampler(core->pid());
+    const auto started = Clock::now();
+    EXPECT_EQ(load("tcp 203.0.113.90 7 10000 8"), "{'answered': 10000, 'failed': 0}\n");
+    std::cout << "10000 TCP flows in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() << " ms\n";
+    const auto peak = sampler.peak();
+    const auto after = settle(core->pid(), idle.descriptors, 10s);
+    report("10000 short TCP flows", idle, peak, after);
+    EXPECT_LE(peak.descriptors, idle.descriptors + kDescriptorSlack);
+    EXPECT_LE(peak.rss_kib, idle.rss_kib + kMemorySlackKib);
+    EXPECT_LE(after.descriptors, idle.descriptors);
+  }
+  {
+    // 300 connections at once: 128 are relayed (a few more as the first relays end), the others
+    // are reset; none hangs.
+    UsageSampler sampler(core->pid());
+    const auto outcome = load("flood 203.0.113.90 7 300");
+    const auto answered = answered_in(outcome);
+    EXPECT_GE(answered, 128) << outcome;
+    EXPECT_NE(outcome.find("'reset': " + std::to_string(300 - answered) + ","), std::string::npos) << outcome;
+    const auto peak = sampler.peak();
+    const auto after = settle(core->pid(), idle.descriptors, 10s);
+    report("flood of 300 connections (" + outcome.substr(0, outcome.size() - 1) + ")", idle, peak, after);
+    EXPECT_LE(peak.descriptors, idle.descriptors + kDescriptorSlack);
+    EXPECT_LE(peak.rss_kib, idle.rss_kib + kMemorySlackKib);
+    EXPECT_LE(after.descriptors, idle.descriptors);
+  }
+  EXPECT_EQ(load("tcp 203.0.113.90 7 100 4"), "{'answered': 100, 'failed': 0}\n");
+  EXPECT_FALSE(core->wait_for("RECONNECTING", 1s));
+  core->send_stop();
+  EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
+}
+
+// An endless download that the application reads slowly: the windows on its way (the stack's, the
+// session stream's, the server's) hold it back, so the core holds no more than those buffers
+// however long it runs.
+TEST_F(Load, SlowReaderOfAnEndlessDownloadHoldsBoundedMemory) {
+  auto core = start_loaded_tunnel();
+  EXPECT_EQ(load("tcp 203.0.113.90 7 3000 8"), "{'answered': 3000, 'failed': 0}\n");
+  BackgroundProcess download({"/bin/sh", "-c", "ip netns exec " + client_->name() + " python3 " +
+                                                   (work_ / "flows.py").string() + " slow-download " +
+                                                   kTunnelledAddress + " 2>&1"});
+  ASSERT_EQ(download.read_line(10s), "reading");
+  const auto idle = usage_of(core->pid());
+  UsageSampler sampler(core->pid());
+  std::this_thread::sleep_for(8s);
+  const auto peak = sampler.peak();
+  report("slow reader for 8 s", idle, peak, usage_of(core->pid()));
+  EXPECT_LE(peak.descriptors, idle.descriptors + kDescriptorSlack);
+  EXPECT_LE(peak.rss_kib, idle.rss_kib + 16 * 1024);
+  EXPECT_FALSE(core->wait_for("RECONNECTING", 0s));
+  core->send_stop();
+  EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
+}
+
+}  // namespace
+}  // namespace zav::test
