@@ -17,7 +17,7 @@
 #include "client/config_line.h"
 #include "client/run_client.h"
 #include "common/secure_wipe.h"
-#include "common/status_output.h"
+#include "platform/status_output.h"
 
 namespace zav::client {
 namespace {
@@ -31,7 +31,7 @@ bool has_switch(std::span<const std::string_view> arguments, std::string_view na
 }
 
 int config_rejected() {
-  print_status("ERROR_CONFIG");
+  platform::print_status("ERROR_CONFIG");
   return 2;
 }
 
@@ -113,12 +113,12 @@ Result<void, ErrorSource> run_on_runtime(config::NativeConfig config, const Stop
 
 int run_entry_point(std::span<const std::string_view> arguments) {
   if (has_switch(arguments, "--version")) {
-    print_status(kVersionBanner);
+    platform::print_status(kVersionBanner);
     return 0;
   }
   if (has_switch(arguments, "--prepare-code")) {
     if (auto prepared = prepare_connection_code(); !prepared) {
-      print_status("INVALID_CONNECTION_CODE: " + prepared.error(), StatusStream::Stderr);
+      platform::print_status("INVALID_CONNECTION_CODE: " + prepared.error(), platform::StatusStream::Stderr);
       return 2;
     }
     return 0;
@@ -138,11 +138,11 @@ int run_entry_point(std::span<const std::string_view> arguments) {
   }
   auto outcome = run_on_runtime(std::move(*config), stop, probe, has_switch(arguments, "--probe-https"));
   if (!outcome) {
-    print_status("client operation failed", StatusStream::Stderr);
-    print_status("ERROR_RUNTIME");
+    platform::print_status("client operation failed", platform::StatusStream::Stderr);
+    platform::print_status("ERROR_RUNTIME");
     return 1;
   }
-  print_status("DISCONNECTED");
+  platform::print_status("DISCONNECTED");
   return 0;
 }
 

@@ -5,7 +5,7 @@
 
 #include "client/diagnostics_log.h"
 #include "client/entry_point.h"
-#include "common/status_output.h"
+#include "platform/status_output.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> arguments(argv, argv + argc);
   const int code = zav::client::run_entry_point(arguments);
   zav::client::flush_log(kExitFlushLimit);
-  zav::flush_status_output(kExitFlushLimit);
+  zav::platform::flush_status_output(kExitFlushLimit);
   // exit() rather than returning lets the process end while the stdin watcher is still blocked.
   std::exit(code);
 }

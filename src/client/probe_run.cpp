@@ -8,7 +8,7 @@
 #include "client/probe_checks.h"
 #include "common/async.h"
 #include "common/diagnostics.h"
-#include "common/status_output.h"
+#include "platform/status_output.h"
 #include "protocol/target_address.h"
 #include "session/stream.h"
 #include "session/udp_association.h"
@@ -84,7 +84,7 @@ asio::awaitable<Result<void, ErrorSource>> run_probe_checks(std::shared_ptr<sess
   auto outcome = co_await with_timeout(both_checks(session, config), deadline);
   if (!outcome) co_return unexpected(failure("deadline has elapsed"));
   if (!*outcome) co_return std::move(*outcome);
-  print_status("PROBE_OK");
+  platform::print_status("PROBE_OK");
   co_await session->close();
   co_return Result<void, ErrorSource>();
 }

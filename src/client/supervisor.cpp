@@ -11,7 +11,7 @@
 #include "client/path_health.h"
 #include "common/async.h"
 #include "common/ipv4_ranges.h"
-#include "common/status_output.h"
+#include "platform/status_output.h"
 
 namespace zav::client {
 namespace {
@@ -71,7 +71,7 @@ class Supervisor {
     std::copy_n(config_.token.data(), credentials_.token.bytes.size(), credentials_.token.bytes.begin());
     config_.wipe_token();
 
-    print_status("CONNECTING");
+    platform::print_status("CONNECTING");
     alternate_https_ = co_await find_alternate_https_endpoint();
 
     auto path = co_await initial_connect();
@@ -109,18 +109,18 @@ class Supervisor {
       const ErrorSource& error = selected->error();
       if (attempt == kInitialAttempts) {
         log_line("connect attempt " + std::to_string(attempt) + " failed, giving up: " + error.message());
-        print_status("ERROR_NETWORK");
+        platform::print_status("ERROR_NETWORK");
         co_return unexpected(error);
       }
       log_line("connect attempt " + std::to_string(attempt) + " failed: " + error.message());
-      print_status("RETRY_" + std::to_string(attempt + 1));
+      platform::print_status("RETRY_" + std::to_string(attempt + 1));
       const bool paused = co_await pause(timings_.initial_attempt_pause, run_);
       if (!paused) co_return std::shared_ptr<Path>();
     }
   }
 
   asio::awaitable<Result<void, ErrorSource>> bring_up_and_serve(std::shared_ptr<Path> path) {
-    print_status("CONFIGURING");
+    platform::print_status("CONFIGURING");
     auto adapter = environment_.open_adapter();
     if (!adapter) co_return unexpected(with_context("create Wintun adapter", adapter.error()));
     adapter_open_ = true;
@@ -134,7 +134,7 @@ class Supervisor {
       co_return Result<void, ErrorSource>();
     }
     if (!configured) co_return unexpected(with_context("configure tunnel network", configured.error()));
-    print_status("CONNECTED");
+    platform::print_status("CONNECTED");
     co_await environment_.prepare_flow_state();
     flow_state_prepared_ = true;
 
@@ -150,7 +150,7 @@ class Supervisor {
       path.reset();
       path = co_await reconnect();
       if (!path) co_return Result<void, ErrorSource>();  // stopped
-      print_status("CONNECTED");
+      platform::print_status("CONNECTED");
     }
   }
 
@@ -166,13 +166,13 @@ class Supervisor {
     std::string reason;
     if (monitor_reason) {
       reason = *monitor_reason;
-      print_status("TRAFFIC_STALL");
+      platform::print_status("TRAFFIC_STALL");
     } else if (!loop_outcome) {
       reason = "packet loop failed: " + loop_outcome.error().chain();
     } else {
       reason = "packet loop ended";
     }
-    print_status("RECONNECTING");
+    platform::print_status("RECONNECTING");
     co_return reason;
   }
 

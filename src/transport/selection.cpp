@@ -2,7 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "common/status_output.h"
+#include "platform/status_output.h"
 #include "session/crypto.h"
 #include "session/transport_settings.h"
 #include "transport/https_tunnel.h"
@@ -35,7 +35,7 @@ asio::awaitable<Result<EstablishedPath, ClientError>> select_transport(asio::any
                                                                        SelectionInputs inputs) {
   const session::TransportSettings settings;
 
-  print_status("ATTEMPT_TLS");
+  platform::print_status("ATTEMPT_TLS");
   auto request = fresh_session_group_request(session::TRANSPORT_CLAIM_TLS);
   if (!request) co_return unexpected(request.error());
   if (!inputs.skip_direct_tls) {
@@ -46,14 +46,14 @@ asio::awaitable<Result<EstablishedPath, ClientError>> select_transport(asio::any
                        *request, settings, inputs.protector};
     auto session = co_await connect_tls(executor, std::move(attempt));
     if (session) {
-      print_status("TRANSPORT_TLS");
+      platform::print_status("TRANSPORT_TLS");
       co_return EstablishedPath{std::move(*session), TransportKind::Tls};
     }
   }
   const auto after_tls = co_await asio::this_coro::cancellation_state;
   if (dropped(after_tls)) co_return unexpected(ClientError::session_closed());
   if (inputs.config.web_tunnel) {
-    print_status("ATTEMPT_HTTPS");
+    platform::print_status("ATTEMPT_HTTPS");
     auto https_request = fresh_session_group_request(session::TRANSPORT_CLAIM_TLS);
     if (!https_request) co_return unexpected(https_request.error());
     boost::system::error_code not_an_address;
@@ -71,13 +71,13 @@ asio::awaitable<Result<EstablishedPath, ClientError>> select_transport(asio::any
                                inputs.protector};
     auto session = co_await connect_https_tunnel(executor, std::move(attempt));
     if (session) {
-      print_status("TRANSPORT_HTTPS");
+      platform::print_status("TRANSPORT_HTTPS");
       co_return EstablishedPath{std::move(*session), TransportKind::Https};
     }
   }
   const auto after_https = co_await asio::this_coro::cancellation_state;
   if (dropped(after_https)) co_return unexpected(ClientError::session_closed());
-  print_status("ATTEMPT_QUIC");
+  platform::print_status("ATTEMPT_QUIC");
   auto quic_request = fresh_session_group_request(session::TRANSPORT_CLAIM_QUIC);
   if (!quic_request) co_return unexpected(quic_request.error());
   auto quic_tls = build_quic_client_config(inputs.config.ca_certificates);
@@ -88,7 +88,7 @@ asio::awaitable<Result<EstablishedPath, ClientError>> select_transport(asio::any
                       settings, inputs.protector};
   auto session = co_await connect_quic(executor, std::move(attempt));
   if (!session) co_return unexpected(session.error());
-  print_status("TRANSPORT_QUIC");
+  platform::print_status("TRANSPORT_QUIC");
   co_return EstablishedPath{std::move(*session), TransportKind::Quic};
 }
 

@@ -13,7 +13,7 @@
 #include <limits>
 #include <set>
 
-#include "common/status_output.h"
+#include "platform/status_output.h"
 
 namespace zav::platform {
 

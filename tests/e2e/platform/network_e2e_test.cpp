@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/byte_order.h"
-#include "common/status_output.h"
+#include "platform/status_output.h"
 #include "netns.h"
 #include "packet/ipv6_reject.h"
 #include "platform/dns_guard.h"

@@ -17,7 +17,7 @@
 #include "background_process.h"
 #include "common/base64.h"
 #include "common/diagnostics.h"
-#include "common/status_output.h"
+#include "platform/status_output.h"
 #include "netns.h"
 #include "socket_address.h"
 #include "session/stream.h"
@@ -43,10 +43,10 @@ class SelectionTest : public ::testing::Test {
     std::copy(token.begin(), token.end(), credentials_.token.bytes.begin());
     std::ofstream(work_ / "credentials")
         << "selection-test " << base64_encode(token, Base64Alphabet::Standard, Base64Padding::Required) << "\n";
-    set_status_recorder([this](std::string_view line, StatusStream) { tokens_.emplace_back(line); });
+    platform::set_status_recorder([this](std::string_view line, platform::StatusStream) { tokens_.emplace_back(line); });
   }
   void TearDown() override {
-    set_status_recorder(nullptr);
+    platform::set_status_recorder(nullptr);
     server_.reset();
     fs::remove_all(work_);
   }

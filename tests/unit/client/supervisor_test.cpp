@@ -17,7 +17,7 @@
 #include "client/diagnostics_log.h"
 #include "common/async.h"
 #include "common/base64.h"
-#include "common/status_output.h"
+#include "platform/status_output.h"
 #include "test_certificates.h"
 
 namespace zav::client {
@@ -146,10 +146,10 @@ class SupervisorTest : public ::testing::Test {
     log_root_ = std::filesystem::temp_directory_path() / ("zav-supervisor-" + std::to_string(getpid()));
     std::filesystem::remove_all(log_root_);
     setenv("LOCALAPPDATA", log_root_.c_str(), 1);
-    set_status_recorder([this](std::string_view line, StatusStream) { env_.record("token " + std::string(line)); });
+    platform::set_status_recorder([this](std::string_view line, platform::StatusStream) { env_.record("token " + std::string(line)); });
   }
   void TearDown() override {
-    set_status_recorder(nullptr);
+    platform::set_status_recorder(nullptr);
     // The support log's thread may still be writing the run's last lines into the folder.
     EXPECT_TRUE(flush_log(std::chrono::seconds(5)));
     unsetenv("LOCALAPPDATA");

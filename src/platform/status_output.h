@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-namespace zav {
+namespace zav::platform {
 
 enum class StatusStream { Stdout, Stderr };
 
@@ -23,4 +23,4 @@ bool flush_status_output(std::chrono::milliseconds limit);
 using StatusRecorder = std::function<void(std::string_view line, StatusStream stream)>;
 void set_status_recorder(StatusRecorder recorder);
 
-}  // namespace zav
+}  // namespace zav::platform

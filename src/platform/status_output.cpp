@@ -1,14 +1,12 @@
-#include "common/status_output.h"
+#include "platform/status_output.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <string>
 
 #include "common/serial_worker.h"
+#include "platform/standard_io.h"
 
-namespace zav {
+namespace zav::platform {
 namespace {
 
 // More lines than a run prints in hours; only a front-end that stopped reading fills it.
@@ -30,18 +28,6 @@ SerialWorker& output_writer() {
   return *worker;
 }
 
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-}
-
 }  // namespace
 
 void print_status(std::string_view line, StatusStream stream) {
@@ -56,8 +42,10 @@ void print_status(std::string_view line, StatusStream stream) {
   buffer.reserve(line.size() + 1);
   buffer.append(line);
   buffer.push_back('\n');
-  const int fd = stream == StatusStream::Stdout ? STDOUT_FILENO : STDERR_FILENO;
-  output_writer().submit([fd, buffer = std::move(buffer)] { write_all(fd, buffer.data(), buffer.size()); });
+  const NativeStream target = stream == StatusStream::Stdout ? standard_output() : standard_error();
+  output_writer().submit([target, buffer = std::move(buffer)] {
+    (void)write_all(target, std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size()));
+  });
 }
 
 bool flush_status_output(std::chrono::milliseconds limit) { return output_writer().flush(limit); }
@@ -67,4 +55,4 @@ void set_status_recorder(StatusRecorder new_recorder) {
   recorder() = std::move(new_recorder);
 }
 
-}  // namespace zav
+}  // namespace zav::platform
