@@ -1,7 +1,7 @@
 #pragma once
 // The keying-material exporter of the TLS connection under a session (RFC 8446 section 7.5). The
 // handshake binds its MAC to the connection through it; the TLS-based transports use the OpenSSL
-// implementation in tls_exporter.h, QUIC brings its own.
+// implementation in transport/tls_exporter.h, QUIC the GnuTLS one in transport/gnutls_exporter.h.
 #include <cstddef>
 #include <string_view>
 

@@ -27,7 +27,7 @@
 #include "common/async.h"
 #include "session/async_event.h"
 #include "session/crypto.h"
-#include "session/gnutls_exporter.h"
+#include "transport/gnutls_exporter.h"
 
 namespace zav::transport {
 
@@ -209,7 +209,7 @@ struct QuicConnectionState {
   std::shared_ptr<QuicCredentials> credentials;
   std::string server_name;
   ngtcp2_crypto_conn_ref conn_ref{};
-  std::optional<session::GnutlsExporter> exporter;
+  std::optional<transport::GnutlsExporter> exporter;
   ngtcp2_path_storage path{};
   udp::endpoint remote;
 

@@ -3,7 +3,7 @@
 #include "session/byte_stream.h"
 #include "session/handshake.h"
 #include "session/task_strand.h"
-#include "session/tls_exporter.h"
+#include "transport/tls_exporter.h"
 #include "transport/tcp_connect.h"
 #include "transport/tls_client.h"
 
@@ -17,7 +17,7 @@ asio::awaitable<Result<std::shared_ptr<session::ClientSession>, ClientError>> se
     session::AuthV2Context request, session::TransportSettings settings) {
   if (auto checked = check_tls_session(stream.native_handle()); !checked) co_return unexpected(checked.error());
 
-  session::TlsExporter exporter(stream.native_handle());
+  transport::TlsExporter exporter(stream.native_handle());
   auto outcome = co_await session::authenticate_multipath(stream, exporter, credentials,
                                                           session::CAP_SESSION_GROUP_V1, request,
                                                           settings.auth_timeout, session::TRANSPORT_CLAIM_TLS);

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "session/tls_exporter.h"
+#include "transport/tls_exporter.h"
 #include "session/tls_stream.h"
 #include "transport/quic_connection.h"
 
@@ -54,7 +54,7 @@ class SessionStream {
   Result<session::ExportedKey, session::ClientError> export_keying_material(std::string_view label,
                                                                             session::ByteView context) {
     if (is_quic()) return quic().exporter().export_keying_material(label, context);
-    return session::TlsExporter(tls().native_handle()).export_keying_material(label, context);
+    return transport::TlsExporter(tls().native_handle()).export_keying_material(label, context);
   }
 
   boost::asio::awaitable<session::IoResult> read_some(std::span<std::uint8_t> out) {

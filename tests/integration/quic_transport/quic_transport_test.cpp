@@ -25,7 +25,7 @@
 #include "test_certificates.h"
 #include "session/stream.h"
 #include "session/handshake.h"
-#include "session/tls_exporter.h"
+#include "transport/tls_exporter.h"
 #include "transport/quic_transport.h"
 #include "transport/tcp_connect.h"
 #include "transport/tls_client.h"
@@ -129,7 +129,7 @@ asio::awaitable<std::string> handshake_claiming(asio::any_io_executor executor, 
   if (!socket) co_return socket.error().message();
   session::TlsStream stream(std::move(*socket), **tls);
   if (auto handshake = co_await tls_handshake(stream, "localhost", 5s); !handshake) co_return handshake.error().message();
-  session::TlsExporter exporter(stream.native_handle());
+  transport::TlsExporter exporter(stream.native_handle());
   auto outcome = co_await session::authenticate_multipath(stream, exporter, *credentials, session::CAP_SESSION_GROUP_V1,
                                                           *request, 5s, claim);
   co_return outcome ? std::string() : outcome.error().message();

@@ -16,7 +16,7 @@
 
 #include "common/byte_order.h"
 #include "session/handshake.h"
-#include "session/tls_exporter.h"
+#include "transport/tls_exporter.h"
 
 namespace zav::session {
 namespace {
@@ -117,7 +117,7 @@ class TlsLoopback : public testing::Test {
     TlsStream stream(std::move(socket), server_tls);
     auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_tuple);
     EXPECT_FALSE(handshake_ec) << handshake_ec.message();
-    TlsExporter exporter(stream.native_handle());
+    transport::TlsExporter exporter(stream.native_handle());
 
     auto hello = co_await protocol::async_read_frame(stream);
     EXPECT_TRUE(hello);
@@ -165,7 +165,7 @@ class TlsLoopback : public testing::Test {
       auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple);
       EXPECT_FALSE(handshake_ec) << handshake_ec.message();
       EXPECT_EQ(SSL_version(stream.native_handle()), TLS1_3_VERSION);
-      TlsExporter exporter(stream.native_handle());
+      transport::TlsExporter exporter(stream.native_handle());
       Credentials credentials{"user-7", client_token};
       const auto request = AuthV2Context::create(filled(0x31), filled(0x32), TRANSPORT_CLAIM_TLS);
       outcome = co_await authenticate_multipath(stream, exporter, credentials, 0, *request, 5s, TRANSPORT_CLAIM_TLS);

@@ -27,7 +27,7 @@
 #include "common/byte_order.h"
 #include "protocol/frame_io_async.h"
 #include "session/handshake.h"
-#include "session/tls_exporter.h"
+#include "transport/tls_exporter.h"
 #include "test_certificates.h"
 #include "testserver/server.h"
 #include "testserver/virtual_services.h"
@@ -138,7 +138,7 @@ class TestServer : public testing::Test {
 
   asio::awaitable<Result<session::HandshakeOutcome, session::ClientError>> authenticate(
       TlsStream& stream, std::string token_id = "device-1", const session::SecretArray<32>& token = TOKEN) {
-    session::TlsExporter exporter(stream.native_handle());
+    transport::TlsExporter exporter(stream.native_handle());
     session::Credentials credentials{std::move(token_id), token};
     co_return co_await session::authenticate_multipath(stream, exporter, credentials, 0, request(), 5s,
                                                        session::TRANSPORT_CLAIM_TLS);
@@ -203,7 +203,7 @@ TEST_F(TestServer, HandshakeCreatesASessionWithTheOfferedSessionGroups) {
 
     // The single-path form, without session groups.
     auto single = co_await connect();
-    session::TlsExporter exporter(single->native_handle());
+    transport::TlsExporter exporter(single->native_handle());
     session::Credentials credentials{"device-1", TOKEN};
     auto single_outcome = co_await session::authenticate(*single, exporter, credentials, 0, 5s);
     EXPECT_TRUE(single_outcome) << single_outcome.error();

@@ -5,18 +5,18 @@
 
 #include "session/keying_material_exporter.h"
 
-namespace zav::session {
+namespace zav::transport {
 
-class GnutlsExporter final : public KeyingMaterialExporter {
+class GnutlsExporter final : public session::KeyingMaterialExporter {
  public:
   explicit GnutlsExporter(gnutls_session_t session) : session_(session) {}
 
   // Failure: QuicExporter.
-  Result<ExportedKey, ClientError> export_keying_material(std::string_view label,
-                                                          ByteView context) const override;
+  Result<session::ExportedKey, session::ClientError> export_keying_material(std::string_view label,
+                                                                           session::ByteView context) const override;
 
  private:
   gnutls_session_t session_;
 };
 
-}  // namespace zav::session
+}  // namespace zav::transport

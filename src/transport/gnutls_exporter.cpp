@@ -1,6 +1,10 @@
-#include "session/gnutls_exporter.h"
+#include "transport/gnutls_exporter.h"
 
-namespace zav::session {
+namespace zav::transport {
+
+using session::ByteView;
+using session::ClientError;
+using session::ExportedKey;
 
 Result<ExportedKey, ClientError> GnutlsExporter::export_keying_material(std::string_view label,
                                                                         ByteView context) const {
@@ -13,4 +17,4 @@ Result<ExportedKey, ClientError> GnutlsExporter::export_keying_material(std::str
   return key;
 }
 
-}  // namespace zav::session
+}  // namespace zav::transport
