@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "common/async.h"
+#include "protocol/control.h"
 #include "protocol/frame_io_async.h"
+#include "session/stream_table.h"
+#include "session/udp_association_table.h"
 #include "testserver/log.h"
 #include "testserver/server.h"
 #include "testserver/server_auth.h"
@@ -44,8 +47,9 @@ inline constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t OUTGOING_FRAME_CAPACITY = 256;
 // Bytes of waiting frames the writer gathers into one write.
 inline constexpr std::size_t MAX_WRITE_BLOCK = 256 * 1024;
-// STREAM_DATA toward the client carries at most this much, and so must the client's.
-inline constexpr std::size_t STREAM_CHUNK_LEN = 16384;
+// STREAM_DATA toward the client carries at most the client's own chunk size, and so must the
+// client's.
+using session::STREAM_CHUNK_LEN;
 // Downlink bytes a stream may have unacknowledged: what a client absorbs after it resets the
 // stream, so that the data in flight when it does never exceeds what it accepts.
 inline constexpr std::uint64_t STREAM_SEND_WINDOW = 262144;
@@ -56,12 +60,12 @@ inline constexpr std::size_t MAX_LIVE_STREAMS = 1024;
 inline constexpr std::size_t MAX_LIVE_ASSOCIATIONS = 512;
 // Closed IDs remembered so that the client's frames still in flight for them are ignored.
 inline constexpr std::size_t RETIRED_ID_MEMORY = 4096;
-inline constexpr std::size_t MAX_UDP_PAYLOAD = 65507;
+using session::MAX_UDP_DATAGRAM_LEN;
 inline constexpr auto WATCHDOG_TICK = 250ms;
 inline constexpr auto CLOSE_NOTIFY_GRACE = 2s;
 
 inline std::vector<std::uint8_t> code_payload(std::uint16_t code) {
-  return {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+  return protocol::public_code_payload(PublicErrorCode{code});
 }
 
 inline std::uint16_t code_value(PublicErrorCode code) { return static_cast<std::uint16_t>(code); }

@@ -87,7 +87,7 @@ asio::awaitable<void> Connection::on_udp_datagram(Frame frame) {
                         association_name(association->id) + " does not grow (last " +
                         std::to_string(association->last_client_identity) + ")");
   }
-  if (frame.payload().size() > MAX_UDP_PAYLOAD) co_return violation("UDP_DATAGRAM larger than 65507 bytes");
+  if (frame.payload().size() > MAX_UDP_DATAGRAM_LEN) co_return violation("UDP_DATAGRAM larger than 65507 bytes");
   association->last_client_identity = frame.offset();
   if (association->dns) {
     const DnsSettings settings{options_.dns_answer, &options_.domains, options_.fault};
