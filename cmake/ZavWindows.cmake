@@ -2,7 +2,7 @@
 # ngtcp2 or ICU, so only the layers that need none of them are built: ZAV_WINDOWS_LAYERS, with
 # their unit tests, which ctest runs through wine.
 
-set(ZAV_WINDOWS_LAYERS common protocol platform)
+set(ZAV_WINDOWS_LAYERS common protocol netstack platform)
 
 # The header-only libraries come from the host's Debian packages. Their folders are linked into the
 # build tree one by one: putting /usr/include itself on the path would bring the host C library's
