@@ -12,6 +12,7 @@
 #include "platform/network_helper.h"
 #include "platform/process_lookup.h"
 #include "platform/socket_protection.h"
+#include "platform/standard_io.h"
 #include "platform/system_resolver.h"
 #include "platform/windows/helper_process.h"
 #include "platform/windows/verified_library.h"
@@ -126,6 +127,33 @@ TEST(WindowsVerifiedLibrary, Sha256AndTheLockedFile) {
   const auto missing = read_locked(path);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), PlatformErrorKind::Os);
+}
+
+// A pipe whose writer has gone reads as the end of the stream; writing into one whose reader has
+// gone is an error value.
+TEST(WindowsStandardIo, PipesEndAndBreakAsValues) {
+  HANDLE read_raw = nullptr;
+  HANDLE write_raw = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_raw, &write_raw, nullptr, 0));
+  UniqueHandle read_end(read_raw);
+  UniqueHandle write_end(write_raw);
+  const std::vector<std::uint8_t> line = {'o', 'k', '\n'};
+  ASSERT_TRUE(write_all(write_end.get(), line));
+  std::vector<std::uint8_t> buffer(16);
+  const auto got = read_some(read_end.get(), buffer);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, 3u);
+  write_end.reset();
+  const auto end = read_some(read_end.get(), buffer);
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_EQ(*end, 0u);
+
+  ASSERT_TRUE(CreatePipe(&read_raw, &write_raw, nullptr, 0));
+  read_end = UniqueHandle(read_raw);
+  write_end = UniqueHandle(write_raw);
+  read_end.reset();
+  EXPECT_FALSE(write_all(write_end.get(), line));
+  EXPECT_NE(standard_output(), nullptr);
 }
 
 class Winsock : public ::testing::Test {
