@@ -1,6 +1,10 @@
 #include "common/status_output.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <mutex>
@@ -30,7 +34,27 @@ SerialWorker& output_writer() {
   return *worker;
 }
 
-void write_all(int fd, const char* data, std::size_t size) {
+#ifdef _WIN32
+// Straight to the handle: the C runtime's descriptors would turn each line feed into CR LF.
+using OutputStream = DWORD;
+constexpr OutputStream kStdout = STD_OUTPUT_HANDLE;
+constexpr OutputStream kStderr = STD_ERROR_HANDLE;
+
+void write_all(OutputStream stream, const char* data, std::size_t size) {
+  const HANDLE handle = GetStdHandle(stream);
+  while (size > 0) {
+    DWORD written = 0;
+    if (!WriteFile(handle, data, static_cast<DWORD>(size), &written, nullptr) || written == 0) return;
+    data += written;
+    size -= written;
+  }
+}
+#else
+using OutputStream = int;
+constexpr OutputStream kStdout = STDOUT_FILENO;
+constexpr OutputStream kStderr = STDERR_FILENO;
+
+void write_all(OutputStream fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
     if (written < 0) {
@@ -41,6 +65,7 @@ void write_all(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(written);
   }
 }
+#endif
 
 }  // namespace
 
@@ -56,8 +81,8 @@ void print_status(std::string_view line, StatusStream stream) {
   buffer.reserve(line.size() + 1);
   buffer.append(line);
   buffer.push_back('\n');
-  const int fd = stream == StatusStream::Stdout ? STDOUT_FILENO : STDERR_FILENO;
-  output_writer().submit([fd, buffer = std::move(buffer)] { write_all(fd, buffer.data(), buffer.size()); });
+  const OutputStream out = stream == StatusStream::Stdout ? kStdout : kStderr;
+  output_writer().submit([out, buffer = std::move(buffer)] { write_all(out, buffer.data(), buffer.size()); });
 }
 
 bool flush_status_output(std::chrono::milliseconds limit) { return output_writer().flush(limit); }
