@@ -35,22 +35,26 @@ void append_argument(std::wstring& line, const std::wstring& argument) {
   line.push_back(L'"');
 }
 
+// What a pipe may hold before the child's writes wait for the runner.
+constexpr DWORD kPipeBufferSize = 64 * 1024;
+
 // Reads what the pipe holds now, without blocking. Keeps at most `keep` bytes and drops the rest,
-// so the child never waits on a full pipe. A pipe whose writers are all gone is done.
-Result<void, PlatformError> drain(HANDLE pipe, std::string& output, std::size_t keep) {
+// so the child never waits on a full pipe for long. Returns whether anything was read; a pipe
+// whose writers are all gone is done.
+Result<bool, PlatformError> drain(HANDLE pipe, std::string& output, std::size_t keep) {
   char chunk[4096];
-  for (;;) {
+  for (bool read_any = false;; read_any = true) {
     DWORD available = 0;
     if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
       const DWORD error = GetLastError();
-      if (error == ERROR_BROKEN_PIPE) return {};
+      if (error == ERROR_BROKEN_PIPE) return read_any;
       return unexpected(PlatformError::os(win32_error(error)));
     }
-    if (available == 0) return {};
+    if (available == 0) return read_any;
     DWORD got = 0;
     if (!ReadFile(pipe, chunk, std::min<DWORD>(available, sizeof chunk), &got, nullptr)) {
       const DWORD error = GetLastError();
-      if (error == ERROR_BROKEN_PIPE) return {};
+      if (error == ERROR_BROKEN_PIPE) return read_any;
       return unexpected(PlatformError::os(win32_error(error)));
     }
     const std::size_t room = keep - std::min(keep, output.size());
@@ -81,7 +85,9 @@ Result<std::string, PlatformError> run_helper_process(const std::wstring& progra
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end_raw = nullptr;
   HANDLE write_end_raw = nullptr;
-  if (!CreatePipe(&read_end_raw, &write_end_raw, &inheritable, 0)) return unexpected(PlatformError::os(last_error()));
+  if (!CreatePipe(&read_end_raw, &write_end_raw, &inheritable, kPipeBufferSize)) {
+    return unexpected(PlatformError::os(last_error()));
+  }
   UniqueHandle read_end(read_end_raw);
   UniqueHandle write_end(write_end_raw);
   // Only the child's end is inherited.
@@ -110,7 +116,8 @@ Result<std::string, PlatformError> run_helper_process(const std::wstring& progra
   const std::size_t keep = limits.max_output + 1;
   std::string output;
   for (;;) {
-    if (auto drained = drain(read_end.get(), output, keep); !drained) return unexpected(drained.error());
+    const auto drained = drain(read_end.get(), output, keep);
+    if (!drained) return unexpected(drained.error());
     const Clock::time_point now = Clock::now();
     const bool stopped = limits.stop.is_cancelled();
     if (now >= deadline || stopped) {
@@ -124,13 +131,15 @@ Result<std::string, PlatformError> run_helper_process(const std::wstring& progra
       }
       return unexpected(PlatformError(stopped ? PlatformErrorKind::HelperStopped : PlatformErrorKind::HelperTimedOut));
     }
-    const auto wait = std::min<Clock::duration>(limits.poll_interval, deadline - now);
+    // A pipe cannot be waited on: while output flows, look again at once (well, after 1 ms).
+    const std::chrono::milliseconds turn = *drained ? std::chrono::milliseconds(1) : limits.poll_interval;
+    const auto wait = std::min<Clock::duration>(turn, deadline - now);
     const DWORD wait_ms = static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
     const DWORD waited = WaitForSingleObject(child.get(), wait_ms);
     if (waited == WAIT_OBJECT_0) break;
     if (waited == WAIT_FAILED) return unexpected(PlatformError::os(last_error()));
   }
-  if (auto drained = drain(read_end.get(), output, keep); !drained) return unexpected(drained.error());
+  if (const auto drained = drain(read_end.get(), output, keep); !drained) return unexpected(drained.error());
   DWORD exit_code = 0;
   if (!GetExitCodeProcess(child.get(), &exit_code)) return unexpected(PlatformError::os(last_error()));
   if (exit_code != 0) return unexpected(PlatformError(PlatformErrorKind::HelperFailed));
