@@ -171,5 +171,35 @@ TEST_F(WindowsTunAdapter, ReaderForwardsIpv4AndIgnoresShortPackets) {
   EXPECT_EQ(journal(), (std::vector<std::string>{"release 19", "release 20"}));
 }
 
+// An IPv6 packet is answered through the adapter's own send from the reader thread, and a closed
+// packet channel ends the reader with success.
+TEST_F(WindowsTunAdapter, ReaderAnswersIpv6AndEndsWithTheChannel) {
+  auto adapter = open_fake();
+  ASSERT_TRUE(adapter);
+  attach_journal();
+  Bytes ipv6(40, 0);
+  ipv6[0] = 0x60;
+  push(ipv6);
+  asio::io_context io;
+  auto channel = std::make_shared<PacketChannel>(io, kPacketChannelCapacity);
+  StopToken cancel;
+  std::optional<Result<void, PlatformError>> ended;
+  std::thread reader([&] {
+    ended = run_tun_reader(cancel, adapter, channel, [](std::span<const std::uint8_t> packet) {
+      return std::optional<Bytes>(Bytes(packet.begin(), packet.begin() + 20));  // a reply of 20 bytes
+    });
+  });
+  for (int i = 0; i < 100 && journal().size() < 2; ++i) Sleep(20);
+  channel->close();
+  Bytes ipv4(20, 0);
+  ipv4[0] = 0x45;
+  push(ipv4);  // offered to the closed channel: the reader ends
+  reader.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended);
+  EXPECT_EQ(sent(0), Bytes(ipv6.begin(), ipv6.begin() + 20));
+  EXPECT_EQ(journal(), (std::vector<std::string>{"release 40", "send", "release 20"}));
+}
+
 }  // namespace
 }  // namespace zav::platform::windows
