@@ -29,7 +29,7 @@ struct HelperLimits {
 // Runs `script` in a child process without input and with standard error discarded, and returns
 // its standard output with surrounding white space removed. Failures, in the order checked:
 // start/status/collection errors (Os); still running at the deadline or when `stop` is cancelled:
-// the whole process group is killed and reaped, "network helper timed out" or "network helper
+// the whole process group (on Windows the job the helper runs in) is killed and reaped, "network helper timed out" or "network helper
 // stopped" ("network helper stop failed" / "network helper cleanup failed" when killing or reaping
 // fails); non-zero exit: "network helper failed"; more than `max_output` bytes: "network helper
 // output limit"; not UTF-8: the decoding error (Utf8).

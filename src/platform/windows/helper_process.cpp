@@ -62,6 +62,19 @@ Result<bool, PlatformError> drain(HANDLE pipe, std::string& output, std::size_t 
   }
 }
 
+// A job that ends every process in it when its handle closes, so no return leaves the helper or
+// a process it started behind.
+Result<UniqueHandle, PlatformError> create_kill_on_close_job() {
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return unexpected(PlatformError::os(last_error()));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION settings{};
+  settings.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &settings, sizeof settings)) {
+    return unexpected(PlatformError::os(last_error()));
+  }
+  return job;
+}
+
 UniqueHandle open_null_device(DWORD access) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   return UniqueHandle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
@@ -102,14 +115,24 @@ Result<std::string, PlatformError> run_helper_process(const std::wstring& progra
   startup.hStdInput = null_input.get();
   startup.hStdOutput = write_end.get();
   startup.hStdError = null_error.get();
+  auto job = create_kill_on_close_job();
+  if (!job) return unexpected(job.error());
   PROCESS_INFORMATION process{};
   std::wstring command_line = helper_command_line(program, arguments);
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, kCreateNoWindow, nullptr, nullptr,
-                      &startup, &process)) {
+  // Started suspended, so that it is in the job before it can start anything itself.
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, kCreateNoWindow | CREATE_SUSPENDED,
+                      nullptr, nullptr, &startup, &process)) {
     return unexpected(PlatformError::os(last_error()));
   }
   UniqueHandle child(process.hProcess);
-  CloseHandle(process.hThread);
+  UniqueHandle main_thread(process.hThread);
+  if (!AssignProcessToJobObject(job->get(), child.get())) {
+    const std::error_code error = last_error();
+    TerminateProcess(child.get(), 1);
+    return unexpected(PlatformError::os(error));
+  }
+  if (ResumeThread(main_thread.get()) == static_cast<DWORD>(-1)) return unexpected(PlatformError::os(last_error()));
+  main_thread.reset();
   write_end.reset();  // the pipe now ends when the child's copies do
 
   const Clock::time_point deadline = Clock::now() + limits.deadline;
@@ -123,7 +146,7 @@ Result<std::string, PlatformError> run_helper_process(const std::wstring& progra
     if (now >= deadline || stopped) {
       // It may have exited just now: then its result counts.
       if (WaitForSingleObject(child.get(), 0) == WAIT_OBJECT_0) break;
-      if (!TerminateProcess(child.get(), 1)) {
+      if (!TerminateJobObject(job->get(), 1)) {
         return unexpected(PlatformError::with_os_cause(PlatformErrorKind::HelperStopFailed, last_error()));
       }
       if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0) {

@@ -4,6 +4,8 @@
 //   byte:B    writes the byte with decimal value B
 //   sleep:MS  sleeps MS milliseconds
 //   exit:C    exits with code C
+//   spawn:N   starts this program again with the step hold:N, and goes on
+//   hold:N    owns a new mutex named N and sleeps for a minute (it is abandoned when the process ends)
 #include <windows.h>
 
 #include <cstdlib>
@@ -27,6 +29,20 @@ int main(int argc, char** argv) {
       WriteFile(out, &byte, 1, &written, nullptr);
     } else if (step.starts_with("sleep:")) {
       Sleep(std::strtoul(value.c_str(), nullptr, 10));
+    } else if (step.starts_with("spawn:")) {
+      wchar_t self[MAX_PATH];
+      GetModuleFileNameW(nullptr, self, MAX_PATH);
+      std::wstring line = L"\"" + std::wstring(self) + L"\" hold:" + std::wstring(value.begin(), value.end());
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION process{};
+      if (!CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) return 4;
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
+    } else if (step.starts_with("hold:")) {
+      const std::wstring name(value.begin(), value.end());
+      CreateMutexW(nullptr, TRUE, name.c_str());
+      Sleep(60000);
     } else if (step.starts_with("exit:")) {
       return std::atoi(value.c_str());
     }

@@ -71,6 +71,22 @@ TEST(WindowsHelperRunner, DeadlineAndStopEndTheChild) {
   EXPECT_EQ(stopped.error().message(), "network helper stopped");
 }
 
+// What the helper started goes with it: a grandchild holding a mutex is gone once the deadline
+// ended the helper (the mutex is abandoned).
+TEST(WindowsHelperRunner, DeadlineEndsWhatTheHelperStarted) {
+  const std::wstring mutex_name = L"zav-helper-test-" + std::to_wstring(GetCurrentProcessId());
+  HelperLimits limits = quick_limits();
+  limits.deadline = std::chrono::milliseconds(1500);
+  const std::string name(mutex_name.begin(), mutex_name.end());
+  const auto timed_out = run_helper_process(child_program(), {"spawn:" + name, "sleep:20000"}, limits);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message(), "network helper timed out");
+  const UniqueHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, mutex_name.c_str()));
+  if (mutex) {  // gone already when the grandchild's end closed the last handle
+    EXPECT_EQ(WaitForSingleObject(mutex.get(), 5000), static_cast<DWORD>(WAIT_ABANDONED));
+  }
+}
+
 TEST(WindowsHelperRunner, MissingProgramAndSystemDirectory) {
   const auto missing = run_helper_process(test::test_directory() + L"\\no-such-program.exe", {}, quick_limits());
   ASSERT_FALSE(missing);
