@@ -63,7 +63,12 @@ function(zav_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main zav_warnings)
   target_compile_definitions(${name} PRIVATE ZAV_BINARY_DIR="${PROJECT_BINARY_DIR}"
     ZAV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."
+  # Under wine the first listing also creates wine's prefix, which takes longer than the default 5 s.
+  set(discovery_timeout 5)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(discovery_timeout 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}." DISCOVERY_TIMEOUT ${discovery_timeout}
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 

@@ -1,10 +1,10 @@
 #include "client/diagnostics_log.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "common/environment.h"
 #include "common/serial_worker.h"
 #include "common/utf8.h"
 
@@ -73,9 +73,9 @@ std::string sanitize_log_message(std::string_view message) {
 }
 
 void log_line(std::string_view message) {
-  const char* base = std::getenv("LOCALAPPDATA");
-  if (base == nullptr) return;
-  const std::filesystem::path folder = std::filesystem::path(base) / "ZAV VPN";
+  const auto base = local_app_data();
+  if (!base) return;
+  const std::filesystem::path folder = *base / "ZAV VPN";
   std::string line = log_timestamp(std::chrono::system_clock::now()) + " " + sanitize_log_message(message) + "\n";
   log_writer().submit([folder, line = std::move(line)] { append_line(folder, line); });
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Full Unicode lower-casing of UTF-8 text in the root locale (ICU), as application names from the
-// split rules and from the system are compared. Bytes that are not UTF-8 become U+FFFD first.
+// Unicode lower-casing of UTF-8 text, as application names from the split rules and from the system
+// are compared: the root locale's full mapping (ICU) on Linux, the invariant locale's mapping of
+// the system (LCMapStringEx) on Windows. Bytes that are not UTF-8 become U+FFFD first.
 #include <string>
 #include <string_view>
 

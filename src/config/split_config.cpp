@@ -1,9 +1,9 @@
 #include "config/split_config.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "common/environment.h"
 #include "common/text.h"
 #include "common/unicode.h"
 #include "config/strict_json.h"
@@ -94,9 +94,9 @@ SplitRules parse_split_rules(std::string_view bytes) {
 }
 
 std::shared_ptr<SplitConfig> load_split_config() {
-  const char* local_app_data = std::getenv("LOCALAPPDATA");
-  if (local_app_data == nullptr) return std::make_shared<SplitConfig>(SplitRules{});
-  const auto path = std::filesystem::path(local_app_data) / kSplitRulesFolder / kSplitRulesFile;
+  const auto folder = local_app_data();
+  if (!folder) return std::make_shared<SplitConfig>(SplitRules{});
+  const auto path = *folder / kSplitRulesFolder / kSplitRulesFile;
   const auto bytes = read_small_file(path);
   return std::make_shared<SplitConfig>(bytes ? parse_split_rules(*bytes) : SplitRules{});
 }

@@ -1,7 +1,7 @@
 #include "netstack/address.h"
 
-#include <arpa/inet.h>
-
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <cstring>
 
 namespace zav::netstack {
@@ -28,10 +28,14 @@ IpAddress IpAddress::v6_from(const std::uint8_t* sixteen_bytes) {
   return address;
 }
 
+// Asio's text forms are those of inet_ntop, on every system.
 std::string IpAddress::to_string() const {
-  char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(family == IpFamily::V4 ? AF_INET : AF_INET6, bytes.data(), text, sizeof text);
-  return text;
+  if (family == IpFamily::V4) {
+    return boost::asio::ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]}).to_string();
+  }
+  boost::asio::ip::address_v6::bytes_type v6;
+  std::memcpy(v6.data(), bytes.data(), v6.size());
+  return boost::asio::ip::address_v6(v6).to_string();
 }
 
 std::string SocketAddress::to_string() const {

@@ -29,10 +29,10 @@ struct HelperLimits {
 // Runs `script` in a child process without input and with standard error discarded, and returns
 // its standard output with surrounding white space removed. Failures, in the order checked:
 // start/status/collection errors (Os); still running at the deadline or when `stop` is cancelled:
-// the whole process group is killed and reaped, "network helper timed out" or "network helper
-// stopped" ("network helper stop failed" / "network helper cleanup failed" when killing or reaping
-// fails); non-zero exit: "network helper failed"; more than `max_output` bytes: "network helper
-// output limit"; not UTF-8: the decoding error (Utf8).
+// the whole process group (on Windows the job the helper runs in) is killed and reaped, "network
+// helper timed out" or "network helper stopped" ("network helper stop failed" / "network helper
+// cleanup failed" when killing or reaping fails); non-zero exit: "network helper failed"; more
+// than `max_output` bytes: "network helper output limit"; not UTF-8: the decoding error (Utf8).
 Result<std::string, PlatformError> run_network_helper(std::string_view script, const HelperLimits& limits = {});
 
 // The index of the interface carrying the best IPv4 default route that is up and neither loopback

@@ -22,6 +22,12 @@ std::string_view message_of(PlatformErrorKind kind) {
     case PlatformErrorKind::InvalidTunnelInterface: return "invalid tunnel interface";
     case PlatformErrorKind::DnsGuardEngineRejected: return "DNS guard engine rejected";
     case PlatformErrorKind::DnsGuardFilterRejected: return "DNS guard filter rejected";
+    case PlatformErrorKind::ExecutableDirectory: return "executable directory";
+    case PlatformErrorKind::DllIntegrityMismatch: return "Wintun DLL integrity mismatch";
+    case PlatformErrorKind::DllLoadFailed: return "Wintun DLL load failed";
+    case PlatformErrorKind::EntryPointMissing: return "Wintun entry point missing";
+    case PlatformErrorKind::SessionFailed: return "Wintun session failed";
+    case PlatformErrorKind::SystemDirectoryMissing: return "system directory missing";
   }
   return "platform error";
 }
@@ -49,7 +55,11 @@ PlatformError PlatformError::utf8(std::string message) {
 }
 
 PlatformError PlatformError::with_os_cause(PlatformErrorKind kind, int errno_value) {
-  return PlatformError(kind, ErrorSource::from_error_code(std::error_code(errno_value, std::system_category())));
+  return with_os_cause(kind, std::error_code(errno_value, std::system_category()));
+}
+
+PlatformError PlatformError::with_os_cause(PlatformErrorKind kind, std::error_code code) {
+  return PlatformError(kind, ErrorSource::from_error_code(code));
 }
 
 }  // namespace zav::platform

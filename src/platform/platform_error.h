@@ -30,6 +30,13 @@ enum class PlatformErrorKind {
   InvalidTunnelInterface,
   DnsGuardEngineRejected,
   DnsGuardFilterRejected,
+  // Windows: loading the adapter's library and starting the helper.
+  ExecutableDirectory,
+  DllIntegrityMismatch,
+  DllLoadFailed,
+  EntryPointMissing,
+  SessionFailed,
+  SystemDirectoryMissing,
 };
 
 class PlatformError {
@@ -41,6 +48,7 @@ class PlatformError {
   static PlatformError utf8(std::string message);
   // The kind with the operating-system error as its cause.
   static PlatformError with_os_cause(PlatformErrorKind kind, int errno_value);
+  static PlatformError with_os_cause(PlatformErrorKind kind, std::error_code code);
 
   PlatformErrorKind kind() const { return kind_; }
   // The fixed message of the kind, or the operating-system / decoding text.

@@ -11,8 +11,8 @@ namespace zav::platform {
 
 enum class FlowProtocol { Tcp, Udp };
 
-// The process that owns a socket bound to local `port` of `protocol` (IPv4 sockets and dual-stack
-// IPv6 sockets), or nullopt when none is found or the tables cannot be read. Port 0 names no
+// The process that owns a socket bound to local `port` of `protocol` (IPv4 sockets and, on Linux,
+// dual-stack IPv6 sockets), or nullopt when none is found or the tables cannot be read. Port 0 names no
 // socket.
 std::optional<std::uint32_t> owner_of_local_port(FlowProtocol protocol, std::uint16_t port);
 

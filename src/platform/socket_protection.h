@@ -8,12 +8,18 @@
 
 namespace zav::platform {
 
-// A native socket handle (a file descriptor on Linux).
+// A native socket handle (a file descriptor on Linux, a SOCKET on Windows).
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+#else
 using NativeSocket = int;
+#endif
 
 // Pins `socket` to the interface with `interface_index`. On Linux this binds the socket to the
-// interface's name (SO_BINDTODEVICE); an index that no longer exists fails here with ENXIO. Any
-// failure is the operating system's error, never retried; the socket stays with its owner.
+// interface's name (SO_BINDTODEVICE); an index that no longer exists fails here with ENXIO. On
+// Windows it sets IP_UNICAST_IF (IPV6_UNICAST_IF on an IPv6 socket), and an index that no longer
+// exists fails here or at the first send, as the system decides. Any failure is the operating
+// system's error, never retried; the socket stays with its owner.
 Result<void, std::error_code> protect(std::uint32_t interface_index, NativeSocket socket);
 
 // The physical interface index handed to the transports. All their callers (the TCP connect and

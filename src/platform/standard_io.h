@@ -11,8 +11,12 @@
 
 namespace zav::platform {
 
-// A native stream handle (a file descriptor on Linux).
+// A native stream handle (a file descriptor on Linux, a HANDLE on Windows).
+#ifdef _WIN32
+using NativeStream = void*;
+#else
 using NativeStream = int;
+#endif
 
 NativeStream standard_input();
 NativeStream standard_output();

@@ -1,6 +1,7 @@
 #pragma once
-// The core's virtual network interface: on Linux a TUN device, named by a setting. Packets cross it
-// as device frames: the bare IP packet, or with offloads (Linux only) the IP packet behind a
+// The core's virtual network interface: on Linux a TUN device, named by a setting; on Windows a
+// Wintun adapter (windows/wintun.h) loaded from the verified DLL beside the executable. Packets
+// cross it as device frames: the bare IP packet, or with offloads (Linux only) the IP packet behind a
 // virtio-net header, which lets the kernel hand over and take TCP super-segments of up to 64 KiB. One TunAdapter is shared by reference counting between the supervisor, the reader
 // thread and the packet loop's writer; releasing the last holder closes the device, and the
 // interface disappears with its addresses and routes.
@@ -37,8 +38,19 @@ class TunAdapter {
   // them opens a plain device and says so through frame_header_size). Failures: "invalid adapter
   // name"; opening the TUN control device (Os); "Wintun adapter creation failed" (with the
   // system's error, or when an interface of that name already exists); "adapter index unavailable".
+  // On Windows the name is always "ZAV VPN" and `name` and `offload` are not used (see open_from).
   static Result<std::shared_ptr<TunAdapter>, PlatformError> open(std::string_view name = kDefaultAdapterName,
                                                                  TunOffload offload = TunOffload::Off);
+
+#ifdef _WIN32
+  // open() with the Wintun DLL of `directory` (open passes the executable's), which must have the
+  // SHA-256 digest `dll_digest` (open passes the build's, ZAV_WINTUN_DLL_SHA256). The file is read
+  // and loaded under one handle that denies writers, so what was checked is what is loaded.
+  // Further failures: "executable directory", the file's read error (Os), "Wintun DLL integrity
+  // mismatch", "Wintun DLL load failed", "Wintun entry point missing", "Wintun session failed".
+  static Result<std::shared_ptr<TunAdapter>, PlatformError> open_from(const std::wstring& directory,
+                                                                      std::span<const std::uint8_t, 32> dll_digest);
+#endif
 
   TunAdapter(const TunAdapter&) = delete;
   TunAdapter& operator=(const TunAdapter&) = delete;
@@ -46,8 +58,12 @@ class TunAdapter {
 
   const std::string& name() const { return name_; }
   std::uint32_t interface_index() const { return interface_index_; }
-  // The interface identity the DNS guard takes; on Linux the interface index.
+  // The interface identity the DNS guard takes: on Linux the interface index, on Windows the LUID.
+#ifdef _WIN32
+  std::uint64_t luid() const { return luid_; }
+#else
   std::uint64_t luid() const { return interface_index_; }
+#endif
   // The bytes in front of each IP packet in a device frame: kTunOffloadHeaderSize with offloads, else 0.
   std::size_t frame_header_size() const { return frame_header_size_; }
 
@@ -62,13 +78,26 @@ class TunAdapter {
                                                             std::chrono::milliseconds wait);
 
  private:
+#ifdef _WIN32
+  // The loaded library, its entry points, the adapter and its session (windows/tun_adapter.cpp).
+  struct Binding;
+  struct BindingDeleter {
+    void operator()(Binding* binding) const;
+  };
+  TunAdapter(std::unique_ptr<Binding, BindingDeleter> binding, std::string name, std::uint64_t luid,
+             std::uint32_t interface_index);
+
+  std::unique_ptr<Binding, BindingDeleter> binding_;
+  std::uint64_t luid_;
+#else
   TunAdapter(int fd, std::string name, std::uint32_t interface_index, std::size_t frame_header_size)
       : fd_(fd), name_(std::move(name)), interface_index_(interface_index), frame_header_size_(frame_header_size) {}
 
   int fd_;
+#endif
   std::string name_;
   std::uint32_t interface_index_;
-  std::size_t frame_header_size_;
+  std::size_t frame_header_size_ = 0;
 };
 
 // The answer to an IPv6 packet (a reply packet or nothing). The packet loop passes the IPv6 reject;

@@ -1,6 +1,7 @@
 #include "platform/windows/powershell.h"
 
 #include "common/base64.h"
+#include "platform/windows/utf16.h"
 
 namespace zav::platform::windows {
 namespace {
@@ -38,38 +39,13 @@ constexpr std::string_view kTunnelConfigurationScript =
 
 constexpr std::string_view kIndexPlaceholder = "{index}";
 
-void append_utf16le(std::vector<std::uint8_t>& out, std::uint32_t unit) {
-  out.push_back(static_cast<std::uint8_t>(unit));
-  out.push_back(static_cast<std::uint8_t>(unit >> 8));
-}
-
-// Decodes UTF-8 leniently (a malformed byte becomes U+FFFD): the scripts are our own ASCII texts.
 std::vector<std::uint8_t> to_utf16le(std::string_view text) {
   std::vector<std::uint8_t> out;
-  out.reserve(text.size() * 2);
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-    std::uint32_t code = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (!valid) {
-      append_utf16le(out, 0xFFFD);
-      ++i;
-      continue;
-    }
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      append_utf16le(out, 0xD800 + (code >> 10));
-      append_utf16le(out, 0xDC00 + (code & 0x3FF));
-    } else {
-      append_utf16le(out, code);
-    }
-    i += length;
+  const std::u16string units = utf16_from_utf8(text);
+  out.reserve(units.size() * 2);
+  for (const char16_t unit : units) {
+    out.push_back(static_cast<std::uint8_t>(unit));
+    out.push_back(static_cast<std::uint8_t>(unit >> 8));
   }
   return out;
 }

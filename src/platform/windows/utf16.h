@@ -1,5 +1,5 @@
 #pragma once
-// The system's wide strings (UTF-16, as the W functions return them) as UTF-8 text.
+// The system's wide strings (UTF-16, as the W functions take and return them) and UTF-8 text.
 #include <string>
 #include <string_view>
 
@@ -7,5 +7,8 @@ namespace zav::platform::windows {
 
 // A surrogate that is not half of a pair becomes U+FFFD: Windows names need not be valid UTF-16.
 std::string utf8_from_utf16(std::u16string_view text);
+
+// Decodes UTF-8 leniently: a malformed byte becomes U+FFFD and decoding goes on after it.
+std::u16string utf16_from_utf8(std::string_view text);
 
 }  // namespace zav::platform::windows

@@ -5,8 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#ifdef _WIN32
+#include <boost/asio/ip/tcp.hpp>
+#else
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#endif
 
 #include "test_bytes.h"
 
@@ -15,7 +19,18 @@ namespace {
 
 namespace asio = boost::asio;
 using test::Bytes;
+#ifdef _WIN32
+// Windows has no local socket pairs: a loopback TCP connection stands in.
+using Socket = asio::ip::tcp::socket;
+void connect_pair(Socket& writer, Socket& reader) {
+  asio::ip::tcp::acceptor acceptor(writer.get_executor(), {asio::ip::address_v4::loopback(), 0});
+  writer.connect(acceptor.local_endpoint());
+  acceptor.accept(reader);
+}
+#else
 using Socket = asio::local::stream_protocol::socket;
+void connect_pair(Socket& writer, Socket& reader) { asio::local::connect_pair(writer, reader); }
+#endif
 
 template <typename T>
 asio::awaitable<void> store(std::optional<T>& out, asio::awaitable<T> op) {
@@ -38,7 +53,7 @@ struct SocketPair : ::testing::Test {
   asio::io_context io;
   Socket writer{io};
   Socket reader{io};
-  void SetUp() override { asio::local::connect_pair(writer, reader); }
+  void SetUp() override { connect_pair(writer, reader); }
 
   void send_raw(const Bytes& bytes) { asio::write(writer, asio::buffer(bytes)); }
 };
