@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "protocol/udp_fragment.h"
+
 namespace zav::session {
 
 namespace {
@@ -197,6 +199,34 @@ QuicNativePlane::Delivery QuicNativePlane::deliver(RouteItem item) {
   }
   add_saturating(counters_.dropped_route_closed);
   return Delivery::RouteClosed;
+}
+
+asio::awaitable<Result<void, QuicNativeError>> QuicNativePlane::send_datagram(std::uint64_t association_id,
+                                                                              std::uint64_t identity,
+                                                                              std::vector<std::uint8_t> payload) {
+  using Kind = QuicNativeErrorKind;
+  if (!datagrams()) co_return unexpected(QuicNativeError::of(Kind::DatagramInconsistent, "CAP_QUIC_DATAGRAM_V1"));
+  const auto limit = co_await connection_->max_datagram_payload();
+  if (!limit) {
+    co_return unexpected(QuicNativeError::of(Kind::DatagramInconsistent, "peer QUIC DATAGRAM transport parameter"));
+  }
+  auto envelopes = protocol::encode_fragments(association_id, 1, identity, payload, *limit);
+  if (!envelopes) co_return unexpected(QuicNativeError::of(Kind::Unrepresentable));
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(config_.datagram_send_timeout);
+  std::size_t queued = 0;
+  for (auto& envelope : *envelopes) {
+    auto sent = co_await connection_->send_datagram(std::move(envelope), deadline);
+    if (sent && *sent) {
+      ++queued;
+      continue;
+    }
+    if (queued > 0) co_return unexpected(QuicNativeError::of(Kind::PartialSend));
+    if (!sent) co_return unexpected(QuicNativeError::connection(std::move(sent.error())));
+    co_return unexpected(QuicNativeError::of(Kind::NothingQueued));
+  }
+  co_return Result<void, QuicNativeError>{};
 }
 
 Result<std::shared_ptr<QuicNativePlane>, QuicNativeError> QuicNativePlane::create(

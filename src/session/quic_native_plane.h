@@ -109,8 +109,10 @@ class QuicNativeConnection {
   // False when it was not queued in time.
   virtual asio::awaitable<Result<bool, ErrorSource>> send_datagram(std::vector<std::uint8_t> payload,
                                                                     std::chrono::steady_clock::time_point deadline) = 0;
-  // The next received DATAGRAM; waits without a limit of its own (callers race it).
-  virtual asio::awaitable<Result<std::vector<std::uint8_t>, ErrorSource>> receive_datagram() = 0;
+  // The next received DATAGRAM, or nullopt when none came before `deadline`. Waiting is bounded
+  // by the deadline rather than cancelled, so that no received DATAGRAM is lost to a time-out.
+  virtual asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, ErrorSource>> receive_datagram(
+      std::chrono::steady_clock::time_point deadline) = 0;
   // Closes the whole connection with an application error code.
   virtual void close(std::uint64_t code, std::string reason) = 0;
 
@@ -224,6 +226,11 @@ class QuicNativePlane {
   // Closes the route's queue and forgets it; unknown keys are ignored.
   void remove_route(RouteKey key);
   std::size_t route_count() const;
+
+  // Cuts one datagram into fragment envelopes that fit the connection's current DATAGRAM size and
+  // queues them all within datagram_send_timeout, counted from the first (epoch 1).
+  asio::awaitable<Result<void, QuicNativeError>> send_datagram(std::uint64_t association_id, std::uint64_t identity,
+                                                               std::vector<std::uint8_t> payload);
 
   enum class Delivery : std::uint8_t { Delivered, NoRoute, NoBudget, RouteFull, RouteClosed };
   // Hands a reassembled datagram to its route without waiting, taking byte-budget permits from

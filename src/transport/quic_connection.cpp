@@ -1025,7 +1025,8 @@ asio::awaitable<Result<bool, ErrorSource>> QuicConnection::send_datagram(std::ve
   }
 }
 
-asio::awaitable<Result<std::vector<std::uint8_t>, ErrorSource>> QuicConnection::receive_datagram() {
+asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, ErrorSource>> QuicConnection::receive_datagram(
+    Clock::time_point deadline) {
   auto self = shared_from_this();
   auto& s = *state_;
   for (;;) {
@@ -1034,11 +1035,12 @@ asio::awaitable<Result<std::vector<std::uint8_t>, ErrorSource>> QuicConnection::
       auto payload = std::move(s.datagrams_in.front());
       s.datagrams_in.pop_front();
       s.datagrams_in_bytes -= payload.size();
-      co_return payload;
+      co_return std::optional(std::move(payload));
     }
     if (s.failure) co_return unexpected(*s.failure);
-    auto [ec] = co_await s.changed.async_wait(seen, as_tuple);
-    if (ec) co_return unexpected(ErrorSource::from_error_code(ec));
+    const auto now = Clock::now();
+    if (now >= deadline) co_return std::nullopt;
+    (void)co_await with_timeout(s.changed.wait(seen), deadline - now);
   }
 }
 

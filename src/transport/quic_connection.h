@@ -140,8 +140,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // in time. A payload above max_datagram_payload(), or a connection that ended, is an error.
   asio::awaitable<Result<bool, ErrorSource>> send_datagram(std::vector<std::uint8_t> payload,
                                                            std::chrono::steady_clock::time_point deadline);
-  // The next received DATAGRAM, or the connection's failure.
-  asio::awaitable<Result<std::vector<std::uint8_t>, ErrorSource>> receive_datagram();
+  // The next received DATAGRAM (nullopt when none came before `deadline`), or the connection's
+  // failure.
+  asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, ErrorSource>> receive_datagram(
+      std::chrono::steady_clock::time_point deadline);
   QuicDatagramCounters datagram_counters() const;
 
   // A new bidirectional stream of our own; waits while the peer allows none.

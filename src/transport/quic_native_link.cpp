@@ -25,8 +25,9 @@ asio::awaitable<Result<bool, ErrorSource>> send_body(std::shared_ptr<QuicConnect
   co_return co_await connection->send_datagram(std::move(payload), deadline);
 }
 
-asio::awaitable<Result<std::vector<std::uint8_t>, ErrorSource>> receive_body(std::shared_ptr<QuicConnection> connection) {
-  co_return co_await connection->receive_datagram();
+asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, ErrorSource>> receive_body(
+    std::shared_ptr<QuicConnection> connection, std::chrono::steady_clock::time_point deadline) {
+  co_return co_await connection->receive_datagram(deadline);
 }
 
 asio::awaitable<Result<std::int64_t, ErrorSource>> open_body(std::shared_ptr<QuicConnection> connection) {
@@ -59,8 +60,9 @@ asio::awaitable<Result<bool, ErrorSource>> QuicNativeLink::send_datagram(std::ve
   return on_strand(connection_, send_body(connection_, std::move(payload), deadline));
 }
 
-asio::awaitable<Result<std::vector<std::uint8_t>, ErrorSource>> QuicNativeLink::receive_datagram() {
-  return on_strand(connection_, receive_body(connection_));
+asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, ErrorSource>> QuicNativeLink::receive_datagram(
+    std::chrono::steady_clock::time_point deadline) {
+  return on_strand(connection_, receive_body(connection_, deadline));
 }
 
 void QuicNativeLink::close(std::uint64_t code, std::string reason) { connection_->post_close(code, std::move(reason)); }

@@ -19,7 +19,8 @@ class QuicNativeLink final : public session::QuicNativeConnection {
   asio::awaitable<std::optional<std::size_t>> max_datagram_payload() override;
   asio::awaitable<Result<bool, ErrorSource>> send_datagram(std::vector<std::uint8_t> payload,
                                                             std::chrono::steady_clock::time_point deadline) override;
-  asio::awaitable<Result<std::vector<std::uint8_t>, ErrorSource>> receive_datagram() override;
+  asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, ErrorSource>> receive_datagram(
+      std::chrono::steady_clock::time_point deadline) override;
   void close(std::uint64_t code, std::string reason) override;
 
   asio::awaitable<Result<std::int64_t, ErrorSource>> open_stream() override;

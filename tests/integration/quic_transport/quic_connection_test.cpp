@@ -213,7 +213,7 @@ asio::awaitable<std::vector<std::vector<std::uint8_t>>> exchange_datagrams(std::
     if (!queued || !*queued) co_return received;
   }
   while (received.size() < sent.size()) {
-    auto got = co_await with_timeout(to->receive_datagram(), 2s);
+    auto got = co_await to->receive_datagram(std::chrono::steady_clock::now() + 2s);
     if (!got || !*got) break;
     received.push_back(std::move(**got));
   }

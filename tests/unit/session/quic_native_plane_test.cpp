@@ -21,7 +21,8 @@ class SideOnlyConnection : public QuicNativeConnection {
                                                             std::chrono::steady_clock::time_point) override {
     co_return false;
   }
-  asio::awaitable<Result<std::vector<std::uint8_t>, ErrorSource>> receive_datagram() override {
+  asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, ErrorSource>> receive_datagram(
+      std::chrono::steady_clock::time_point) override {
     co_return unexpected(ErrorSource("closed"));
   }
   void close(std::uint64_t, std::string) override {}
