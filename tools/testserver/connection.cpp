@@ -158,6 +158,7 @@ asio::awaitable<void> Connection::serve_session() {
   session_running_ = true;
   watchdog_.cancel();  // re-plan the watchdog's wake-up with the session timers
   asio::co_spawn(executor_, write_frames(shared_from_this()), asio::detached);
+  if (datagram_plane()) asio::co_spawn(executor_, read_datagrams(shared_from_this()), asio::detached);
 
   while (!stopped_) {
     deadline_ = Clock::now() + options_.read_timeout;

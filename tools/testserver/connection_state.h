@@ -217,6 +217,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                   std::shared_ptr<Association> association);
   asio::awaitable<void> on_udp_datagram(Frame frame);
   void on_udp_close(const Frame& frame);
+  // Datagrams of either direction, whichever way they travel: the target's side of it.
+  asio::awaitable<void> on_client_datagram(std::shared_ptr<Association> association, std::uint64_t identity,
+                                           std::span<const std::uint8_t> payload);
+
+  // ----- QUIC DATAGRAM data plane -------------------------------------------------------
+  bool datagram_plane() const {
+    return stream_.is_quic() && (selected_ & session::CAP_QUIC_DATAGRAM_V1) != 0;
+  }
+  static asio::awaitable<void> read_datagrams(std::shared_ptr<Connection> self);
+  asio::awaitable<bool> send_fragments(std::uint64_t association, std::uint64_t identity,
+                                       std::span<const std::uint8_t> payload);
+  asio::awaitable<void> send_malformed_datagrams(std::uint16_t count);
 
   // ----- state --------------------------------------------------------------------------
 

@@ -105,6 +105,7 @@ constexpr FaultName FAULTS[] = {
     {"web-proof", Fault::WebProof, false},         {"web-truncated", Fault::WebTruncated, false},
     {"web-endless-head", Fault::WebEndlessHead, false}, {"web-slow-upgrade", Fault::WebSlowUpgrade, false},
     {"quic-silent", Fault::QuicSilent, false},     {"quic-no-alpn", Fault::QuicNoAlpn, false},
+    {"malformed-datagrams", Fault::MalformedDatagrams, true},
 };
 
 Result<FaultSetting, std::string> parse_fault(std::string_view text) {
@@ -379,6 +380,8 @@ Fault injection (one --fault per run)
   --fault web-slow-upgrade       the front never answers the upgrade
   --fault quic-silent            the QUIC listener reads datagrams and never answers
   --fault quic-no-alpn           the QUIC listener completes TLS without selecting ALPN
+  --fault malformed-datagrams:N  N DATAGRAMs that are no fragment envelope after each UDP_OPEN on the
+                                 QUIC DATAGRAM data plane
   --goaway-after DURATION        send GOAWAY this long after SESSION_CREATED
   --close-after DURATION         close each connection this long after it was accepted
   --stream-open-delay DURATION   wait before answering STREAM_OPEN (default unit ms)

@@ -48,6 +48,7 @@ enum class Fault {
   WebSlowUpgrade,      // the web tunnel front never answers the upgrade
   QuicSilent,          // the QUIC listener reads every datagram and never answers
   QuicNoAlpn,          // the QUIC listener completes TLS without selecting ALPN
+  MalformedDatagrams,  // <code> DATAGRAMs that are no fragment envelope after each routed UDP_OPEN
 };
 
 struct FaultSetting {

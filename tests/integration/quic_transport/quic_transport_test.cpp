@@ -188,6 +188,7 @@ class QuicTransportTest : public ::testing::Test {
     settings.handshake_timeout = handshake_timeout;
     QuicAttempt attempt{server_address_, "localhost", *tls, credentials_, *request, settings,
                         platform::SocketProtector(if_nametoindex("lo"))};
+    attempt.offered = offered_;
     std::optional<Result<std::shared_ptr<session::ClientSession>, session::ClientError>> session;
     asio::co_spawn(io, connect_quic(io.get_executor(), std::move(attempt)),
                    [&io, &session](std::exception_ptr, Result<std::shared_ptr<session::ClientSession>, session::ClientError> result) {
@@ -216,10 +217,109 @@ class QuicTransportTest : public ::testing::Test {
   }
 
   fs::path work_;
+  session::Capabilities offered_ = session::CAP_SESSION_GROUP_V1;
   session::Credentials credentials_;
   std::unique_ptr<test::BackgroundProcess> server_;
   asio::ip::udp::endpoint server_address_;
 };
+
+// A UDP echo target: every datagram goes back to its sender.
+asio::awaitable<void> udp_echo(asio::ip::udp::socket* socket) {
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    (void)co_await socket->async_send_to(asio::buffer(buffer.data(), n), from, asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Runs `op` on `io` until it finishes or `limit` passes.
+template <typename T>
+std::optional<T> run_on(asio::io_context& io, asio::awaitable<T> op, std::chrono::seconds limit = 10s) {
+  std::optional<T> outcome;
+  asio::co_spawn(io, std::move(op), [&io, &outcome](std::exception_ptr failure, T value) {
+    if (!failure) outcome = std::move(value);
+    io.stop();
+  });
+  io.restart();
+  io.run_for(limit);
+  io.restart();
+  return outcome;
+}
+
+// Sends each datagram through one association to the echo target and reads it back.
+asio::awaitable<std::string> echo_datagrams(std::shared_ptr<session::ClientSession> session, std::uint16_t port,
+                                            std::vector<std::vector<std::uint8_t>> datagrams) {
+  auto association = co_await session->open_udp_association(protocol::TargetAddress::ipv4({127, 0, 0, 1}, port));
+  if (!association) co_return "open: " + association.error().full_message();
+  for (const auto& datagram : datagrams) {
+    if (auto sent = co_await association->send(datagram); !sent) co_return "send: " + sent.error().full_message();
+    auto back = co_await with_timeout(association->recv(), 5s);
+    if (!back) co_return "no echo of " + std::to_string(datagram.size()) + " bytes";
+    if (!*back) co_return "recv: " + back->error().full_message();
+    if (**back != datagram) co_return "echo of " + std::to_string(datagram.size()) + " bytes differs";
+  }
+  co_return "";
+}
+
+TEST_F(QuicTransportTest, DatagramsTravelAsQuicDatagramsWhenTheServerSelectsThem) {
+  start_server({"--capabilities", "0x5", "--allow", "127.0.0.1/32"});
+  offered_ = session::CAP_SESSION_GROUP_V1 | session::CAP_QUIC_DATAGRAM_V1;
+  EXPECT_EQ(connect("pki", 8s,
+                    [](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
+                      EXPECT_EQ(session->selected_capabilities(), 0x5u);
+                      asio::ip::udp::socket target(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+                      asio::co_spawn(io, udp_echo(&target), asio::detached);
+                      // One that fits one DATAGRAM, and ones that need several up to the largest.
+                      std::vector<std::vector<std::uint8_t>> datagrams = {pattern(100), pattern(5000), pattern(65507)};
+                      auto echoed = run_on(io, echo_datagrams(session, target.local_endpoint().port(), datagrams));
+                      const auto snapshot = session->snapshot();
+                      EXPECT_EQ(snapshot.quic_datagrams_delivered, 3u);
+                      EXPECT_GT(snapshot.quic_datagrams_received, 3u);
+                      EXPECT_EQ(snapshot.quic_malformed_datagrams, 0u);
+                      return echoed.value_or("did not finish");
+                    }),
+            "");
+  EXPECT_EQ(log_count("session created (capabilities 0x5)"), 1) << read_text(work_ / "server.err");
+}
+
+TEST_F(QuicTransportTest, MalformedDatagramsCloseTheConnectionOnlyAtTheThreshold) {
+  struct Case {
+    const char* count;
+    bool closes;
+  };
+  for (const Case c : {Case{"31", false}, Case{"32", true}}) {
+    SCOPED_TRACE(c.count);
+    start_server({"--capabilities", "0x5", "--allow", "127.0.0.1/32", "--fault",
+                  std::string("malformed-datagrams:") + c.count});
+    offered_ = session::CAP_SESSION_GROUP_V1 | session::CAP_QUIC_DATAGRAM_V1;
+    const std::string outcome = connect(
+        "pki", 8s, [&c](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
+          asio::ip::udp::socket target(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+          asio::co_spawn(io, udp_echo(&target), asio::detached);
+          auto echoed = run_on(io, echo_datagrams(session, target.local_endpoint().port(), {pattern(64)}));
+          if (c.closes) {
+            for (int i = 0; i < 100 && !session->is_closed(); ++i) {
+              io.restart();
+              io.run_for(20ms);
+            }
+            EXPECT_TRUE(session->is_closed());
+            EXPECT_EQ(session->snapshot().quic_malformed_threshold_closes, 1u);
+            return "";
+          }
+          EXPECT_FALSE(session->is_closed());
+          EXPECT_EQ(session->snapshot().quic_malformed_datagrams, 31u);
+          return echoed.value_or("did not finish");
+        });
+    EXPECT_EQ(outcome, "");
+    const std::string threshold_close =
+        "QUIC close from the client: application code 257 reason \"ZAV malformed DATAGRAM threshold\"";
+    for (int i = 0; i < 50 && log_count("QUIC close from the client") == 0; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(log_count(threshold_close), c.closes ? 1 : 0) << read_text(work_ / "server.err");
+    server_.reset();
+  }
+}
 
 TEST_F(QuicTransportTest, SessionOverQuicEndsWithOneCloseOfCodeZero) {
   start_server();
