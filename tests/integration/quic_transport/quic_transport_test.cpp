@@ -284,6 +284,32 @@ TEST_F(QuicTransportTest, DatagramsTravelAsQuicDatagramsWhenTheServerSelectsThem
   EXPECT_EQ(log_count("session created (capabilities 0x5)"), 1) << read_text(work_ / "server.err");
 }
 
+// Opens associations until one fails; the failure's message and how many opened.
+asio::awaitable<std::pair<std::string, std::size_t>> open_until_refused(std::shared_ptr<session::ClientSession> session,
+                                                                       std::size_t limit) {
+  std::vector<session::UdpAssociation> open;
+  while (open.size() < limit) {
+    auto association = co_await session->open_udp_association(protocol::TargetAddress::ipv4({127, 0, 0, 1}, 9));
+    if (!association) co_return std::pair{association.error().full_message(), open.size()};
+    open.push_back(std::move(*association));
+  }
+  co_return std::pair{std::string(), open.size()};
+}
+
+TEST_F(QuicTransportTest, TheRouteAfterTheTwoHundredFiftySixthIsRefused) {
+  start_server({"--capabilities", "0x5", "--allow", "127.0.0.1/32"});
+  offered_ = session::CAP_SESSION_GROUP_V1 | session::CAP_QUIC_DATAGRAM_V1;
+  EXPECT_EQ(connect("pki", 8s,
+                    [](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
+                      auto outcome = run_on(io, open_until_refused(session, 257), 30s);
+                      if (!outcome) return "did not finish";
+                      EXPECT_EQ(outcome->second, 256u);
+                      EXPECT_FALSE(session->is_closed());
+                      return outcome->first;
+                    }),
+            "session limit exceeded: QUIC-native UDP route limit reached");
+}
+
 TEST_F(QuicTransportTest, MalformedDatagramsCloseTheConnectionOnlyAtTheThreshold) {
   struct Case {
     const char* count;
