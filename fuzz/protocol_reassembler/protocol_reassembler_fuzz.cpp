@@ -57,8 +57,7 @@ class NoConnection : public zav::session::QuicNativeConnection {
   boost::asio::awaitable<zav::session::IoResult> read_some(std::int64_t, std::span<std::uint8_t>) override {
     co_return zav::session::IoResult{};
   }
-  boost::asio::awaitable<zav::session::IoResult> write_all(std::int64_t,
-                                                           std::span<const boost::asio::const_buffer>) override {
+  boost::asio::awaitable<zav::session::IoResult> write(std::int64_t, std::vector<std::uint8_t>) override {
     co_return zav::session::IoResult{};
   }
   void finish_stream(std::int64_t) override {}

@@ -97,8 +97,11 @@ bool PermitPool::try_acquire(std::uint64_t count) {
 }
 
 void PermitPool::release(std::uint64_t count) {
-  std::lock_guard lock(mutex_);
-  available_ = std::min(total_, available_ + count);
+  {
+    std::lock_guard lock(mutex_);
+    available_ = std::min(total_, available_ + count);
+  }
+  released_.notify();
 }
 
 std::uint64_t PermitPool::available() const {

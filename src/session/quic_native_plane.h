@@ -25,6 +25,7 @@
 #include "common/error.h"
 #include "common/result.h"
 #include "protocol/frame.h"
+#include "session/async_event.h"
 #include "session/auth.h"
 #include "session/bounded_queue.h"
 #include "session/byte_stream.h"
@@ -119,14 +120,15 @@ class QuicNativeConnection {
   // A new bidirectional stream; waits while the peer allows none.
   virtual asio::awaitable<Result<std::int64_t, ErrorSource>> open_stream() = 0;
   virtual asio::awaitable<IoResult> read_some(std::int64_t stream, std::span<std::uint8_t> out) = 0;
-  virtual asio::awaitable<IoResult> write_all(std::int64_t stream, std::span<const asio::const_buffer> buffers) = 0;
+  // Writes all of `bytes`, which the write owns (it may outlive a caller that stopped waiting).
+  virtual asio::awaitable<IoResult> write(std::int64_t stream, std::vector<std::uint8_t> bytes) = 0;
   // Ends our side after what was written (a normal end).
   virtual void finish_stream(std::int64_t stream) = 0;
   // Abandons both directions with an application error code (a failure).
   virtual void reset_stream(std::int64_t stream, std::uint64_t code) = 0;
 };
 
-// A counting semaphore taken without waiting; permits return when released.
+// A counting semaphore: taken without waiting, or (one permit) waiting for a release.
 class PermitPool {
  public:
   explicit PermitPool(std::uint64_t permits) : available_(permits), total_(permits) {}
@@ -134,8 +136,11 @@ class PermitPool {
   void release(std::uint64_t count);
   std::uint64_t available() const;
   std::uint64_t total() const { return total_; }
+  // Notified by every release.
+  AsyncEvent& released() { return released_; }
 
  private:
+  AsyncEvent released_;
   mutable std::mutex mutex_;
   std::uint64_t available_;
   const std::uint64_t total_;

@@ -118,9 +118,6 @@ Result<std::shared_ptr<ClientSession>, ClientError> ClientSession::create(asio::
       return unexpected(
           ClientError::invalid_handshake("QUIC-native capabilities do not match the authenticated transcript"));
     }
-    if (plane->native_streams()) {
-      return unexpected(ClientError::invalid_configuration("QUIC-native streams are not supported on this session"));
-    }
     if (plane->datagrams() && !plane->claim_datagram_receiver()) {
       return unexpected(ClientError::invalid_handshake("authenticated QUIC DATAGRAM data plane is inconsistent"));
     }

@@ -1119,6 +1119,7 @@ struct QuicListener::Impl {
   std::shared_ptr<udp::socket> socket;
   std::shared_ptr<QuicCredentials> credentials;
   std::vector<std::string> alpn;
+  QuicTransportParameters parameters;
   ConnectionHandler on_connection;
   // Every connection ID a connection answers to (its own IDs and the client's first one).
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>> by_cid;
@@ -1169,7 +1170,7 @@ struct QuicListener::Impl {
     settings.initial_ts = now_ts();
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
-    apply(server_transport_parameters(), params, settings);
+    apply(parameters, params, settings);
     params.original_dcid = header.dcid;
     params.stateless_reset_token_present = 1;
     fill_random(params.stateless_reset_token, sizeof params.stateless_reset_token);
@@ -1210,8 +1211,10 @@ Result<std::shared_ptr<QuicListener>, ErrorSource> QuicListener::create(asio::an
                                                                         udp::endpoint bind,
                                                                         std::shared_ptr<QuicCredentials> credentials,
                                                                         std::vector<std::string> alpn,
-                                                                        ConnectionHandler on_connection) {
+                                                                        ConnectionHandler on_connection,
+                                                                        QuicTransportParameters parameters) {
   auto impl = std::make_unique<Impl>();
+  impl->parameters = parameters;
   impl->strand = strand;
   impl->socket = std::make_shared<udp::socket>(strand);
   boost::system::error_code ec;

@@ -232,11 +232,10 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
   using ConnectionHandler = std::function<void(std::shared_ptr<QuicConnection>)>;
 
   // `alpn` empty: the server agrees on no application protocol.
-  static Result<std::shared_ptr<QuicListener>, ErrorSource> create(asio::any_io_executor strand,
-                                                                   asio::ip::udp::endpoint bind,
-                                                                   std::shared_ptr<QuicCredentials> credentials,
-                                                                   std::vector<std::string> alpn,
-                                                                   ConnectionHandler on_connection);
+  static Result<std::shared_ptr<QuicListener>, ErrorSource> create(
+      asio::any_io_executor strand, asio::ip::udp::endpoint bind, std::shared_ptr<QuicCredentials> credentials,
+      std::vector<std::string> alpn, ConnectionHandler on_connection,
+      QuicTransportParameters parameters = server_transport_parameters());
   ~QuicListener();
   asio::ip::udp::endpoint local_endpoint() const;
   void start();

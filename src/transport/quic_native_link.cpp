@@ -40,8 +40,9 @@ asio::awaitable<session::IoResult> read_body(std::shared_ptr<QuicConnection> con
 }
 
 asio::awaitable<session::IoResult> write_body(std::shared_ptr<QuicConnection> connection, std::int64_t stream,
-                                              std::span<const asio::const_buffer> buffers) {
-  co_return co_await connection->write_all(stream, buffers);
+                                              std::vector<std::uint8_t> bytes) {
+  const asio::const_buffer buffer = asio::buffer(bytes);
+  co_return co_await connection->write_all(stream, std::span(&buffer, 1));
 }
 
 }  // namespace
@@ -75,9 +76,8 @@ asio::awaitable<session::IoResult> QuicNativeLink::read_some(std::int64_t stream
   return on_strand(connection_, read_body(connection_, stream, out));
 }
 
-asio::awaitable<session::IoResult> QuicNativeLink::write_all(std::int64_t stream,
-                                                             std::span<const asio::const_buffer> buffers) {
-  return on_strand(connection_, write_body(connection_, stream, buffers));
+asio::awaitable<session::IoResult> QuicNativeLink::write(std::int64_t stream, std::vector<std::uint8_t> bytes) {
+  return on_strand(connection_, write_body(connection_, stream, std::move(bytes)));
 }
 
 void QuicNativeLink::finish_stream(std::int64_t stream) {

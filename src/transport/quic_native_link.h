@@ -25,8 +25,7 @@ class QuicNativeLink final : public session::QuicNativeConnection {
 
   asio::awaitable<Result<std::int64_t, ErrorSource>> open_stream() override;
   asio::awaitable<session::IoResult> read_some(std::int64_t stream, std::span<std::uint8_t> out) override;
-  asio::awaitable<session::IoResult> write_all(std::int64_t stream,
-                                               std::span<const asio::const_buffer> buffers) override;
+  asio::awaitable<session::IoResult> write(std::int64_t stream, std::vector<std::uint8_t> bytes) override;
   void finish_stream(std::int64_t stream) override;
   void reset_stream(std::int64_t stream, std::uint64_t code) override;
 

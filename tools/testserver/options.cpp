@@ -106,6 +106,8 @@ constexpr FaultName FAULTS[] = {
     {"web-endless-head", Fault::WebEndlessHead, false}, {"web-slow-upgrade", Fault::WebSlowUpgrade, false},
     {"quic-silent", Fault::QuicSilent, false},     {"quic-no-alpn", Fault::QuicNoAlpn, false},
     {"malformed-datagrams", Fault::MalformedDatagrams, true},
+    {"native-duplicate-opened", Fault::NativeDuplicateOpened, false},
+    {"native-wrong-object-id", Fault::NativeWrongObjectId, false},
 };
 
 Result<FaultSetting, std::string> parse_fault(std::string_view text) {
@@ -382,6 +384,9 @@ Fault injection (one --fault per run)
   --fault quic-no-alpn           the QUIC listener completes TLS without selecting ALPN
   --fault malformed-datagrams:N  N DATAGRAMs that are no fragment envelope after each UDP_OPEN on the
                                  QUIC DATAGRAM data plane
+  --fault native-duplicate-opened  a native stream's STREAM_OPENED is sent twice
+  --fault native-wrong-object-id   a native stream's STREAM_OPENED is followed by one for another
+                                 object ID on the same QUIC stream
   --goaway-after DURATION        send GOAWAY this long after SESSION_CREATED
   --close-after DURATION         close each connection this long after it was accepted
   --stream-open-delay DURATION   wait before answering STREAM_OPEN (default unit ms)

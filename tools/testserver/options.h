@@ -49,6 +49,8 @@ enum class Fault {
   QuicSilent,          // the QUIC listener reads every datagram and never answers
   QuicNoAlpn,          // the QUIC listener completes TLS without selecting ALPN
   MalformedDatagrams,  // <code> DATAGRAMs that are no fragment envelope after each routed UDP_OPEN
+  NativeDuplicateOpened,  // a native stream's STREAM_OPENED is sent twice
+  NativeWrongObjectId,    // a native stream's STREAM_OPENED is followed by one for another object ID
 };
 
 struct FaultSetting {

@@ -20,6 +20,7 @@
 #include "background_process.h"
 #include "common/async.h"
 #include "common/base64.h"
+#include "common/diagnostics.h"
 #include "netns.h"
 #include "socket_address.h"
 #include "test_certificates.h"
@@ -189,6 +190,7 @@ class QuicTransportTest : public ::testing::Test {
     QuicAttempt attempt{server_address_, "localhost", *tls, credentials_, *request, settings,
                         platform::SocketProtector(if_nametoindex("lo"))};
     attempt.offered = offered_;
+    attempt.native = native_;
     std::optional<Result<std::shared_ptr<session::ClientSession>, session::ClientError>> session;
     asio::co_spawn(io, connect_quic(io.get_executor(), std::move(attempt)),
                    [&io, &session](std::exception_ptr, Result<std::shared_ptr<session::ClientSession>, session::ClientError> result) {
@@ -218,6 +220,7 @@ class QuicTransportTest : public ::testing::Test {
 
   fs::path work_;
   session::Capabilities offered_ = session::CAP_SESSION_GROUP_V1;
+  std::optional<session::QuicNativeConfig> native_;
   session::Credentials credentials_;
   std::unique_ptr<test::BackgroundProcess> server_;
   asio::ip::udp::endpoint server_address_;
@@ -343,6 +346,152 @@ TEST_F(QuicTransportTest, MalformedDatagramsCloseTheConnectionOnlyAtTheThreshold
         "QUIC close from the client: application code 257 reason \"ZAV malformed DATAGRAM threshold\"";
     for (int i = 0; i < 50 && log_count("QUIC close from the client") == 0; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(log_count(threshold_close), c.closes ? 1 : 0) << read_text(work_ / "server.err");
+    server_.reset();
+  }
+}
+
+// The stopped native stream workers' errors.
+class WorkerStops : public DiagnosticRecorder {
+ public:
+  void record(DiagnosticEvent event) override {
+    if (event.message != "isolated QUIC-native stream worker stopped") return;
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, value] : event.fields) {
+      if (key == "error") errors_.push_back(value);
+    }
+  }
+  std::vector<std::string> errors() const {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> errors_;
+};
+
+constexpr session::Capabilities ALL_NATIVE =
+    session::CAP_SESSION_GROUP_V1 | session::CAP_QUIC_NATIVE_STREAMS_V1 | session::CAP_QUIC_DATAGRAM_V1;
+
+asio::awaitable<std::vector<std::string>> echo_in_parallel(std::shared_ptr<session::ClientSession> session,
+                                                           std::uint16_t port,
+                                                           const std::vector<std::vector<std::uint8_t>>* contents) {
+  std::vector<std::optional<std::string>> outcomes(contents->size());
+  for (std::size_t i = 0; i < contents->size(); ++i) {
+    asio::co_spawn(co_await asio::this_coro::executor, echo_through(session, port, &(*contents)[i]),
+                   [&outcomes, i](std::exception_ptr, std::string outcome) { outcomes[i] = std::move(outcome); });
+  }
+  for (int waited = 0; waited < 1000; ++waited) {
+    if (std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); })) break;
+    co_await sleep_for(10ms);
+  }
+  std::vector<std::string> results;
+  for (auto& outcome : outcomes) results.push_back(outcome.value_or("did not finish"));
+  co_return results;
+}
+
+TEST_F(QuicTransportTest, NativeStreamsCarryEachFlowOnItsOwnQuicStream) {
+  start_server({"--capabilities", "0x7", "--allow", "127.0.0.1/32"});
+  offered_ = ALL_NATIVE;
+  std::vector<std::vector<std::uint8_t>> contents;
+  for (std::size_t i = 0; i < 8; ++i) contents.push_back(pattern(1000 + i * 150000));
+  EXPECT_EQ(connect("pki", 8s,
+                    [&contents](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
+                      EXPECT_EQ(session->selected_capabilities(), ALL_NATIVE);
+                      tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+                      asio::co_spawn(io, echo_server(&target), asio::detached);
+                      auto results = run_on(io, echo_in_parallel(session, target.local_endpoint().port(), &contents), 20s);
+                      if (!results) return "did not finish";
+                      for (const auto& result : *results) {
+                        if (!result.empty()) return result;
+                      }
+                      const auto snapshot = session->snapshot();
+                      EXPECT_EQ(snapshot.streams_opened, contents.size());
+                      std::uint64_t total = 0;
+                      for (const auto& c : contents) total += c.size();
+                      EXPECT_EQ(snapshot.payload_bytes_sent, total);
+                      EXPECT_EQ(snapshot.payload_bytes_received, total);
+                      return "";
+                    }),
+            "");
+  EXPECT_EQ(log_count("protocol violation"), 0) << read_text(work_ / "server.err");
+}
+
+// Opens native streams to the echo target and keeps them; the first failure's message.
+asio::awaitable<std::string> hold_streams(std::shared_ptr<session::ClientSession> session, std::uint16_t port,
+                                          std::vector<session::ApplicationStream>* held, std::size_t count) {
+  while (held->size() < count) {
+    auto stream = co_await session->open_stream(protocol::TargetAddress::ipv4({127, 0, 0, 1}, port));
+    if (!stream) co_return stream.error().full_message();
+    held->push_back(std::move(*stream));
+  }
+  co_return "";
+}
+
+TEST_F(QuicTransportTest, TheSixtyFifthNativeStreamWaitsForAPermit) {
+  start_server({"--capabilities", "0x7", "--allow", "127.0.0.1/32"});
+  offered_ = ALL_NATIVE;
+  session::QuicNativeConfig config;
+  config.native_stream_open_timeout = 300ms;
+  native_ = config;
+  EXPECT_EQ(connect("pki", 8s,
+                    [](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
+                      tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+                      asio::co_spawn(io, echo_server(&target), asio::detached);
+                      const auto port = target.local_endpoint().port();
+                      std::vector<session::ApplicationStream> held;
+                      auto first = run_on(io, hold_streams(session, port, &held, 64), 20s);
+                      if (!first || !first->empty()) return "64 streams: " + first.value_or("did not finish");
+                      const auto started = std::chrono::steady_clock::now();
+                      auto waited = run_on(io, hold_streams(session, port, &held, 65), 5s);
+                      EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+                      EXPECT_EQ(waited.value_or("did not finish"), "operation timed out during client stream open");
+                      // A stream that ends gives its permit to the next one.
+                      held.front().abort();
+                      auto next = run_on(io, hold_streams(session, port, &held, 65), 5s);
+                      EXPECT_EQ(next.value_or("did not finish"), "");
+                      EXPECT_FALSE(session->is_closed());
+                      held.clear();
+                      io.restart();
+                      io.run_for(300ms);
+                      return "";
+                    }),
+            "");
+}
+
+TEST_F(QuicTransportTest, ABrokenNativeStreamEndsOnlyItself) {
+  struct Case {
+    const char* fault;
+    const char* error;
+  };
+  for (const Case c : {Case{"native-duplicate-opened", "duplicate QUIC-native STREAM_OPENED"},
+                       Case{"native-wrong-object-id", "logical stream object ID changed"}}) {
+    SCOPED_TRACE(c.fault);
+    auto stops = std::make_shared<WorkerStops>();
+    set_diagnostic_recorder(stops);
+    start_server({"--capabilities", "0x7", "--allow", "127.0.0.1/32", "--fault", c.fault});
+    offered_ = ALL_NATIVE;
+    EXPECT_EQ(connect("pki", 8s,
+                      [&stops](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
+                        tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+                        asio::co_spawn(io, echo_server(&target), asio::detached);
+                        const auto bytes = pattern(1000);
+                        for (int i = 0; i < 2; ++i) {
+                          auto outcome = run_on(io, echo_through(session, target.local_endpoint().port(), &bytes));
+                          EXPECT_NE(outcome.value_or(""), "");  // each stream ends early
+                        }
+                        for (int i = 0; i < 100 && stops->errors().size() < 2; ++i) {
+                          io.restart();
+                          io.run_for(10ms);
+                        }
+                        EXPECT_FALSE(session->is_closed());
+                        return "";
+                      }),
+              "");
+    set_diagnostic_recorder(nullptr);
+    const auto errors = stops->errors();
+    ASSERT_EQ(errors.size(), 2u);
+    for (const auto& error : errors) EXPECT_NE(error.find(c.error), std::string::npos) << error;
     server_.reset();
   }
 }

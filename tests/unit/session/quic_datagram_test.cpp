@@ -49,7 +49,7 @@ class FakeDatagramConnection : public QuicNativeConnection {
     co_return unexpected(ErrorSource("no streams"));
   }
   asio::awaitable<IoResult> read_some(std::int64_t, std::span<std::uint8_t>) override { co_return IoResult{}; }
-  asio::awaitable<IoResult> write_all(std::int64_t, std::span<const asio::const_buffer>) override {
+  asio::awaitable<IoResult> write(std::int64_t, std::vector<std::uint8_t>) override {
     co_return IoResult{};
   }
   void finish_stream(std::int64_t) override {}

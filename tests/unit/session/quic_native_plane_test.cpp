@@ -30,7 +30,7 @@ class SideOnlyConnection : public QuicNativeConnection {
     co_return unexpected(ErrorSource("closed"));
   }
   asio::awaitable<IoResult> read_some(std::int64_t, std::span<std::uint8_t>) override { co_return IoResult{}; }
-  asio::awaitable<IoResult> write_all(std::int64_t, std::span<const asio::const_buffer>) override {
+  asio::awaitable<IoResult> write(std::int64_t, std::vector<std::uint8_t>) override {
     co_return IoResult{};
   }
   void finish_stream(std::int64_t) override {}
