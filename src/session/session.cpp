@@ -59,6 +59,12 @@ asio::awaitable<void> keepalive_task(std::shared_ptr<SessionContext> context, Fr
   if (!outcome) context->fail("ZAV client keepalive stopped", outcome.error());
 }
 
+asio::awaitable<void> datagram_reader_task(std::shared_ptr<SessionContext> context,
+                                          std::shared_ptr<QuicNativePlane> plane) {
+  const auto outcome = co_await run_datagram_reader(*context, *plane);
+  if (!outcome) context->fail("ZAV QUIC DATAGRAM reader stopped", outcome.error());
+}
+
 asio::awaitable<void> join_tasks(std::vector<std::shared_ptr<detail::SessionTask>> tasks,
                                  std::chrono::nanoseconds timeout) {
   for (const auto& task : tasks) {
@@ -107,11 +113,18 @@ Result<std::shared_ptr<ClientSession>, ClientError> ClientSession::create(asio::
                                                                           const TransportSettings& settings,
                                                                           SessionOptions options) {
   if (auto valid = settings.validate(); !valid) return unexpected(std::move(valid.error()));
-  if (options.quic_plane) {
-    return unexpected(ClientError::invalid_configuration("QUIC-native data plane is not supported on this session"));
+  if (const auto& plane = options.quic_plane) {
+    if (plane->capabilities() != options.negotiated.selected) {
+      return unexpected(
+          ClientError::invalid_handshake("QUIC-native capabilities do not match the authenticated transcript"));
+    }
+    if (plane->datagrams() && !plane->claim_datagram_receiver()) {
+      return unexpected(ClientError::invalid_handshake("authenticated QUIC DATAGRAM data plane is inconsistent"));
+    }
   }
   auto context = std::make_shared<SessionContext>(executor, settings, options.negotiated.selected,
                                                   std::move(options.parent_counters), std::move(options.path_closed));
+  context->plane = std::move(options.quic_plane);
   std::shared_ptr<ClientSession> session(new ClientSession(std::move(context), options.negotiated.session_id));
   session->start(std::move(stream));
   return session;
@@ -127,6 +140,9 @@ void ClientSession::start(ByteStreamHalves stream) {
   spawn_task(stream_strand(), frame_writer_task(context_, writer, control));
   spawn_task(stream_strand(), frame_reader_task(context_, reader, control));
   spawn_task(make_task_strand(context_->executor), keepalive_task(context_, control));
+  if (context_->plane && context_->plane->datagrams()) {
+    spawn_task(make_task_strand(context_->executor), datagram_reader_task(context_, context_->plane));
+  }
 }
 
 void ClientSession::spawn_task(asio::any_io_executor strand, asio::awaitable<void> body) {
@@ -142,7 +158,21 @@ void ClientSession::spawn_task(asio::any_io_executor strand, asio::awaitable<voi
 SessionSnapshot ClientSession::snapshot() const {
   const auto now = Clock::now();
   if (context_->stop.is_cancelled()) context_->stats->record_end(now);
-  return context_->stats->snapshot(now);
+  auto snapshot = context_->stats->snapshot(now);
+  if (const auto& plane = context_->plane) {
+    const auto& c = plane->counters();
+    snapshot.quic_datagrams_received = c.datagrams_received.load();
+    snapshot.quic_malformed_datagrams = c.malformed_datagrams.load();
+    snapshot.quic_rejected_fragments = c.rejected_fragments.load();
+    snapshot.quic_malformed_threshold_closes = c.malformed_threshold_closes.load();
+    snapshot.quic_reassemblies_expired = c.reassemblies_expired.load();
+    snapshot.quic_datagrams_delivered = c.datagrams_delivered.load();
+    snapshot.quic_dropped_route_full = c.dropped_route_full.load();
+    snapshot.quic_dropped_route_closed = c.dropped_route_closed.load();
+    snapshot.quic_dropped_budget = c.dropped_budget.load();
+    snapshot.quic_dropped_without_route = c.dropped_without_route.load();
+  }
+  return snapshot;
 }
 
 asio::awaitable<Result<void, ClientError>> ClientSession::close() {

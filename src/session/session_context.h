@@ -15,6 +15,7 @@
 #include "session/auth.h"
 #include "session/control_fence.h"
 #include "session/frame_queue.h"
+#include "session/quic_native_plane.h"
 #include "session/session_stats.h"
 #include "session/stream_table.h"
 #include "session/transport_settings.h"
@@ -57,6 +58,8 @@ struct SessionContext {
   UdpAssociationTable associations;
   std::atomic<std::uint64_t> next_association_id{1};
   ControlFenceRegistry fences;
+  // Set on QUIC with a negotiated native data plane, before any task starts.
+  std::shared_ptr<QuicNativePlane> plane;
   PathClosedNotifier notifier;
 };
 

@@ -77,9 +77,16 @@ struct SessionSnapshot {
   std::uint64_t unmatched_pongs = 0;
   std::size_t outstanding_probes = 0;
   // Counters of a QUIC-native data plane; zero on framed sessions.
-  std::uint64_t quic_native_streams_opened = 0;
-  std::uint64_t quic_datagrams_sent = 0;
   std::uint64_t quic_datagrams_received = 0;
+  std::uint64_t quic_malformed_datagrams = 0;
+  std::uint64_t quic_rejected_fragments = 0;
+  std::uint64_t quic_malformed_threshold_closes = 0;
+  std::uint64_t quic_reassemblies_expired = 0;
+  std::uint64_t quic_datagrams_delivered = 0;
+  std::uint64_t quic_dropped_route_full = 0;
+  std::uint64_t quic_dropped_route_closed = 0;
+  std::uint64_t quic_dropped_budget = 0;
+  std::uint64_t quic_dropped_without_route = 0;
 };
 
 class SessionStats {

@@ -25,6 +25,12 @@ asio::awaitable<Result<void, ClientError>> run_frame_writer(SessionContext& sess
 asio::awaitable<Result<void, ClientError>> run_frame_reader(SessionContext& session, ByteStreamReader& reader,
                                                             FrameQueue control);
 
+// Receives the plane's DATAGRAMs until the session is cancelled: reassembles them, delivers them to
+// their routes without waiting, expires incomplete ones every second, and closes the connection
+// (code 257) once malformed_datagram_threshold malformed ones came in a row. Failures:
+// InvalidHandshake "QUIC DATAGRAM malformed abuse threshold reached", QuicConnection.
+asio::awaitable<Result<void, ClientError>> run_datagram_reader(SessionContext& session, QuicNativePlane& plane);
+
 // Sends a PING every keepalive interval, carrying an RTT probe nonce when a probe slot is free.
 asio::awaitable<Result<void, ClientError>> run_keepalive(SessionContext& session, FrameQueue control);
 

@@ -14,7 +14,9 @@
 #include <string>
 #include <system_error>
 
+#include "common/async.h"
 #include "common/diagnostics.h"
+#include "protocol/frame_io_async.h"
 #include "session/operation_watchdog.h"
 #include "session/session_context.h"
 #include "session/task_strand.h"
@@ -60,6 +62,48 @@ struct OpenSlot {
   }
 };
 
+// The texts of the two paths, which differ only in naming the QUIC-native one.
+struct StreamTexts {
+  const char* open_label;
+  const char* unexpected_opening;
+  const char* duplicate_opened;
+  const char* ack_offset;
+  const char* fin_offset;
+  const char* data_offset;
+  const char* stopped;
+};
+constexpr StreamTexts FRAMED_TEXTS{"STREAM_OPEN",
+                                   "unexpected frame while opening stream",
+                                   "duplicate STREAM_OPENED",
+                                   "invalid STREAM_ACK offset",
+                                   "invalid STREAM_FIN offset",
+                                   "invalid STREAM_DATA offset or size",
+                                   "bounded ZAV stream worker stopped"};
+constexpr StreamTexts NATIVE_TEXTS{"QUIC-native STREAM_OPEN",
+                                   "unexpected frame while opening QUIC-native stream",
+                                   "duplicate QUIC-native STREAM_OPENED",
+                                   "invalid QUIC-native STREAM_ACK offset",
+                                   "invalid QUIC-native STREAM_FIN offset",
+                                   "invalid QUIC-native STREAM_DATA offset or size",
+                                   "isolated QUIC-native stream worker stopped"};
+constexpr const char* NATIVE_WRITE_LABEL = "logical stream frame write";
+
+// A native stream's own QUIC stream. Its reader task turns the peer's frames into the worker's
+// events and, when it ends the stream for a broken rule, leaves the error here before closing the
+// event queue.
+struct NativeLane {
+  std::shared_ptr<QuicNativePlane> plane;
+  std::int64_t quic_id = -1;
+  std::mutex mutex;
+  std::optional<ClientError> reader_error;
+  StopToken reader_stop;
+
+  std::optional<ClientError> error() {
+    std::lock_guard lock(mutex);
+    return reader_error;
+  }
+};
+
 struct StreamState {
   std::uint64_t sent = 0;
   std::uint64_t acked = 0;
@@ -74,8 +118,10 @@ class StreamWorker {
  public:
   StreamWorker(std::shared_ptr<SessionContext> session, std::uint64_t id, std::vector<std::uint8_t> target,
                DuplexPipeEnd pipe, StreamEventQueue events, std::shared_ptr<OpenSlot> open, StopToken token,
-               ActiveGuard active)
-      : session_(std::move(session)),
+               ActiveGuard active, std::shared_ptr<NativeLane> native = nullptr)
+      : native_(std::move(native)),
+        texts_(native_ ? NATIVE_TEXTS : FRAMED_TEXTS),
+        session_(std::move(session)),
         id_(id),
         target_(std::move(target)),
         pipe_(std::move(pipe)),
@@ -86,20 +132,34 @@ class StreamWorker {
 
   asio::awaitable<void> run() {
     auto outcome = co_await run_phases();
-    session_->streams.retire(id_,
-                             LateStreamRecord{state_.sent, state_.acked, state_.received, 0, 0,
-                                              state_.reset_before_opened, state_.reset_sent},
-                             events_);
+    // A native stream's QUIC stream belongs to it alone: there are no late frames to absorb.
+    if (!native_) {
+      session_->streams.retire(id_,
+                               LateStreamRecord{state_.sent, state_.acked, state_.received, 0, 0,
+                                                state_.reset_before_opened, state_.reset_sent},
+                               events_);
+    }
     if (!outcome) {
-      diagnostic_event(DiagnosticLevel::Debug, "bounded ZAV stream worker stopped",
+      diagnostic_event(DiagnosticLevel::Debug, texts_.stopped,
                        {{"stream_id", std::to_string(id_)}, {"error", outcome.error().full_message()}});
     }
     // Only a stream that ended in order both ways ends in order for the application; any other end
     // is a reset, so that a cut-off download never looks complete.
-    if (outcome && state_.fin_sent && state_.peer_finished) {
+    const bool in_order = outcome && state_.fin_sent && state_.peer_finished;
+    if (in_order) {
       pipe_.close();
     } else {
       pipe_.abort();
+    }
+    if (native_) {
+      auto& connection = native_->plane->connection();
+      if (in_order) {
+        connection.finish_stream(native_->quic_id);
+      } else {
+        connection.reset_stream(native_->quic_id, static_cast<std::uint64_t>(protocol::PublicErrorCode::Internal));
+      }
+      native_->reader_stop.cancel();
+      native_->plane->stream_permits().release(1);
     }
     active_.release();
   }
@@ -112,7 +172,34 @@ class StreamWorker {
                                                      std::span<const std::uint8_t> payload) {
     auto frame = build_frame_with_copy(type, id_, offset, payload);
     if (!frame) co_return unexpected(std::move(frame.error()));
+    if (native_) co_return co_await write_native(std::move(*frame));
     co_return co_await enqueue_frame(session_->frames, std::move(*frame), op_timeout(), session_->stop);
+  }
+
+  // A native stream's frames go straight onto its QUIC stream, each write bounded on its own.
+  asio::awaitable<Result<void, ClientError>> write_native(protocol::Frame frame) {
+    // The bytes are the write's own: a write that runs out of time may still be going on.
+    const auto header = protocol::encode_frame_header(frame);
+    std::vector<std::uint8_t> bytes(header.begin(), header.end());
+    bytes.insert(bytes.end(), frame.payload().data(), frame.payload().data() + frame.payload().size());
+    auto& connection = native_->plane->connection();
+    const auto limit = steady(native_->plane->config().native_frame_write_timeout);
+    auto written = co_await with_timeout(connection.write(native_->quic_id, std::move(bytes)), limit);
+    if (!written) co_return unexpected(ClientError::timeout(NATIVE_WRITE_LABEL));
+    if (written->error) co_return unexpected(ClientError::quic_connection(ErrorSource::from_error_code(written->error)));
+    if (frame.type() == FrameType::StreamData) {
+      session_->stats->add(&SessionCounters::payload_bytes_sent, frame.payload().size());
+      session_->stats->add(&SessionCounters::frames_sent);
+    }
+    co_return Result<void, ClientError>{};
+  }
+
+  // The reader's error when it ended the stream, else the session's end.
+  ClientError events_closed_error() const {
+    if (native_) {
+      if (auto error = native_->error()) return *error;
+    }
+    return ClientError::session_closed();
   }
 
   // As enqueue(), for the two halves of the data phase, which the phase's race bounds.
@@ -129,6 +216,13 @@ class StreamWorker {
   asio::awaitable<Result<void, ClientError>> push_in_phase(OperationWatchdog& watchdog, std::span<protocol::Frame> frames,
                                                            OnPushed on_pushed) {
     if (session_->stop.is_cancelled()) co_return unexpected(ClientError::session_closed());
+    if (native_) {
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (auto written = co_await write_native(std::move(frames[i])); !written) co_return written;
+        on_pushed(i + 1);
+      }
+      co_return Result<void, ClientError>{};
+    }
     const auto first = session_->frames.try_push_some(frames);
     if (first.pushed > 0) on_pushed(first.pushed);
     auto status = first.status;
@@ -165,8 +259,9 @@ class StreamWorker {
       const auto seen = events_.readable().generation();
       if (auto event = events_.try_pop()) co_return co_await on_opening_event(*event);
       if (events_.is_closed()) {
-        open_->report(unexpected(ClientError::session_closed()));
-        co_return unexpected(ClientError::session_closed());
+        auto error = events_closed_error();
+        open_->report(unexpected(error));
+        co_return unexpected(std::move(error));
       }
       boost::system::error_code ignored;
       auto woken = co_await (events_.readable().wait(seen) || token_.wait() ||
@@ -178,7 +273,7 @@ class StreamWorker {
       }
       if (woken.index() == 2) {
         co_await send_reset(true);
-        auto error = ClientError::timeout("STREAM_OPEN");
+        auto error = ClientError::timeout(texts_.open_label);
         open_->report(unexpected(error));
         co_return unexpected(std::move(error));
       }
@@ -200,7 +295,7 @@ class StreamWorker {
       }
       default: {
         co_await send_reset(true);
-        auto error = ClientError::invalid_handshake("unexpected frame while opening stream");
+        auto error = ClientError::invalid_handshake(texts_.unexpected_opening);
         open_->report(unexpected(error));
         co_return unexpected(std::move(error));
       }
@@ -282,7 +377,7 @@ class StreamWorker {
       const auto seen = events_.readable().generation();
       auto event = events_.try_pop();
       if (!event) {
-        if (events_.is_closed()) co_return unexpected(ClientError::session_closed());
+        if (events_.is_closed()) co_return unexpected(events_closed_error());
         co_await events_.readable().wait(seen);
         continue;
       }
@@ -304,17 +399,17 @@ class StreamWorker {
   // that the peer's next data, absorbed after the stream ends, continues at the right offset.
   Result<void, ClientError> apply_event(const StreamEvent& event) {
     switch (event.kind) {
-      case Kind::Opened: return unexpected(ClientError::invalid_handshake("duplicate STREAM_OPENED"));
+      case Kind::Opened: return unexpected(ClientError::invalid_handshake(texts_.duplicate_opened));
       case Kind::Reset: return unexpected(ClientError::stream_reset(event.code));
       case Kind::Ack:
         if (event.offset < state_.acked || event.offset > state_.sent) {
-          return unexpected(ClientError::invalid_handshake("invalid STREAM_ACK offset"));
+          return unexpected(ClientError::invalid_handshake(texts_.ack_offset));
         }
         state_.acked = event.offset;
         return {};
       case Kind::Fin:
         if (event.offset != state_.received) {
-          return unexpected(ClientError::invalid_handshake("invalid STREAM_FIN offset"));
+          return unexpected(ClientError::invalid_handshake(texts_.fin_offset));
         }
         pipe_.shutdown_write();
         state_.peer_finished = true;
@@ -322,7 +417,7 @@ class StreamWorker {
       case Kind::Data: {
         const std::uint64_t length = event.bytes.size();
         if (event.offset != state_.received || length > STREAM_CHUNK_LEN) {
-          return unexpected(ClientError::invalid_handshake("invalid STREAM_DATA offset or size"));
+          return unexpected(ClientError::invalid_handshake(texts_.data_offset));
         }
         if (state_.received > MAX_U64 - length) return unexpected(ClientError::limit_exceeded("stream offset overflow"));
         state_.received += length;
@@ -334,13 +429,17 @@ class StreamWorker {
 
   // A chunk already counted by apply_event() goes to the application and is acknowledged.
   asio::awaitable<Result<void, ClientError>> deliver_peer_data(StreamEvent& event, OperationWatchdog& watchdog) {
+    const std::uint64_t length = event.bytes.size();
     watchdog.begin(APP_WRITE_LABEL);
     auto [written, n] = co_await pipe_.async_give(event.bytes, asio::as_tuple(asio::use_awaitable));
     watchdog.end();
     if (written) co_return unexpected(ClientError::stream_io(APP_WRITE_LABEL, ErrorSource::from_error_code(written)));
+    if (native_) session_->stats->add(&SessionCounters::payload_bytes_received, length);
     co_return co_await enqueue_in_phase(watchdog, FrameType::StreamAck, state_.received);
   }
 
+  std::shared_ptr<NativeLane> native_;
+  const StreamTexts& texts_;
   std::shared_ptr<SessionContext> session_;
   std::uint64_t id_;
   std::vector<std::uint8_t> target_;
@@ -352,6 +451,97 @@ class StreamWorker {
   StreamState state_;
   AsyncEvent parked_;  // never notified
 };
+
+// The receiving side of a native stream's QUIC stream, as an Asio read stream for the frame codec.
+class NativeReceiveStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  NativeReceiveStream(asio::any_io_executor executor, std::shared_ptr<NativeLane> lane)
+      : executor_(std::move(executor)), lane_(std::move(lane)) {}
+  executor_type get_executor() const { return executor_; }
+
+  template <typename MutableBufferSequence, typename Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    const asio::mutable_buffer first = detail::first_buffer(buffers);
+    auto out = std::span<std::uint8_t>(static_cast<std::uint8_t*>(first.data()), first.size());
+    return asio::co_spawn(executor_, lane_->plane->connection().read_some(lane_->quic_id, out),
+                          detail::as_io_completion())(std::forward<Token>(token));
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<NativeLane> lane_;
+};
+
+// A frame of the peer on a plain native stream, checked against the preface, as the worker's event.
+Result<StreamEvent, ClientError> native_event(const protocol::Frame& frame, std::uint64_t object_id) {
+  if (frame.object_id() != object_id) return unexpected(ClientError::invalid_handshake("logical stream object ID changed"));
+  switch (frame.type()) {
+    case FrameType::StreamOpened: return StreamEvent::opened();
+    case FrameType::StreamData: return StreamEvent::data(frame.offset(), protocol::PayloadBuffer(frame.payload()));
+    case FrameType::StreamAck:
+      if (!frame.payload().empty()) {
+        return unexpected(ClientError::invalid_handshake("QUIC-native STREAM_ACK payload must be empty"));
+      }
+      return StreamEvent::ack(frame.offset());
+    case FrameType::StreamFin:
+      if (!frame.payload().empty()) {
+        return unexpected(ClientError::invalid_handshake("QUIC-native STREAM_FIN payload must be empty"));
+      }
+      return StreamEvent::fin(frame.offset());
+    case FrameType::StreamReset: {
+      auto code = protocol::parse_public_code(frame.payload());
+      if (!code) return unexpected(ClientError::invalid_handshake("STREAM_RESET public code is invalid"));
+      return StreamEvent::reset(*code);
+    }
+    default: return unexpected(ClientError::invalid_handshake("frame type is not valid after native stream preface"));
+  }
+}
+
+// Reads the peer's frames until the stream ends. A broken rule ends this stream only: the error
+// goes to the worker through the lane and the closed event queue.
+asio::awaitable<void> read_native_frames(std::shared_ptr<SessionContext> session, std::shared_ptr<NativeLane> lane,
+                                         std::uint64_t object_id, StreamEventQueue events) {
+  NativeReceiveStream stream(co_await asio::this_coro::executor, lane);
+  auto fail = [&](ClientError error) {
+    {
+      std::lock_guard lock(lane->mutex);
+      lane->reader_error = std::move(error);
+    }
+    events.close();
+  };
+  // Not raced against a stop: a read abandoned half way would leave the QUIC side writing into
+  // the frame codec's buffer. The read ends by itself once the worker finishes or resets the
+  // stream, or the connection ends.
+  for (;;) {
+    auto frame = co_await protocol::async_read_frame(stream);
+    if (lane->reader_stop.is_cancelled()) co_return;
+    if (!frame) {
+      const auto* io = frame.error().as<protocol::FrameError::Io>();
+      // The peer's end of the stream after its STREAM_FIN or STREAM_RESET: nothing more to read.
+      if (io != nullptr && io->operation == protocol::FrameIoOperation::HeaderRead) co_return;
+      co_return fail(ClientError::protocol(std::move(frame.error())));
+    }
+    auto event = native_event(*frame, object_id);
+    if (!event) co_return fail(std::move(event.error()));
+    const auto pushed = co_await push_within(events, *event, session->settings.operation_timeout, lane->reader_stop);
+    if (pushed == PushOutcome::TimedOut) co_return fail(ClientError::timeout("QUIC-native stream event"));
+    if (pushed != PushOutcome::Pushed) co_return;
+  }
+}
+
+// Takes one native stream permit, waiting for a release until `deadline`.
+asio::awaitable<bool> acquire_permit(PermitPool& permits, std::chrono::steady_clock::time_point deadline,
+                                     const StopToken& stop) {
+  for (;;) {
+    const auto seen = permits.released().generation();
+    if (permits.try_acquire(1)) co_return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || stop.is_cancelled()) co_return false;
+    auto woken = co_await until_stopped(with_timeout(permits.released().wait(seen), deadline - now), stop);
+    if (!woken) co_return false;
+  }
+}
 
 // Marks the opener as gone when open_stream() is abandoned before the worker answered.
 struct OpenerPresence {
@@ -373,7 +563,31 @@ asio::awaitable<Result<ApplicationStream, ClientError>> open_stream(std::shared_
   if (!id) co_return unexpected(ClientError::limit_exceeded("stream ID space exhausted"));
 
   StreamEventQueue events(session->settings.stream_event_capacity);
-  if (auto inserted = session->streams.insert_live(*id, events); !inserted) {
+  std::shared_ptr<NativeLane> lane;
+  if (session->plane && session->plane->native_streams()) {
+    // Every native stream holds one permit for its whole life; the permit, the QUIC stream and the
+    // preface's write share one time limit.
+    auto& plane = *session->plane;
+    const auto deadline = std::chrono::steady_clock::now() + steady(plane.config().native_stream_open_timeout);
+    const bool permitted = co_await acquire_permit(plane.stream_permits(), deadline, session->stop);
+    if (!permitted) {
+      if (session->stop.is_cancelled()) co_return unexpected(ClientError::session_closed());
+      co_return unexpected(ClientError::timeout("client stream open"));
+    }
+    lane = std::make_shared<NativeLane>();
+    lane->plane = session->plane;
+    lane->reader_stop = session->stop.child();
+    auto quic = co_await with_timeout(plane.connection().open_stream(), deadline - std::chrono::steady_clock::now());
+    if (!quic || !*quic) {
+      plane.stream_permits().release(1);
+      if (!quic) co_return unexpected(ClientError::timeout("client stream open"));
+      co_return unexpected(ClientError::quic_connection(std::move(quic->error())));
+    }
+    lane->quic_id = **quic;
+    spawn_session_task(make_task_strand(session->executor), [session, lane, id = *id, events]() {
+      return read_native_frames(session, lane, id, events);
+    });
+  } else if (auto inserted = session->streams.insert_live(*id, events); !inserted) {
     co_return unexpected(std::move(inserted.error()));
   }
   auto [app_end, worker_end] = make_duplex_pipe(session->executor, session->settings.stream_buffer_size);
@@ -384,7 +598,7 @@ asio::awaitable<Result<ApplicationStream, ClientError>> open_stream(std::shared_
   auto slot = std::make_shared<OpenSlot>();
   OpenerPresence presence{slot};
   auto worker = std::make_shared<StreamWorker>(session, *id, std::move(*encoded), std::move(worker_end), events, slot,
-                                               session->stop.child(), std::move(active));
+                                               session->stop.child(), std::move(active), std::move(lane));
   spawn_session_task(make_task_strand(session->executor), [worker]() { return worker->run(); });
 
   co_await slot->answered.wait();

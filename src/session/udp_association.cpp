@@ -23,10 +23,11 @@ struct detail::UdpAssociationShared {
 namespace {
 
 asio::awaitable<void> run_close_task(std::shared_ptr<SessionContext> session, std::uint64_t id,
-                                     std::uint64_t wire_epoch, UdpInboundQueue inbound,
+                                     std::uint64_t wire_epoch, UdpInboundQueue inbound, bool routed,
                                      std::shared_ptr<detail::UdpAssociationShared> shared) {
   co_await shared->closed.wait();
   session->associations.remove_if_same(id, inbound);
+  if (routed) session->plane->remove_route({id, wire_epoch});
   if (!session->stop.is_cancelled() && !shared->closed_by_peer.load()) {
     if (auto frame = build_frame(protocol::FrameType::UdpClose, id, wire_epoch)) {
       (void)co_await enqueue_frame(session->frames, std::move(*frame), session->settings.operation_timeout,
@@ -38,12 +39,14 @@ asio::awaitable<void> run_close_task(std::shared_ptr<SessionContext> session, st
 }  // namespace
 
 UdpAssociation::UdpAssociation(std::shared_ptr<SessionContext> session, std::uint64_t id, std::uint64_t wire_epoch,
-                               bool dns, UdpInboundQueue inbound, std::shared_ptr<Shared> shared, ActiveGuard active)
+                               bool dns, UdpInboundQueue inbound, std::optional<RouteReceiver> route,
+                               std::shared_ptr<Shared> shared, ActiveGuard active)
     : session_(std::move(session)),
       id_(id),
       wire_epoch_(wire_epoch),
       dns_(dns),
       inbound_(std::move(inbound)),
+      route_(std::move(route)),
       shared_(std::move(shared)),
       active_(std::move(active)) {}
 
@@ -63,6 +66,17 @@ asio::awaitable<Result<void, ClientError>> queue_datagram(std::shared_ptr<Sessio
   co_return queued;
 }
 
+asio::awaitable<Result<void, ClientError>> send_on_route(std::shared_ptr<SessionContext> session, std::uint64_t id,
+                                                         std::uint64_t identity, std::vector<std::uint8_t> payload,
+                                                         bool dns) {
+  const std::uint64_t length = payload.size();
+  auto sent = co_await session->plane->send_datagram(id, identity, std::move(payload));
+  if (!sent) co_return unexpected(datagram_client_error(sent.error()));
+  session->stats->add(&SessionCounters::payload_bytes_sent, length);
+  if (dns) session->stats->add(&SessionCounters::dns_messages);
+  co_return Result<void, ClientError>{};
+}
+
 }  // namespace
 
 // Not a coroutine: the checks and the copy of the payload happen at the call, so the caller's
@@ -76,6 +90,9 @@ asio::awaitable<Result<void, ClientError>> UdpAssociation::send(std::span<const 
     return ready(unexpected(ClientError::limit_exceeded("UDP datagram identity space exhausted")));
   }
   const std::uint64_t identity = next_send_identity_++;
+  if (route_) {
+    return send_on_route(session_, id_, identity, std::vector<std::uint8_t>(payload.begin(), payload.end()), dns_);
+  }
   auto frame = build_frame_with_copy(protocol::FrameType::UdpDatagram, id_, identity, payload);
   if (!frame) return ready(unexpected(std::move(frame.error())));
   return queue_datagram(session_, std::move(*frame), dns_);
@@ -86,10 +103,25 @@ asio::awaitable<Result<std::vector<std::uint8_t>, ClientError>> UdpAssociation::
   for (;;) {
     if (shared_->closed.is_cancelled()) co_return unexpected(ClientError::session_closed());
     const auto seen = inbound_.readable().generation();
+    const auto route_seen = route_ ? route_->queue.readable().generation() : 0;
     auto item = inbound_.try_pop();
+    if (!item && route_) {
+      // The server's close still arrives on the control stream; its datagrams on the route.
+      if (auto routed = route_->queue.try_pop()) {
+        stats.add(&SessionCounters::payload_bytes_received, routed->payload.size());
+        item.emplace(UdpInboundItem{protocol::PayloadBuffer(std::move(routed->payload)), routed->identity});
+      }
+    }
     if (!item) {
-      if (inbound_.is_closed()) co_return unexpected(ClientError::session_closed());
-      co_await (inbound_.readable().wait(seen) || shared_->closed.wait());
+      if (inbound_.is_closed() || (route_ && route_->queue.is_closed())) {
+        co_return unexpected(ClientError::session_closed());
+      }
+      if (route_) {
+        co_await (inbound_.readable().wait(seen) || route_->queue.readable().wait(route_seen) ||
+                  shared_->closed.wait());
+      } else {
+        co_await (inbound_.readable().wait(seen) || shared_->closed.wait());
+      }
       continue;
     }
     if (item->close_marker) {
@@ -133,32 +165,55 @@ asio::awaitable<Result<UdpAssociation, ClientError>> open_udp_association(std::s
   if (!encoded) co_return unexpected(ClientError::target(std::move(encoded.error())));
 
   const std::uint64_t wire_epoch = session->udp_wire_epoch();
+  const bool routed = session->plane && session->plane->datagrams();
+  std::optional<RouteReceiver> route;
+  if (routed) {
+    auto registered = session->plane->register_route({*id, wire_epoch});
+    if (!registered) co_return unexpected(datagram_client_error(registered.error()));
+    route.emplace(std::move(*registered));
+  }
   UdpInboundQueue inbound(session->settings.stream_event_capacity);
-  if (auto inserted = session->associations.insert(*id, {inbound, wire_epoch, false}); !inserted) {
+  auto undo = [&]() {
+    session->associations.remove_if_same(*id, inbound);
+    if (routed) session->plane->remove_route({*id, wire_epoch});
+  };
+  if (auto inserted = session->associations.insert(*id, {inbound, wire_epoch, routed}); !inserted) {
+    if (routed) session->plane->remove_route({*id, wire_epoch});
     co_return unexpected(std::move(inserted.error()));
   }
   auto open = build_frame_with_copy(protocol::FrameType::UdpOpen, *id, wire_epoch, *encoded);
   if (!open) {
-    session->associations.remove_if_same(*id, inbound);
+    undo();
     co_return unexpected(std::move(open.error()));
   }
   if (auto queued = co_await enqueue_frame(session->frames, std::move(*open), session->settings.operation_timeout,
                                            session->stop);
       !queued) {
-    session->associations.remove_if_same(*id, inbound);
+    undo();
     co_return unexpected(std::move(queued.error()));
+  }
+  // A DATAGRAM may overtake UDP_OPEN on the control stream; the server has the association once it
+  // answers a PING queued after it.
+  if (routed) {
+    if (auto fenced = co_await run_control_fence(session->fences, session->frames, session->settings.operation_timeout,
+                                                 session->stop);
+        !fenced) {
+      undo();
+      co_return unexpected(std::move(fenced.error()));
+    }
   }
 
   session->stats->add(&SessionCounters::udp_associations_opened);
   ActiveGuard active(session->stats, &SessionCounters::udp_associations_active);
   auto shared = std::make_shared<detail::UdpAssociationShared>();
   shared->closed = session->stop.child();
-  asio::co_spawn(make_task_strand(session->executor), run_close_task(session, *id, wire_epoch, inbound, shared),
+  asio::co_spawn(make_task_strand(session->executor), run_close_task(session, *id, wire_epoch, inbound, routed, shared),
                  [shared](std::exception_ptr failure) {
                    if (failure) shared->task_failed.store(true);
                    shared->finished.cancel();
                  });
-  co_return UdpAssociation(session, *id, wire_epoch, target.port() == 53, inbound, shared, std::move(active));
+  co_return UdpAssociation(session, *id, wire_epoch, target.port() == 53, inbound, std::move(route), shared,
+                           std::move(active));
 }
 
 }  // namespace zav::session

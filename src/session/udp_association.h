@@ -13,6 +13,7 @@
 #include "common/stop_token.h"
 #include "protocol/target_address.h"
 #include "session/client_error.h"
+#include "session/quic_native_plane.h"
 #include "session/receive_tracker.h"
 #include "session/session_stats.h"
 #include "session/udp_association_table.h"
@@ -41,7 +42,8 @@ class UdpAssociation {
 
   // One datagram of at most 65507 bytes. Errors: SessionClosed (session or association closed),
   // LimitExceeded ("UDP datagram exceeds the IPv4 payload ceiling", "UDP datagram identity space
-  // exhausted"), the enqueue errors. The payload is copied before this returns.
+  // exhausted"), the enqueue errors; on a QUIC DATAGRAM route the plane's send errors
+  // (UdpAdmissionUnavailable, UdpDeliveryUnknown, ...). The payload is copied before this returns.
   asio::awaitable<Result<void, ClientError>> send(std::span<const std::uint8_t> payload);
 
   // The next datagram from the server. Ends with PeerError when the server closed the association
@@ -59,7 +61,8 @@ class UdpAssociation {
 
   using Shared = detail::UdpAssociationShared;
   UdpAssociation(std::shared_ptr<SessionContext> session, std::uint64_t id, std::uint64_t wire_epoch, bool dns,
-                 UdpInboundQueue inbound, std::shared_ptr<Shared> shared, ActiveGuard active);
+                 UdpInboundQueue inbound, std::optional<RouteReceiver> route, std::shared_ptr<Shared> shared,
+                 ActiveGuard active);
 
   std::shared_ptr<SessionContext> session_;
   std::uint64_t id_ = 0;
@@ -67,6 +70,8 @@ class UdpAssociation {
   bool dns_ = false;
   std::uint64_t next_send_identity_ = 1;
   UdpInboundQueue inbound_;
+  // The QUIC DATAGRAM route the server's datagrams arrive on, when the plane carries them.
+  std::optional<RouteReceiver> route_;
   ReceiveTracker tracker_;
   std::shared_ptr<Shared> shared_;
   ActiveGuard active_;
@@ -74,7 +79,9 @@ class UdpAssociation {
 
 // Opens an association to `target`. Errors: SessionClosed, Target, LimitExceeded ("UDP
 // association ID space exhausted", "maximum UDP associations reached"), InvalidHandshake
-// ("duplicate active UDP association identity"), the enqueue errors.
+// ("duplicate active UDP association identity"), the enqueue errors. With the plane's DATAGRAM
+// data plane, a route is registered first (its errors as the plane maps them) and the open waits
+// for the server to have taken UDP_OPEN (a control fence) before any datagram can be sent.
 asio::awaitable<Result<UdpAssociation, ClientError>> open_udp_association(std::shared_ptr<SessionContext> session,
                                                                           protocol::TargetAddress target);
 

@@ -45,6 +45,11 @@ constexpr std::size_t kReceiveBuffer = 65536;
 constexpr int kPacketsPerTurn = 64;
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxWriteVecs = 16;
+// What a DATAGRAM needs besides its payload in a packet: a short header (1 byte, a connection ID
+// of at most 20, a packet number of at most 4), the AEAD tag (16) and the frame's type and length
+// (1 + at most 8).
+constexpr std::size_t kDatagramOverhead = 1 + 20 + 4 + 16 + 1 + 8;
+constexpr std::size_t kDatagramFrameOverhead = 1 + 8;
 // Datagrams one receive turn takes before the packets they call for are written.
 constexpr int kReceiveBatch = 64;
 
@@ -131,7 +136,8 @@ struct StreamState {
   bool fin_sent = false;
   bool blocked = false;  // flow control stopped it in the current turn
 
-  std::uint64_t held() const { return queued - acked; }
+  // A reset stream's bytes no longer count: they will never be acknowledged.
+  std::uint64_t held() const { return reset ? 0 : queued - acked; }
   bool wants_to_send() const { return !blocked && (sent < queued || (fin_queued && !fin_sent)); }
 };
 
@@ -224,6 +230,14 @@ struct QuicConnectionState {
   std::map<std::int64_t, StreamState> streams;
   std::deque<std::int64_t> accepted;  // peer-opened streams not yet taken
 
+  // DATAGRAM payloads waiting for a packet, and received ones waiting for the reader; each
+  // bounded by kQuicDatagramBufferBytes.
+  std::deque<std::vector<std::uint8_t>> datagrams_out;
+  std::size_t datagrams_out_bytes = 0;
+  std::deque<std::vector<std::uint8_t>> datagrams_in;
+  std::size_t datagrams_in_bytes = 0;
+  QuicDatagramCounters datagram_counters;
+
   std::deque<std::vector<std::uint8_t>> send_queue;
   bool send_wait_armed = false;
   bool flush_posted = false;
@@ -283,6 +297,7 @@ struct QuicConnectionState {
     auto& self = of(user_data);
     if (auto found = self.streams.find(stream_id); found != self.streams.end()) {
       if (!found->second.fin_received) found->second.reset = true;
+      found->second.chunks.clear();  // the library holds no pointer into them any more
     }
     self.changed.notify();
     return 0;
@@ -292,6 +307,19 @@ struct QuicConnectionState {
                              void*) {
     auto& self = of(user_data);
     self.streams[stream_id].reset = true;
+    self.changed.notify();
+    return 0;
+  }
+
+  static int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t datalen,
+                              void* user_data) {
+    auto& self = of(user_data);
+    if (self.datagrams_in_bytes + datalen > kQuicDatagramBufferBytes) {
+      ++self.datagram_counters.receive_dropped;  // the reader is behind: lost like any datagram
+      return 0;
+    }
+    self.datagrams_in.emplace_back(data, data + datalen);
+    self.datagrams_in_bytes += datalen;
     self.changed.notify();
     return 0;
   }
@@ -351,6 +379,7 @@ struct QuicConnectionState {
     cb.stream_reset = on_stream_reset;
     cb.extend_max_local_streams_bidi = on_extend_max_streams;
     cb.extend_max_stream_data = on_extend_max_stream_data;
+    cb.recv_datagram = on_recv_datagram;
     cb.get_new_connection_id = on_get_new_connection_id;
     cb.remove_connection_id = on_remove_connection_id;
     return cb;
@@ -610,6 +639,51 @@ struct QuicConnectionState {
     });
   }
 
+  // The largest DATAGRAM payload that fits both the peer's frame limit and one packet of the
+  // current path.
+  std::optional<std::size_t> max_datagram_payload() const {
+    if (conn == nullptr) return std::nullopt;
+    const auto* params = ngtcp2_conn_get_remote_transport_params(conn);
+    if (params == nullptr || params->max_datagram_frame_size <= kDatagramFrameOverhead) return std::nullopt;
+    const std::size_t by_peer = params->max_datagram_frame_size - kDatagramFrameOverhead;
+    const std::size_t path = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kMaxPacket);
+    if (path <= kDatagramOverhead) return std::nullopt;
+    return std::min(by_peer, path - kDatagramOverhead);
+  }
+
+  // One packet with the first queued DATAGRAM (and whatever else the library adds): the packet's
+  // size (0: congestion, nothing now; -1: the connection failed). A DATAGRAM the library can never
+  // send (larger than the peer or the path takes) is dropped as lost.
+  ngtcp2_ssize write_datagram(ngtcp2_tstamp ts) {
+    auto& payload = datagrams_out.front();
+    ngtcp2_vec vec{payload.data(), payload.size()};
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info info{};
+    int accepted = 0;
+    auto& out = batch[batch_count];
+    const auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &info, out.data(), out.size(), &accepted,
+                                               NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &vec, 1, ts);
+    const auto limit = max_datagram_payload();
+    const bool too_large = n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE ||
+                           (n > 0 && accepted == 0 && (!limit || payload.size() > *limit));
+    if (accepted != 0 || too_large) {
+      if (too_large) ++datagram_counters.send_refused;
+      datagrams_out_bytes -= payload.size();
+      datagrams_out.pop_front();
+      changed.notify();
+    }
+    if (n < 0 && !too_large) {
+      send_batch();
+      send_close_for_error(static_cast<int>(n));
+      fail(library_error("QUIC DATAGRAM write", static_cast<int>(n)));
+      return -1;
+    }
+    if (n > 0) batch_sizes[batch_count++] = static_cast<std::size_t>(n);
+    // A refusal produced no packet but the next DATAGRAM may still fit.
+    return too_large && n <= 0 ? 1 : n;
+  }
+
   // Produces every packet the library has for now (acknowledgements, stream data, retransmissions)
   // and plans the timer. Stops for the turn after kPacketsPerTurn packets, or while the send queue
   // is full.
@@ -620,6 +694,12 @@ struct QuicConnectionState {
     int packets = 0;
     for (; packets < kPacketsPerTurn; ++packets) {
       if (send_queue.size() >= kQuicSendQueuePackets / 2) break;
+      if (!datagrams_out.empty()) {
+        const auto written = write_datagram(ts);
+        if (written < 0) return;
+        if (written == 0) break;
+        continue;
+      }
       std::int64_t stream_id = -1;
       StreamState* stream = nullptr;
       for (auto& [id, candidate] : streams) {
@@ -918,6 +998,67 @@ asio::awaitable<IoResult> QuicConnection::write_all(std::int64_t id, std::span<c
   co_return IoResult{{}, done};
 }
 
+bool QuicConnection::is_server() const { return ngtcp2_conn_is_server(state_->conn) != 0; }
+
+std::optional<std::size_t> QuicConnection::max_datagram_payload() const { return state_->max_datagram_payload(); }
+
+asio::awaitable<Result<bool, ErrorSource>> QuicConnection::send_datagram(std::vector<std::uint8_t> payload,
+                                                                         Clock::time_point deadline) {
+  auto self = shared_from_this();
+  auto& s = *state_;
+  for (;;) {
+    const auto seen = s.changed.generation();
+    if (s.failure) co_return unexpected(*s.failure);
+    if (s.closed) co_return unexpected(ErrorSource("QUIC connection is closing"));
+    const auto limit = s.max_datagram_payload();
+    if (!limit || payload.size() > *limit) co_return unexpected(ErrorSource("QUIC DATAGRAM exceeds the current limit"));
+    if (s.datagrams_out_bytes + payload.size() <= kQuicDatagramBufferBytes) {
+      s.datagrams_out_bytes += payload.size();
+      s.datagrams_out.push_back(std::move(payload));
+      s.schedule_flush();
+      co_return true;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) co_return false;
+    auto woken = co_await with_timeout(s.changed.wait(seen), deadline - now);
+    if (!woken) co_return false;
+  }
+}
+
+asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, ErrorSource>> QuicConnection::receive_datagram(
+    Clock::time_point deadline) {
+  auto self = shared_from_this();
+  auto& s = *state_;
+  for (;;) {
+    const auto seen = s.changed.generation();
+    if (!s.datagrams_in.empty()) {
+      auto payload = std::move(s.datagrams_in.front());
+      s.datagrams_in.pop_front();
+      s.datagrams_in_bytes -= payload.size();
+      co_return std::optional(std::move(payload));
+    }
+    if (s.failure) co_return unexpected(*s.failure);
+    const auto now = Clock::now();
+    if (now >= deadline) co_return std::nullopt;
+    (void)co_await with_timeout(s.changed.wait(seen), deadline - now);
+  }
+}
+
+QuicDatagramCounters QuicConnection::datagram_counters() const { return state_->datagram_counters; }
+
+void QuicConnection::reset_stream(std::int64_t id, std::uint64_t code) {
+  auto& s = *state_;
+  if (s.failure) return;
+  auto& stream = s.streams[id];
+  // The library may still point into the chunks until the stream closes; nothing more is sent.
+  stream.reset = true;
+  stream.sent = stream.queued;
+  stream.fin_queued = stream.fin_sent = true;
+  ngtcp2_conn_shutdown_stream(s.conn, id, code);
+  s.changed.notify();
+  s.schedule_flush();
+}
+
 void QuicConnection::finish_stream(std::int64_t id) {
   auto& stream = state_->streams[id];
   stream.fin_queued = true;
@@ -936,7 +1077,7 @@ asio::awaitable<void> QuicConnection::close(std::uint64_t code, std::string reas
     const auto seen = s.changed.generation();
     if (s.failure) co_return;
     bool pending = false;
-    for (const auto& [id, stream] : s.streams) pending = pending || stream.acked < stream.queued;
+    for (const auto& [id, stream] : s.streams) pending = pending || stream.held() > 0;
     if (!pending || Clock::now() >= deadline) break;
     s.flush();
     auto waited = co_await with_timeout(s.changed.wait(seen), deadline - Clock::now());
@@ -978,6 +1119,7 @@ struct QuicListener::Impl {
   std::shared_ptr<udp::socket> socket;
   std::shared_ptr<QuicCredentials> credentials;
   std::vector<std::string> alpn;
+  QuicTransportParameters parameters;
   ConnectionHandler on_connection;
   // Every connection ID a connection answers to (its own IDs and the client's first one).
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>> by_cid;
@@ -1028,7 +1170,7 @@ struct QuicListener::Impl {
     settings.initial_ts = now_ts();
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
-    apply(server_transport_parameters(), params, settings);
+    apply(parameters, params, settings);
     params.original_dcid = header.dcid;
     params.stateless_reset_token_present = 1;
     fill_random(params.stateless_reset_token, sizeof params.stateless_reset_token);
@@ -1069,8 +1211,10 @@ Result<std::shared_ptr<QuicListener>, ErrorSource> QuicListener::create(asio::an
                                                                         udp::endpoint bind,
                                                                         std::shared_ptr<QuicCredentials> credentials,
                                                                         std::vector<std::string> alpn,
-                                                                        ConnectionHandler on_connection) {
+                                                                        ConnectionHandler on_connection,
+                                                                        QuicTransportParameters parameters) {
   auto impl = std::make_unique<Impl>();
+  impl->parameters = parameters;
   impl->strand = strand;
   impl->socket = std::make_shared<udp::socket>(strand);
   boost::system::error_code ec;

@@ -56,6 +56,15 @@ struct QuicTransportParameters {
 QuicTransportParameters client_transport_parameters();
 QuicTransportParameters server_transport_parameters();
 
+// The DATAGRAM payload bytes a connection holds in each direction: queued for sending, and
+// received but not yet taken. A full send queue makes senders wait; a full receive queue drops.
+inline constexpr std::size_t kQuicDatagramBufferBytes = 262144;
+
+struct QuicDatagramCounters {
+  std::uint64_t receive_dropped = 0;  // arrived while the receive queue was full
+  std::uint64_t send_refused = 0;     // queued, then no longer fitting the peer's limit or the path
+};
+
 // The library keeps no send window of its own: the bytes a connection holds for its streams
 // (queued or sent and not yet acknowledged) are bounded here.
 inline constexpr std::uint64_t kQuicConnectionSendWindow = 17039360;
@@ -121,6 +130,22 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   QuicTransportParameters peer_parameters() const;
   const session::KeyingMaterialExporter& exporter() const;
 
+  bool is_server() const;
+
+  // The largest DATAGRAM payload that can be sent now: the smaller of the peer's frame limit and
+  // what fits one packet of the current path, each less its overhead. nullopt while the peer
+  // accepts no DATAGRAMs.
+  std::optional<std::size_t> max_datagram_payload() const;
+  // Queues one DATAGRAM, waiting until `deadline` for room in the send queue: false when none came
+  // in time. A payload above max_datagram_payload(), or a connection that ended, is an error.
+  asio::awaitable<Result<bool, ErrorSource>> send_datagram(std::vector<std::uint8_t> payload,
+                                                           std::chrono::steady_clock::time_point deadline);
+  // The next received DATAGRAM (nullopt when none came before `deadline`), or the connection's
+  // failure.
+  asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, ErrorSource>> receive_datagram(
+      std::chrono::steady_clock::time_point deadline);
+  QuicDatagramCounters datagram_counters() const;
+
   // A new bidirectional stream of our own; waits while the peer allows none.
   asio::awaitable<Result<std::int64_t, ErrorSource>> open_stream();
   // The next stream the peer opened (server side).
@@ -130,6 +155,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::awaitable<session::IoResult> write_all(std::int64_t stream, std::span<const asio::const_buffer> buffers);
   // Ends our side of the stream after what was written.
   void finish_stream(std::int64_t stream);
+  // Abandons both directions of the stream with an application error code.
+  void reset_stream(std::int64_t stream, std::uint64_t code);
 
   // Closes the connection once: waits at most `grace` for written stream data to be acknowledged,
   // sends CONNECTION_CLOSE with the application `code` and `reason`, then closes the endpoint (the
@@ -205,11 +232,10 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
   using ConnectionHandler = std::function<void(std::shared_ptr<QuicConnection>)>;
 
   // `alpn` empty: the server agrees on no application protocol.
-  static Result<std::shared_ptr<QuicListener>, ErrorSource> create(asio::any_io_executor strand,
-                                                                   asio::ip::udp::endpoint bind,
-                                                                   std::shared_ptr<QuicCredentials> credentials,
-                                                                   std::vector<std::string> alpn,
-                                                                   ConnectionHandler on_connection);
+  static Result<std::shared_ptr<QuicListener>, ErrorSource> create(
+      asio::any_io_executor strand, asio::ip::udp::endpoint bind, std::shared_ptr<QuicCredentials> credentials,
+      std::vector<std::string> alpn, ConnectionHandler on_connection,
+      QuicTransportParameters parameters = server_transport_parameters());
   ~QuicListener();
   asio::ip::udp::endpoint local_endpoint() const;
   void start();

@@ -8,6 +8,7 @@
 #include "session/byte_stream.h"
 #include "session/handshake.h"
 #include "session/task_strand.h"
+#include "transport/quic_native_link.h"
 
 namespace zav::transport {
 
@@ -71,17 +72,21 @@ Result<asio::ip::udp::socket, ClientError> open_protected_socket(const asio::any
   return socket;
 }
 
-// Until the QUIC-native data plane exists, a selection of its capabilities cannot be served.
-Result<void, ClientError> check_native_capabilities(session::Capabilities selected, bool peer_accepts_datagrams) {
-  if ((selected & session::CAP_QUIC_DATAGRAM_V1) != 0 && !peer_accepts_datagrams) {
+// The QUIC-native data plane when the server selected native streams or DATAGRAMs; none otherwise.
+Result<std::shared_ptr<session::QuicNativePlane>, ClientError> create_native_plane(
+    const std::shared_ptr<QuicConnection>& connection, session::Capabilities selected,
+    const session::QuicNativeConfig& config) {
+  if ((selected & (session::CAP_QUIC_NATIVE_STREAMS_V1 | session::CAP_QUIC_DATAGRAM_V1)) == 0) return nullptr;
+  if ((selected & session::CAP_QUIC_DATAGRAM_V1) != 0 && !connection->peer_accepts_datagrams()) {
     return unexpected(ClientError::invalid_handshake(
         "CAP_QUIC_DATAGRAM_V1 selected without QUIC DATAGRAM transport support"));
   }
-  if ((selected & (session::CAP_QUIC_NATIVE_STREAMS_V1 | session::CAP_QUIC_DATAGRAM_V1)) != 0) {
-    return unexpected(
-        ClientError::invalid_handshake("authenticated QUIC-native data plane could not be initialized"));
+  auto plane = session::QuicNativePlane::create(std::make_shared<QuicNativeLink>(connection), config, selected,
+                                                session::QuicRole::Client);
+  if (!plane) {
+    return unexpected(ClientError::invalid_handshake("authenticated QUIC-native data plane could not be initialized"));
   }
-  return {};
+  return std::move(*plane);
 }
 
 // The attempt itself, on the connection's strand: the QUIC library runs only there.
@@ -113,10 +118,9 @@ asio::awaitable<SessionResult> attempt_on_strand(asio::any_io_executor executor,
                                                           attempt.offered, attempt.request,
                                                           attempt.settings.auth_timeout, session::TRANSPORT_CLAIM_QUIC);
   if (!outcome) co_return unexpected(outcome.error());
-  if (auto native = check_native_capabilities(outcome->selected, stream.connection().peer_accepts_datagrams());
-      !native) {
-    co_return unexpected(native.error());
-  }
+  auto plane = create_native_plane(stream.shared_connection(), outcome->selected,
+                                   attempt.native.value_or(session::QuicNativeConfig::from_settings(attempt.settings)));
+  if (!plane) co_return unexpected(plane.error());
 
   guard.release();
   auto halves = session::split_byte_stream(std::move(stream), [](QuicStream& quic) {
@@ -128,6 +132,7 @@ asio::awaitable<SessionResult> attempt_on_strand(asio::any_io_executor executor,
   halves.strand = strand;
   session::SessionOptions options;
   options.negotiated = *outcome;
+  options.quic_plane = std::move(*plane);
   co_return session::ClientSession::create(executor, std::move(halves), attempt.settings, std::move(options));
 }
 

@@ -41,6 +41,9 @@ struct QuicAttempt {
   session::TransportSettings settings;
   platform::SocketProtector protector;
   session::Capabilities offered = session::CAP_SESSION_GROUP_V1;
+  // The QUIC-native data plane's options when the server selects it; by default derived from
+  // `settings`.
+  std::optional<session::QuicNativeConfig> native;
 };
 
 // The ALPN rule after the handshake: "zav/0.1" or "zav-vpn/0.1", else AlpnRequired.

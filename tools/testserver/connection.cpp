@@ -158,6 +158,8 @@ asio::awaitable<void> Connection::serve_session() {
   session_running_ = true;
   watchdog_.cancel();  // re-plan the watchdog's wake-up with the session timers
   asio::co_spawn(executor_, write_frames(shared_from_this()), asio::detached);
+  if (datagram_plane()) asio::co_spawn(executor_, read_datagrams(shared_from_this()), asio::detached);
+  if (native_streams()) asio::co_spawn(executor_, accept_native_streams(shared_from_this()), asio::detached);
 
   while (!stopped_) {
     deadline_ = Clock::now() + options_.read_timeout;
@@ -223,6 +225,7 @@ asio::awaitable<void> Connection::write_frames(std::shared_ptr<Connection> self)
 // time-out: a stuck writer ends the connection, which fails this wait).
 asio::awaitable<bool> Connection::send(Frame frame) {
   if (stopped_) co_return false;
+  if (const auto native = native_stream_of(frame)) co_return co_await send_native(*native, std::move(frame));
   auto [ec] = co_await outgoing_.async_send(boost::system::error_code{}, std::optional(std::move(frame)), as_tuple);
   co_return !ec && !stopped_;
 }

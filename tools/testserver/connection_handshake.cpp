@@ -147,6 +147,8 @@ asio::awaitable<bool> Connection::handshake() {
   if (fault.kind == Fault::ErrorBeforeHello) co_return co_await refuse(fault.code, "error-before-hello");
 
   selected_ = select_capabilities(offered->capabilities, options_.capabilities);
+  // The QUIC-native data plane exists only on QUIC.
+  if (!stream_.is_quic()) selected_ &= ~(session::CAP_QUIC_NATIVE_STREAMS_V1 | session::CAP_QUIC_DATAGRAM_V1);
   Capabilities announced = selected_;
   if (fault.kind == Fault::UnofferedCaps) {
     Capabilities unoffered = 1;

@@ -222,6 +222,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                   std::shared_ptr<Association> association);
   asio::awaitable<void> on_udp_datagram(Frame frame);
   void on_udp_close(const Frame& frame);
+  // Datagrams of either direction, whichever way they travel: the target's side of it.
+  asio::awaitable<void> on_client_datagram(std::shared_ptr<Association> association, std::uint64_t identity,
+                                           std::span<const std::uint8_t> payload);
+
+  // ----- QUIC DATAGRAM data plane -------------------------------------------------------
+  bool datagram_plane() const {
+    return stream_.is_quic() && (selected_ & session::CAP_QUIC_DATAGRAM_V1) != 0;
+  }
+  static asio::awaitable<void> read_datagrams(std::shared_ptr<Connection> self);
+
+  // ----- QUIC-native streams ------------------------------------------------------------
+  bool native_streams() const {
+    return stream_.is_quic() && (selected_ & session::CAP_QUIC_NATIVE_STREAMS_V1) != 0;
+  }
+  static asio::awaitable<void> accept_native_streams(std::shared_ptr<Connection> self);
+  static asio::awaitable<void> read_native_stream(std::shared_ptr<Connection> self, std::int64_t quic_id);
+  // The QUIC stream a logical stream's frames go on, when it is a native one.
+  std::optional<std::int64_t> native_stream_of(const Frame& frame) const;
+  asio::awaitable<bool> send_native(std::int64_t quic_id, Frame frame);
+  asio::awaitable<bool> send_fragments(std::uint64_t association, std::uint64_t identity,
+                                       std::span<const std::uint8_t> payload);
+  asio::awaitable<void> send_malformed_datagrams(std::uint16_t count);
 
   // ----- state --------------------------------------------------------------------------
 
@@ -253,6 +275,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::uint64_t, std::shared_ptr<Stream>> streams_;
   RetiredIds retired_streams_;
   std::map<std::uint64_t, std::shared_ptr<Association>> associations_;
+  std::map<std::uint64_t, std::int64_t> native_streams_;  // logical stream ID -> QUIC stream
   RetiredIds retired_associations_;
 };
 

@@ -1,5 +1,7 @@
 #include "testserver/connection_state.h"
 
+#include "protocol/frame_io_async.h"
+
 namespace zav::testserver {
 
 void Connection::retire(const std::shared_ptr<Stream>& stream) {
@@ -269,6 +271,74 @@ void Connection::on_stream_reset(const Frame& frame) {
   boost::system::error_code ignored;
   stream->socket.set_option(asio::socket_base::linger(true, 0), ignored);
   retire(stream);
+}
+
+// ----- QUIC-native streams ------------------------------------------------------------------
+
+// Every further stream the client opens is a native stream: its first frame is its STREAM_OPEN,
+// and the logical stream's frames both ways travel on it.
+asio::awaitable<void> Connection::accept_native_streams(std::shared_ptr<Connection> self) {
+  while (!self->stopped_) {
+    auto id = co_await self->stream_.quic().accept_stream();
+    if (!id || self->stopped_) co_return;
+    asio::co_spawn(self->executor_, read_native_stream(self, *id), asio::detached);
+  }
+}
+
+asio::awaitable<void> Connection::read_native_stream(std::shared_ptr<Connection> self, std::int64_t quic_id) {
+  transport::QuicStream stream(self->stream_.shared_quic(), quic_id);
+  std::optional<std::uint64_t> object_id;
+  while (!self->stopped_) {
+    auto frame = co_await protocol::async_read_frame(stream);
+    if (self->stopped_) co_return;
+    if (!frame) break;  // the client finished or reset the stream
+    if (!object_id) {
+      if (frame->type() != FrameType::StreamOpen) {
+        co_return self->violation("native stream " + std::to_string(quic_id) + " begins with " +
+                                  std::string(protocol::frame_type_label(frame->type())));
+      }
+      object_id = frame->object_id();
+      self->native_streams_[*object_id] = quic_id;
+    } else if (frame->object_id() != *object_id) {
+      co_return self->violation("native stream " + std::to_string(quic_id) + " changed its object ID");
+    }
+    co_await self->dispatch(std::move(*frame));
+  }
+  if (!object_id) co_return;
+  if (const auto live = self->streams_.find(*object_id); live != self->streams_.end()) self->retire(live->second);
+  self->native_streams_.erase(*object_id);
+  self->stream_.quic().finish_stream(quic_id);
+}
+
+std::optional<std::int64_t> Connection::native_stream_of(const Frame& frame) const {
+  switch (frame.type()) {
+    case FrameType::StreamOpened:
+    case FrameType::StreamData:
+    case FrameType::StreamAck:
+    case FrameType::StreamFin:
+    case FrameType::StreamReset: break;
+    default: return std::nullopt;
+  }
+  const auto found = native_streams_.find(frame.object_id());
+  if (found == native_streams_.end()) return std::nullopt;
+  return found->second;
+}
+
+asio::awaitable<bool> Connection::send_native(std::int64_t quic_id, Frame frame) {
+  std::vector<Frame> frames;
+  if (frame.type() == FrameType::StreamOpened && options_.fault.kind == Fault::NativeDuplicateOpened) {
+    frames.push_back(make_frame(FrameType::StreamOpened, frame.object_id(), 0));
+  }
+  if (frame.type() == FrameType::StreamOpened && options_.fault.kind == Fault::NativeWrongObjectId) {
+    frames.push_back(make_frame(FrameType::StreamOpened, frame.object_id() + 2, 0));
+  }
+  frames.insert(frames.begin(), std::move(frame));
+  transport::QuicStream stream(stream_.shared_quic(), quic_id);
+  for (const auto& each : frames) {
+    auto written = co_await protocol::async_write_frame(stream, each);
+    if (!written || stopped_) co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace zav::testserver

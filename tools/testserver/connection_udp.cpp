@@ -1,5 +1,7 @@
 #include "testserver/connection_state.h"
 
+#include "protocol/udp_fragment.h"
+
 namespace zav::testserver {
 
 void Connection::retire(const std::shared_ptr<Association>& association) {
@@ -46,6 +48,9 @@ asio::awaitable<void> Connection::on_udp_open(const Frame& frame) {
     co_return co_await close_association(association, PublicErrorCode::TargetDenied);
   }
   debug(association_name(id) + ": open " + describe_target(*target));
+  if (options_.fault.kind == Fault::MalformedDatagrams && datagram_plane()) {
+    co_await send_malformed_datagrams(options_.fault.code);
+  }
   if (decision.kind == TargetDecision::Kind::Virtual) {
     association->dns = true;
     co_return;
@@ -62,6 +67,7 @@ asio::awaitable<void> Connection::on_udp_open(const Frame& frame) {
 asio::awaitable<bool> Connection::send_datagram(std::shared_ptr<Association> association,
                                                 std::vector<std::uint8_t> payload) {
   const std::uint64_t identity = association->next_identity++;
+  if (datagram_plane()) co_return co_await send_fragments(association->id, identity, payload);
   co_return co_await send(make_frame(FrameType::UdpDatagram, association->id, identity, std::move(payload)));
 }
 
@@ -82,6 +88,7 @@ asio::awaitable<void> Connection::relay_udp_downlink(std::shared_ptr<Connection>
 asio::awaitable<void> Connection::on_udp_datagram(Frame frame) {
   auto association = find_association(frame);
   if (!association) co_return;
+  if (datagram_plane()) co_return violation("control UDP_DATAGRAM while QUIC DATAGRAMs carry the datagrams");
   if (frame.offset() <= association->last_client_identity) {
     co_return violation("UDP_DATAGRAM identity " + std::to_string(frame.offset()) + " on " +
                         association_name(association->id) + " does not grow (last " +
@@ -89,9 +96,14 @@ asio::awaitable<void> Connection::on_udp_datagram(Frame frame) {
   }
   if (frame.payload().size() > MAX_UDP_DATAGRAM_LEN) co_return violation("UDP_DATAGRAM larger than 65507 bytes");
   association->last_client_identity = frame.offset();
+  co_await on_client_datagram(association, frame.offset(), frame.payload());
+}
+
+asio::awaitable<void> Connection::on_client_datagram(std::shared_ptr<Association> association, std::uint64_t,
+                                                     std::span<const std::uint8_t> payload) {
   if (association->dns) {
     const DnsSettings settings{options_.dns_answer, &options_.domains, options_.fault};
-    auto reply = dns_reply(frame.payload(), settings);
+    auto reply = dns_reply(payload, settings);
     if (!reply) {
       debug(association_name(association->id) + ": DNS query not answered");
       co_return;
@@ -100,7 +112,7 @@ asio::awaitable<void> Connection::on_udp_datagram(Frame frame) {
     co_return;
   }
   boost::system::error_code ec;
-  association->socket.send(asio::buffer(frame.payload().data(), frame.payload().size()), 0, ec);
+  association->socket.send(asio::buffer(payload.data(), payload.size()), 0, ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::connection_refused) {
     co_await close_association(association, PublicErrorCode::ConnectFailed);
   }
@@ -115,6 +127,68 @@ void Connection::on_udp_close(const Frame& frame) {
   if (!protocol::parse_udp_close_payload(frame.payload())) return violation("UDP_CLOSE with an invalid public code");
   debug(association_name(association->id) + ": closed by the client");
   retire(association);
+}
+
+// ----- QUIC DATAGRAM data plane ---------------------------------------------------------------
+
+// The client's DATAGRAMs: reassembled, then handled as its UDP_DATAGRAMs would be. Anything that is
+// not a valid envelope is logged and dropped; the client's own threshold is not the server's.
+asio::awaitable<void> Connection::read_datagrams(std::shared_ptr<Connection> self) {
+  protocol::FragmentReassembler reassembler;
+  auto& quic = self->stream_.quic();
+  while (!self->stopped_) {
+    auto received = co_await quic.receive_datagram(Clock::now() + std::chrono::seconds(1));
+    if (!received || self->stopped_) co_return;
+    const auto now = Clock::now();
+    if (!*received) {
+      reassembler.expire(now);
+      continue;
+    }
+    auto accepted = reassembler.accept(now, **received);
+    if (!accepted) {
+      self->debug(std::string("DATAGRAM refused: ") + std::string(accepted.error().name()));
+      continue;
+    }
+    if (!*accepted) continue;
+    auto& datagram = **accepted;
+    const auto found = self->associations_.find(datagram.association_id);
+    if (found == self->associations_.end() || datagram.epoch != self->epoch_) {
+      self->debug("DATAGRAM for unknown " + self->association_name(datagram.association_id));
+      continue;
+    }
+    auto association = found->second;
+    if (datagram.identity <= association->last_client_identity) continue;  // late or repeated: UDP may do that
+    association->last_client_identity = datagram.identity;
+    co_await self->on_client_datagram(association, datagram.identity, datagram.bytes);
+  }
+}
+
+asio::awaitable<bool> Connection::send_fragments(std::uint64_t association, std::uint64_t identity,
+                                                 std::span<const std::uint8_t> payload) {
+  auto& quic = stream_.quic();
+  const auto limit = quic.max_datagram_payload();
+  if (!limit) co_return false;
+  auto envelopes = protocol::encode_fragments(association, epoch_, identity, payload, *limit);
+  if (!envelopes) {
+    debug(association_name(association) + ": datagram cannot be fragmented: " + std::string(envelopes.error().name()));
+    co_return true;
+  }
+  for (auto& envelope : *envelopes) {
+    auto sent = co_await quic.send_datagram(std::move(envelope), Clock::now() + options_.write_timeout);
+    if (!sent) co_return false;
+    if (!*sent) break;  // the datagram is lost, as UDP may lose it
+  }
+  co_return true;
+}
+
+// --fault malformed-datagrams N: N DATAGRAMs that are no fragment envelope.
+asio::awaitable<void> Connection::send_malformed_datagrams(std::uint16_t count) {
+  log("sending " + std::to_string(count) + " malformed DATAGRAMs (--fault malformed-datagrams)");
+  for (std::uint16_t i = 0; i < count; ++i) {
+    std::vector<std::uint8_t> junk = {'J', 'U', 'N', 'K', static_cast<std::uint8_t>(i)};
+    auto sent = co_await stream_.quic().send_datagram(std::move(junk), Clock::now() + options_.write_timeout);
+    if (!sent || !*sent) co_return;
+  }
 }
 
 }  // namespace zav::testserver

@@ -107,6 +107,9 @@ constexpr FaultName FAULTS[] = {
     {"quic-silent", Fault::QuicSilent, false},     {"quic-no-alpn", Fault::QuicNoAlpn, false},
     {"garbage-after-auth", Fault::GarbageAfterAuth, false}, {"bad-magic", Fault::BadMagic, false},
     {"oversized-frame", Fault::OversizedFrame, false},
+    {"malformed-datagrams", Fault::MalformedDatagrams, true},
+    {"native-duplicate-opened", Fault::NativeDuplicateOpened, false},
+    {"native-wrong-object-id", Fault::NativeWrongObjectId, false},
 };
 
 Result<FaultSetting, std::string> parse_fault(std::string_view text) {
@@ -384,6 +387,11 @@ Fault injection (one --fault per run)
   --fault garbage-after-auth     4 KiB of random bytes after SESSION_CREATED
   --fault bad-magic              after SESSION_CREATED, a frame with the magic "ZAX1"
   --fault oversized-frame        after SESSION_CREATED, a frame header declaring 65537 bytes
+  --fault malformed-datagrams:N  N DATAGRAMs that are no fragment envelope after each UDP_OPEN on the
+                                 QUIC DATAGRAM data plane
+  --fault native-duplicate-opened  a native stream's STREAM_OPENED is sent twice
+  --fault native-wrong-object-id   a native stream's STREAM_OPENED is followed by one for another
+                                 object ID on the same QUIC stream
   --goaway-after DURATION        send GOAWAY this long after SESSION_CREATED
   --close-after DURATION         close each connection this long after it was accepted
   --stream-open-delay DURATION   wait before answering STREAM_OPEN (default unit ms)

@@ -51,6 +51,9 @@ enum class Fault {
   GarbageAfterAuth,    // 4 KiB of random bytes (not starting with the frame magic) after SESSION_CREATED
   BadMagic,            // after SESSION_CREATED, a PING frame whose magic is "ZAX1"
   OversizedFrame,      // after SESSION_CREATED, a frame header declaring 65537 payload bytes
+  MalformedDatagrams,  // <code> DATAGRAMs that are no fragment envelope after each routed UDP_OPEN
+  NativeDuplicateOpened,  // a native stream's STREAM_OPENED is sent twice
+  NativeWrongObjectId,    // a native stream's STREAM_OPENED is followed by one for another object ID
 };
 
 struct FaultSetting {

@@ -189,11 +189,15 @@ Result<void, std::string> Server::listen_quic(const tcp::endpoint& endpoint) {
   if (!credentials) return unexpected("cannot load the QUIC certificate: " + credentials.error().chain());
   std::vector<std::string> alpn;
   if (options.fault.kind != Fault::QuicNoAlpn) alpn.emplace_back(transport::kQuicAlpn);
+  auto parameters = transport::server_transport_parameters();
+  // The session's stream and, when native streams may be selected, more than the client's 64.
+  if ((options.capabilities & session::CAP_QUIC_NATIVE_STREAMS_V1) != 0) parameters.peer_bidi_streams = 1 + 128;
   auto listener = transport::QuicListener::create(
       asio::make_strand(io_), bind, std::move(*credentials), std::move(alpn),
       [this](std::shared_ptr<transport::QuicConnection> quic) {
         track(start_quic_connection(config_, tls_, std::move(quic)));
-      });
+      },
+      parameters);
   if (!listener) return unexpected("cannot listen for QUIC: " + listener.error().chain());
   quic_listener_ = std::move(*listener);
   return {};

@@ -24,6 +24,7 @@ class SessionStream {
   bool is_quic() const { return std::holds_alternative<QuicSide>(stream_); }
   session::TlsStream& tls() { return std::get<session::TlsStream>(stream_); }
   transport::QuicConnection& quic() const { return *std::get<QuicSide>(stream_).connection; }
+  const std::shared_ptr<transport::QuicConnection>& shared_quic() const { return std::get<QuicSide>(stream_).connection; }
 
   executor_type get_executor() {
     if (is_quic()) return quic().get_executor();

@@ -204,6 +204,60 @@ TEST_F(QuicConnectionTest, ServerCannotOpenStreamsTowardsTheClient) {
   EXPECT_FALSE(opened->has_value());
 }
 
+asio::awaitable<std::vector<std::vector<std::uint8_t>>> exchange_datagrams(std::shared_ptr<QuicConnection> from,
+                                                                            std::shared_ptr<QuicConnection> to,
+                                                                            std::vector<std::vector<std::uint8_t>> sent) {
+  std::vector<std::vector<std::uint8_t>> received;
+  for (auto& payload : sent) {
+    auto queued = co_await from->send_datagram(payload, std::chrono::steady_clock::now() + 1s);
+    if (!queued || !*queued) co_return received;
+  }
+  while (received.size() < sent.size()) {
+    auto got = co_await to->receive_datagram(std::chrono::steady_clock::now() + 2s);
+    if (!got || !*got) break;
+    received.push_back(std::move(**got));
+  }
+  co_return received;
+}
+
+// The peer advertises 65535, but a DATAGRAM frame cannot span packets: the usable size is what one
+// packet of the path takes, and DATAGRAMs of exactly that size go through in both directions.
+TEST_F(QuicConnectionTest, DatagramsUpToThePathLimitArriveBothWays) {
+  listen({std::string(kQuicAlpn)});
+  auto strand = asio::make_strand(io_);
+  auto client = run(handshake_with(strand, listener_->local_endpoint(),
+                                   QuicClientTls{client_credentials(pki().ca), "vpn.example.com"}));
+  ASSERT_TRUE(client && client->failure.empty());
+  ASSERT_TRUE(run(wait_for(&accepted_)).value_or(false));
+  auto ours = client->connection;
+  auto theirs = accepted_.front();
+  EXPECT_EQ(ours->peer_parameters().max_datagram_frame_size, 65535u);
+  const auto limit = ours->max_datagram_payload();
+  ASSERT_TRUE(limit);
+  EXPECT_LT(*limit, 1500u);
+  EXPECT_GT(*limit, 1000u);
+  EXPECT_FALSE(ours->is_server());
+  EXPECT_TRUE(theirs->is_server());
+
+  std::vector<std::vector<std::uint8_t>> payloads = {pattern(*limit, 1), pattern(1, 2), pattern(*limit - 7, 3)};
+  auto up = run(exchange_datagrams(ours, theirs, payloads));
+  ASSERT_TRUE(up);
+  EXPECT_EQ(*up, payloads);
+  auto down = run(exchange_datagrams(theirs, ours, payloads));
+  ASSERT_TRUE(down);
+  EXPECT_EQ(*down, payloads);
+
+  // One byte more is refused at once rather than queued for a send that can never happen (the
+  // limit may have grown meanwhile as the path's packet size was probed).
+  const auto grown = ours->max_datagram_payload();
+  ASSERT_TRUE(grown);
+  EXPECT_GE(*grown, *limit);
+  auto too_large = run(ours->send_datagram(pattern(*grown + 1, 4), std::chrono::steady_clock::now() + 1s));
+  ASSERT_TRUE(too_large);
+  EXPECT_FALSE(too_large->has_value());
+  EXPECT_EQ(ours->datagram_counters().send_refused, 0u);
+}
+
 TEST_F(QuicConnectionTest, RefusedServersFailTheHandshakeOrTheAlpnCheck) {
   struct Case {
     const char* name;

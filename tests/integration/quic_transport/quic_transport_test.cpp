@@ -20,6 +20,7 @@
 #include "background_process.h"
 #include "common/async.h"
 #include "common/base64.h"
+#include "common/diagnostics.h"
 #include "netns.h"
 #include "socket_address.h"
 #include "test_certificates.h"
@@ -188,6 +189,8 @@ class QuicTransportTest : public ::testing::Test {
     settings.handshake_timeout = handshake_timeout;
     QuicAttempt attempt{server_address_, "localhost", *tls, credentials_, *request, settings,
                         platform::SocketProtector(if_nametoindex("lo"))};
+    attempt.offered = offered_;
+    attempt.native = native_;
     std::optional<Result<std::shared_ptr<session::ClientSession>, session::ClientError>> session;
     asio::co_spawn(io, connect_quic(io.get_executor(), std::move(attempt)),
                    [&io, &session](std::exception_ptr, Result<std::shared_ptr<session::ClientSession>, session::ClientError> result) {
@@ -216,10 +219,282 @@ class QuicTransportTest : public ::testing::Test {
   }
 
   fs::path work_;
+  session::Capabilities offered_ = session::CAP_SESSION_GROUP_V1;
+  std::optional<session::QuicNativeConfig> native_;
   session::Credentials credentials_;
   std::unique_ptr<test::BackgroundProcess> server_;
   asio::ip::udp::endpoint server_address_;
 };
+
+// A UDP echo target: every datagram goes back to its sender.
+asio::awaitable<void> udp_echo(asio::ip::udp::socket* socket) {
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    (void)co_await socket->async_send_to(asio::buffer(buffer.data(), n), from, asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Runs `op` on `io` until it finishes or `limit` passes.
+template <typename T>
+std::optional<T> run_on(asio::io_context& io, asio::awaitable<T> op, std::chrono::seconds limit = 10s) {
+  std::optional<T> outcome;
+  asio::co_spawn(io, std::move(op), [&io, &outcome](std::exception_ptr failure, T value) {
+    if (!failure) outcome = std::move(value);
+    io.stop();
+  });
+  io.restart();
+  io.run_for(limit);
+  io.restart();
+  return outcome;
+}
+
+// Sends each datagram through one association to the echo target and reads it back.
+asio::awaitable<std::string> echo_datagrams(std::shared_ptr<session::ClientSession> session, std::uint16_t port,
+                                            std::vector<std::vector<std::uint8_t>> datagrams) {
+  auto association = co_await session->open_udp_association(protocol::TargetAddress::ipv4({127, 0, 0, 1}, port));
+  if (!association) co_return "open: " + association.error().full_message();
+  for (const auto& datagram : datagrams) {
+    if (auto sent = co_await association->send(datagram); !sent) co_return "send: " + sent.error().full_message();
+    auto back = co_await with_timeout(association->recv(), 5s);
+    if (!back) co_return "no echo of " + std::to_string(datagram.size()) + " bytes";
+    if (!*back) co_return "recv: " + back->error().full_message();
+    if (**back != datagram) co_return "echo of " + std::to_string(datagram.size()) + " bytes differs";
+  }
+  co_return "";
+}
+
+TEST_F(QuicTransportTest, DatagramsTravelAsQuicDatagramsWhenTheServerSelectsThem) {
+  start_server({"--capabilities", "0x5", "--allow", "127.0.0.1/32"});
+  offered_ = session::CAP_SESSION_GROUP_V1 | session::CAP_QUIC_DATAGRAM_V1;
+  EXPECT_EQ(connect("pki", 8s,
+                    [](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
+                      EXPECT_EQ(session->selected_capabilities(), 0x5u);
+                      asio::ip::udp::socket target(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+                      asio::co_spawn(io, udp_echo(&target), asio::detached);
+                      // One that fits one DATAGRAM, and ones that need several up to the largest.
+                      std::vector<std::vector<std::uint8_t>> datagrams = {pattern(100), pattern(5000), pattern(65507)};
+                      auto echoed = run_on(io, echo_datagrams(session, target.local_endpoint().port(), datagrams));
+                      const auto snapshot = session->snapshot();
+                      EXPECT_EQ(snapshot.quic_datagrams_delivered, 3u);
+                      EXPECT_GT(snapshot.quic_datagrams_received, 3u);
+                      EXPECT_EQ(snapshot.quic_malformed_datagrams, 0u);
+                      return echoed.value_or("did not finish");
+                    }),
+            "");
+  EXPECT_EQ(log_count("session created (capabilities 0x5)"), 1) << read_text(work_ / "server.err");
+}
+
+// Opens associations until one fails; the failure's message and how many opened.
+asio::awaitable<std::pair<std::string, std::size_t>> open_until_refused(std::shared_ptr<session::ClientSession> session,
+                                                                       std::size_t limit) {
+  std::vector<session::UdpAssociation> open;
+  while (open.size() < limit) {
+    auto association = co_await session->open_udp_association(protocol::TargetAddress::ipv4({127, 0, 0, 1}, 9));
+    if (!association) co_return std::pair{association.error().full_message(), open.size()};
+    open.push_back(std::move(*association));
+  }
+  co_return std::pair{std::string(), open.size()};
+}
+
+TEST_F(QuicTransportTest, TheRouteAfterTheTwoHundredFiftySixthIsRefused) {
+  start_server({"--capabilities", "0x5", "--allow", "127.0.0.1/32"});
+  offered_ = session::CAP_SESSION_GROUP_V1 | session::CAP_QUIC_DATAGRAM_V1;
+  EXPECT_EQ(connect("pki", 8s,
+                    [](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
+                      auto outcome = run_on(io, open_until_refused(session, 257), 30s);
+                      if (!outcome) return "did not finish";
+                      EXPECT_EQ(outcome->second, 256u);
+                      EXPECT_FALSE(session->is_closed());
+                      return outcome->first;
+                    }),
+            "session limit exceeded: QUIC-native UDP route limit reached");
+}
+
+TEST_F(QuicTransportTest, MalformedDatagramsCloseTheConnectionOnlyAtTheThreshold) {
+  struct Case {
+    const char* count;
+    bool closes;
+  };
+  for (const Case c : {Case{"31", false}, Case{"32", true}}) {
+    SCOPED_TRACE(c.count);
+    start_server({"--capabilities", "0x5", "--allow", "127.0.0.1/32", "--fault",
+                  std::string("malformed-datagrams:") + c.count});
+    offered_ = session::CAP_SESSION_GROUP_V1 | session::CAP_QUIC_DATAGRAM_V1;
+    const std::string outcome = connect(
+        "pki", 8s, [&c](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
+          asio::ip::udp::socket target(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+          asio::co_spawn(io, udp_echo(&target), asio::detached);
+          auto echoed = run_on(io, echo_datagrams(session, target.local_endpoint().port(), {pattern(64)}));
+          if (c.closes) {
+            for (int i = 0; i < 100 && !session->is_closed(); ++i) {
+              io.restart();
+              io.run_for(20ms);
+            }
+            EXPECT_TRUE(session->is_closed());
+            EXPECT_EQ(session->snapshot().quic_malformed_threshold_closes, 1u);
+            return "";
+          }
+          EXPECT_FALSE(session->is_closed());
+          EXPECT_EQ(session->snapshot().quic_malformed_datagrams, 31u);
+          return echoed.value_or("did not finish");
+        });
+    EXPECT_EQ(outcome, "");
+    const std::string threshold_close =
+        "QUIC close from the client: application code 257 reason \"ZAV malformed DATAGRAM threshold\"";
+    for (int i = 0; i < 50 && log_count("QUIC close from the client") == 0; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(log_count(threshold_close), c.closes ? 1 : 0) << read_text(work_ / "server.err");
+    server_.reset();
+  }
+}
+
+// The stopped native stream workers' errors.
+class WorkerStops : public DiagnosticRecorder {
+ public:
+  void record(DiagnosticEvent event) override {
+    if (event.message != "isolated QUIC-native stream worker stopped") return;
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, value] : event.fields) {
+      if (key == "error") errors_.push_back(value);
+    }
+  }
+  std::vector<std::string> errors() const {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> errors_;
+};
+
+constexpr session::Capabilities ALL_NATIVE =
+    session::CAP_SESSION_GROUP_V1 | session::CAP_QUIC_NATIVE_STREAMS_V1 | session::CAP_QUIC_DATAGRAM_V1;
+
+asio::awaitable<std::vector<std::string>> echo_in_parallel(std::shared_ptr<session::ClientSession> session,
+                                                           std::uint16_t port,
+                                                           const std::vector<std::vector<std::uint8_t>>* contents) {
+  std::vector<std::optional<std::string>> outcomes(contents->size());
+  for (std::size_t i = 0; i < contents->size(); ++i) {
+    asio::co_spawn(co_await asio::this_coro::executor, echo_through(session, port, &(*contents)[i]),
+                   [&outcomes, i](std::exception_ptr, std::string outcome) { outcomes[i] = std::move(outcome); });
+  }
+  for (int waited = 0; waited < 1000; ++waited) {
+    if (std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); })) break;
+    co_await sleep_for(10ms);
+  }
+  std::vector<std::string> results;
+  for (auto& outcome : outcomes) results.push_back(outcome.value_or("did not finish"));
+  co_return results;
+}
+
+TEST_F(QuicTransportTest, NativeStreamsCarryEachFlowOnItsOwnQuicStream) {
+  start_server({"--capabilities", "0x7", "--allow", "127.0.0.1/32"});
+  offered_ = ALL_NATIVE;
+  std::vector<std::vector<std::uint8_t>> contents;
+  for (std::size_t i = 0; i < 8; ++i) contents.push_back(pattern(1000 + i * 150000));
+  EXPECT_EQ(connect("pki", 8s,
+                    [&contents](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
+                      EXPECT_EQ(session->selected_capabilities(), ALL_NATIVE);
+                      tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+                      asio::co_spawn(io, echo_server(&target), asio::detached);
+                      auto results = run_on(io, echo_in_parallel(session, target.local_endpoint().port(), &contents), 20s);
+                      if (!results) return "did not finish";
+                      for (const auto& result : *results) {
+                        if (!result.empty()) return result;
+                      }
+                      const auto snapshot = session->snapshot();
+                      EXPECT_EQ(snapshot.streams_opened, contents.size());
+                      std::uint64_t total = 0;
+                      for (const auto& c : contents) total += c.size();
+                      EXPECT_EQ(snapshot.payload_bytes_sent, total);
+                      EXPECT_EQ(snapshot.payload_bytes_received, total);
+                      return "";
+                    }),
+            "");
+  EXPECT_EQ(log_count("protocol violation"), 0) << read_text(work_ / "server.err");
+}
+
+// Opens native streams to the echo target and keeps them; the first failure's message.
+asio::awaitable<std::string> hold_streams(std::shared_ptr<session::ClientSession> session, std::uint16_t port,
+                                          std::vector<session::ApplicationStream>* held, std::size_t count) {
+  while (held->size() < count) {
+    auto stream = co_await session->open_stream(protocol::TargetAddress::ipv4({127, 0, 0, 1}, port));
+    if (!stream) co_return stream.error().full_message();
+    held->push_back(std::move(*stream));
+  }
+  co_return "";
+}
+
+TEST_F(QuicTransportTest, TheSixtyFifthNativeStreamWaitsForAPermit) {
+  start_server({"--capabilities", "0x7", "--allow", "127.0.0.1/32"});
+  offered_ = ALL_NATIVE;
+  session::QuicNativeConfig config;
+  config.native_stream_open_timeout = 300ms;
+  native_ = config;
+  EXPECT_EQ(connect("pki", 8s,
+                    [](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
+                      tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+                      asio::co_spawn(io, echo_server(&target), asio::detached);
+                      const auto port = target.local_endpoint().port();
+                      std::vector<session::ApplicationStream> held;
+                      auto first = run_on(io, hold_streams(session, port, &held, 64), 20s);
+                      if (!first || !first->empty()) return "64 streams: " + first.value_or("did not finish");
+                      const auto started = std::chrono::steady_clock::now();
+                      auto waited = run_on(io, hold_streams(session, port, &held, 65), 5s);
+                      EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+                      EXPECT_EQ(waited.value_or("did not finish"), "operation timed out during client stream open");
+                      // A stream that ends gives its permit to the next one.
+                      held.front().abort();
+                      auto next = run_on(io, hold_streams(session, port, &held, 65), 5s);
+                      EXPECT_EQ(next.value_or("did not finish"), "");
+                      EXPECT_FALSE(session->is_closed());
+                      held.clear();
+                      io.restart();
+                      io.run_for(300ms);
+                      return "";
+                    }),
+            "");
+}
+
+TEST_F(QuicTransportTest, ABrokenNativeStreamEndsOnlyItself) {
+  struct Case {
+    const char* fault;
+    const char* error;
+  };
+  for (const Case c : {Case{"native-duplicate-opened", "duplicate QUIC-native STREAM_OPENED"},
+                       Case{"native-wrong-object-id", "logical stream object ID changed"}}) {
+    SCOPED_TRACE(c.fault);
+    auto stops = std::make_shared<WorkerStops>();
+    set_diagnostic_recorder(stops);
+    start_server({"--capabilities", "0x7", "--allow", "127.0.0.1/32", "--fault", c.fault});
+    offered_ = ALL_NATIVE;
+    EXPECT_EQ(connect("pki", 8s,
+                      [&stops](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
+                        tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+                        asio::co_spawn(io, echo_server(&target), asio::detached);
+                        const auto bytes = pattern(1000);
+                        for (int i = 0; i < 2; ++i) {
+                          auto outcome = run_on(io, echo_through(session, target.local_endpoint().port(), &bytes));
+                          EXPECT_NE(outcome.value_or(""), "");  // each stream ends early
+                        }
+                        for (int i = 0; i < 100 && stops->errors().size() < 2; ++i) {
+                          io.restart();
+                          io.run_for(10ms);
+                        }
+                        EXPECT_FALSE(session->is_closed());
+                        return "";
+                      }),
+              "");
+    set_diagnostic_recorder(nullptr);
+    const auto errors = stops->errors();
+    ASSERT_EQ(errors.size(), 2u);
+    for (const auto& error : errors) EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    server_.reset();
+  }
+}
 
 TEST_F(QuicTransportTest, SessionOverQuicEndsWithOneCloseOfCodeZero) {
   start_server();

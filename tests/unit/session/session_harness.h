@@ -101,11 +101,12 @@ class SessionHarness : public ::testing::Test {
 
   // Starts a session whose server end the test drives.
   void start(TransportSettings settings = quick_settings(), Capabilities selected = CAP_SESSION_GROUP_V1,
-             std::size_t pipe_capacity = 256 * 1024) {
+             std::size_t pipe_capacity = 256 * 1024, std::shared_ptr<QuicNativePlane> plane = nullptr) {
     auto [client, server] = make_duplex_pipe(io_.get_executor(), pipe_capacity);
     server_.emplace(std::move(server));
     SessionOptions options;
     options.negotiated.selected = selected;
+    options.quic_plane = std::move(plane);
     options.path_closed = [this] { ++path_closed_calls_; };
     auto created = ClientSession::create(io_.get_executor(), split_byte_stream(std::move(client)), settings,
                                          std::move(options));

@@ -1,0 +1,92 @@
+#include "transport/quic_native_link.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zav::transport {
+
+namespace {
+
+// Runs `body` on the connection's strand and resumes the caller with its outcome.
+template <typename T>
+asio::awaitable<T> on_strand(const std::shared_ptr<QuicConnection>& connection, asio::awaitable<T> body) {
+  co_return co_await asio::co_spawn(connection->get_executor(), std::move(body), asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<std::size_t>> payload_body(std::shared_ptr<QuicConnection> connection) {
+  co_return connection->max_datagram_payload();
+}
+
+asio::awaitable<Result<bool, ErrorSource>> send_body(std::shared_ptr<QuicConnection> connection,
+                                                     std::vector<std::uint8_t> payload,
+                                                     std::chrono::steady_clock::time_point deadline) {
+  co_return co_await connection->send_datagram(std::move(payload), deadline);
+}
+
+asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, ErrorSource>> receive_body(
+    std::shared_ptr<QuicConnection> connection, std::chrono::steady_clock::time_point deadline) {
+  co_return co_await connection->receive_datagram(deadline);
+}
+
+asio::awaitable<Result<std::int64_t, ErrorSource>> open_body(std::shared_ptr<QuicConnection> connection) {
+  co_return co_await connection->open_stream();
+}
+
+asio::awaitable<session::IoResult> read_body(std::shared_ptr<QuicConnection> connection, std::int64_t stream,
+                                             std::span<std::uint8_t> out) {
+  co_return co_await connection->read_some(stream, out);
+}
+
+asio::awaitable<session::IoResult> write_body(std::shared_ptr<QuicConnection> connection, std::int64_t stream,
+                                              std::vector<std::uint8_t> bytes) {
+  const asio::const_buffer buffer = asio::buffer(bytes);
+  co_return co_await connection->write_all(stream, std::span(&buffer, 1));
+}
+
+}  // namespace
+
+QuicNativeLink::QuicNativeLink(std::shared_ptr<QuicConnection> connection)
+    : connection_(std::move(connection)),
+      side_(connection_->is_server() ? session::QuicRole::Server : session::QuicRole::Client),
+      supports_datagrams_(connection_->peer_accepts_datagrams()) {}
+
+asio::awaitable<std::optional<std::size_t>> QuicNativeLink::max_datagram_payload() {
+  return on_strand(connection_, payload_body(connection_));
+}
+
+asio::awaitable<Result<bool, ErrorSource>> QuicNativeLink::send_datagram(std::vector<std::uint8_t> payload,
+                                                                          std::chrono::steady_clock::time_point deadline) {
+  return on_strand(connection_, send_body(connection_, std::move(payload), deadline));
+}
+
+asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, ErrorSource>> QuicNativeLink::receive_datagram(
+    std::chrono::steady_clock::time_point deadline) {
+  return on_strand(connection_, receive_body(connection_, deadline));
+}
+
+void QuicNativeLink::close(std::uint64_t code, std::string reason) { connection_->post_close(code, std::move(reason)); }
+
+asio::awaitable<Result<std::int64_t, ErrorSource>> QuicNativeLink::open_stream() {
+  return on_strand(connection_, open_body(connection_));
+}
+
+asio::awaitable<session::IoResult> QuicNativeLink::read_some(std::int64_t stream, std::span<std::uint8_t> out) {
+  return on_strand(connection_, read_body(connection_, stream, out));
+}
+
+asio::awaitable<session::IoResult> QuicNativeLink::write(std::int64_t stream, std::vector<std::uint8_t> bytes) {
+  return on_strand(connection_, write_body(connection_, stream, std::move(bytes)));
+}
+
+void QuicNativeLink::finish_stream(std::int64_t stream) {
+  asio::post(connection_->get_executor(), [connection = connection_, stream]() { connection->finish_stream(stream); });
+}
+
+void QuicNativeLink::reset_stream(std::int64_t stream, std::uint64_t code) {
+  asio::post(connection_->get_executor(),
+             [connection = connection_, stream, code]() { connection->reset_stream(stream, code); });
+}
+
+}  // namespace zav::transport

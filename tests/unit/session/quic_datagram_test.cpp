@@ -1,0 +1,274 @@
+// UDP associations over the QUIC DATAGRAM data plane: the route and control fence at open, datagrams
+// cut into fragment envelopes and reassembled, the reader's drops and its malformed threshold. The
+// QUIC connection is a fake that records what was sent and delivers what the test injects.
+#include <deque>
+
+#include "protocol/udp_fragment.h"
+#include "session/quic_native_plane.h"
+#include "session_harness.h"
+
+namespace zav::session {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+class FakeDatagramConnection : public QuicNativeConnection {
+ public:
+  QuicRole side() const override { return QuicRole::Client; }
+  bool supports_datagrams() const override { return true; }
+  asio::awaitable<std::optional<std::size_t>> max_datagram_payload() override { co_return max_payload; }
+  asio::awaitable<Result<bool, ErrorSource>> send_datagram(std::vector<std::uint8_t> payload,
+                                                            std::chrono::steady_clock::time_point) override {
+    if (closed) co_return unexpected(ErrorSource("closed"));
+    if (accepted_sends == 0) co_return false;
+    --accepted_sends;
+    sent.push_back(std::move(payload));
+    co_return true;
+  }
+  asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, ErrorSource>> receive_datagram(
+      std::chrono::steady_clock::time_point deadline) override {
+    for (;;) {
+      const auto seen = arrived.generation();
+      if (!inbound.empty()) {
+        auto payload = std::move(inbound.front());
+        inbound.pop_front();
+        co_return std::optional(std::move(payload));
+      }
+      if (closed) co_return unexpected(ErrorSource("closed"));
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) co_return std::nullopt;
+      (void)co_await with_timeout(arrived.wait(seen), deadline - now);
+    }
+  }
+  void close(std::uint64_t code, std::string reason) override {
+    closed = std::pair{code, std::move(reason)};
+    arrived.notify();
+  }
+  asio::awaitable<Result<std::int64_t, ErrorSource>> open_stream() override {
+    co_return unexpected(ErrorSource("no streams"));
+  }
+  asio::awaitable<IoResult> read_some(std::int64_t, std::span<std::uint8_t>) override { co_return IoResult{}; }
+  asio::awaitable<IoResult> write(std::int64_t, std::vector<std::uint8_t>) override {
+    co_return IoResult{};
+  }
+  void finish_stream(std::int64_t) override {}
+  void reset_stream(std::int64_t, std::uint64_t) override {}
+
+  void inject(std::vector<std::uint8_t> envelope) {
+    inbound.push_back(std::move(envelope));
+    arrived.notify();
+  }
+
+  std::size_t max_payload = 1200;
+  std::size_t accepted_sends = std::numeric_limits<std::size_t>::max();
+  std::vector<std::vector<std::uint8_t>> sent;
+  std::deque<std::vector<std::uint8_t>> inbound;
+  AsyncEvent arrived;
+  std::optional<std::pair<std::uint64_t, std::string>> closed;
+};
+
+constexpr Capabilities DATAGRAMS = CAP_SESSION_GROUP_V1 | CAP_QUIC_DATAGRAM_V1;
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 13 + i / 251);
+  return bytes;
+}
+
+class QuicDatagramSession : public SessionHarness {
+ protected:
+  void start_plane(QuicNativeConfig config = {}) {
+    connection_ = std::make_shared<FakeDatagramConnection>();
+    auto plane = QuicNativePlane::create(connection_, config, DATAGRAMS, QuicRole::Client);
+    ASSERT_TRUE(plane);
+    plane_ = *plane;
+    start(quick_settings(), DATAGRAMS, 256 * 1024, plane_);
+  }
+
+  // Opens an association, answering its UDP_OPEN's control fence as the server does.
+  UdpAssociation open_association() {
+    std::optional<Result<UdpAssociation, ClientError>> opened;
+    asio::co_spawn(io_, [](std::shared_ptr<ClientSession> session,
+                           std::optional<Result<UdpAssociation, ClientError>>* out) -> asio::awaitable<void> {
+      out->emplace(co_await session->open_udp_association(protocol::TargetAddress::ipv4({10, 0, 0, 1}, 9000)));
+    }(session_, &opened), asio::detached);
+    const auto open = read_frame_now();
+    EXPECT_EQ(open.type(), FrameType::UdpOpen);
+    EXPECT_EQ(open.offset(), 1u);  // epoch 1 with session groups
+    const auto fence = read_frame_now(false);
+    EXPECT_EQ(fence.type(), FrameType::Ping);
+    server_send(frame(FrameType::Pong, 0, 0, std::vector<std::uint8_t>(fence.payload().begin(), fence.payload().end())));
+    drive_until([&] { return opened.has_value(); });
+    if (!opened || !*opened) throw std::runtime_error("association did not open");
+    return std::move(**opened);
+  }
+
+  void inject_datagram(std::uint64_t association, std::uint64_t identity, const std::vector<std::uint8_t>& bytes,
+                       bool reversed = false) {
+    auto envelopes = protocol::encode_fragments(association, 1, identity, bytes, connection_->max_payload);
+    ASSERT_TRUE(envelopes);
+    if (reversed) std::reverse(envelopes->begin(), envelopes->end());
+    for (auto& envelope : *envelopes) connection_->inject(std::move(envelope));
+  }
+
+  std::shared_ptr<FakeDatagramConnection> connection_;
+  std::shared_ptr<QuicNativePlane> plane_;
+};
+
+TEST_F(QuicDatagramSession, LargeDatagramsTravelAsFragmentsAndArriveWhole) {
+  start_plane();
+  auto association = open_association();
+  const auto uplink = pattern(5000, 1);
+  auto sent = run<Result<void, ClientError>>([&] { return association.send(uplink); });
+  ASSERT_TRUE(sent) << sent.error();
+  // 1200-byte envelopes carry 1160 bytes each: five fragments, each within the DATAGRAM limit.
+  ASSERT_EQ(connection_->sent.size(), 5u);
+  protocol::FragmentReassembler server_side;
+  std::optional<protocol::ReassembledDatagram> whole;
+  for (const auto& envelope : connection_->sent) {
+    EXPECT_LE(envelope.size(), connection_->max_payload);
+    auto got = server_side.accept(std::chrono::steady_clock::now(), envelope);
+    ASSERT_TRUE(got);
+    if (*got) whole = std::move(**got);
+  }
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->bytes, uplink);
+  EXPECT_EQ(whole->association_id, association.id());
+  EXPECT_EQ(whole->epoch, 1u);
+  EXPECT_EQ(whole->identity, 1u);
+
+  // The server's datagram arrives in fragments, out of order, and is delivered once and whole.
+  const auto downlink = pattern(MAX_UDP_DATAGRAM_LEN, 9);
+  inject_datagram(association.id(), 1, downlink, true);
+  auto received = run<Result<std::vector<std::uint8_t>, ClientError>>([&] { return association.recv(); });
+  ASSERT_TRUE(received) << received.error();
+  EXPECT_EQ(*received, downlink);
+  const auto snapshot = session_->snapshot();
+  EXPECT_EQ(snapshot.quic_datagrams_delivered, 1u);
+  EXPECT_EQ(snapshot.quic_datagrams_received, 57u);
+  EXPECT_EQ(snapshot.payload_bytes_sent, uplink.size());
+  EXPECT_EQ(snapshot.payload_bytes_received, downlink.size());
+  EXPECT_EQ(snapshot.quic_malformed_datagrams, 0u);
+}
+
+TEST_F(QuicDatagramSession, AFullRouteQueueDropsAndCountsAndTheAssociationKeepsWorking) {
+  QuicNativeConfig config;
+  config.udp_route_queue_capacity = 2;
+  start_plane(config);
+  auto association = open_association();
+  for (std::uint64_t identity = 1; identity <= 3; ++identity) inject_datagram(association.id(), identity, pattern(10, 1));
+  inject_datagram(association.id() + 2, 1, pattern(10, 2));  // no such association
+  drive_until([&] { return session_->snapshot().quic_datagrams_received == 4; });
+  drive_until([&] { return connection_->inbound.empty(); });
+  io_.run_for(20ms);
+  auto snapshot = session_->snapshot();
+  EXPECT_EQ(snapshot.quic_datagrams_delivered, 2u);
+  EXPECT_EQ(snapshot.quic_dropped_route_full, 1u);
+  EXPECT_EQ(snapshot.quic_dropped_without_route, 1u);
+  for (int i = 0; i < 2; ++i) {
+    auto received = run<Result<std::vector<std::uint8_t>, ClientError>>([&] { return association.recv(); });
+    ASSERT_TRUE(received) << received.error();
+  }
+  inject_datagram(association.id(), 4, pattern(10, 3));
+  auto later = run<Result<std::vector<std::uint8_t>, ClientError>>([&] { return association.recv(); });
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(*later, pattern(10, 3));
+  EXPECT_FALSE(session_->is_closed());
+}
+
+struct SendCase {
+  const char* name;
+  std::size_t accepted_sends;
+  ClientErrorKind kind;  // Protocol stands for success
+};
+
+class QuicDatagramSend : public QuicDatagramSession, public ::testing::WithParamInterface<SendCase> {};
+
+TEST_P(QuicDatagramSend, ReportsHowFarTheFragmentsGot) {
+  start_plane();
+  auto association = open_association();
+  connection_->accepted_sends = GetParam().accepted_sends;
+  auto sent = run<Result<void, ClientError>>([&] { return association.send(pattern(3000, 4)); });  // 3 fragments
+  if (GetParam().kind == ClientErrorKind::Protocol) {
+    EXPECT_TRUE(sent) << sent.error();
+    return;
+  }
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), GetParam().kind) << sent.error();
+  EXPECT_FALSE(session_->is_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuicDatagramSend,
+                         ::testing::Values(SendCase{"AllQueued", 3, ClientErrorKind::Protocol},
+                                           SendCase{"NoneQueued", 0, ClientErrorKind::UdpAdmissionUnavailable},
+                                           SendCase{"SomeQueued", 2, ClientErrorKind::UdpDeliveryUnknown}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(QuicDatagramSession, DatagramsTooLargeForTheEnvelopeAreRefused) {
+  start_plane();
+  auto association = open_association();
+  // 64 fragments of (100 - 40) bytes cannot carry 5000 bytes.
+  connection_->max_payload = 100;
+  auto sent = run<Result<void, ClientError>>([&] { return association.send(pattern(5000, 4)); });
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(),
+            ClientError::limit_exceeded("UDP datagram cannot be represented by the negotiated QUIC DATAGRAM transport")
+                .message());
+}
+
+struct MalformedCase {
+  const char* name;
+  int malformed;
+  bool closes;
+};
+
+class QuicDatagramMalformed : public QuicDatagramSession, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(QuicDatagramMalformed, OnlyAnUnbrokenRunUpToTheThresholdClosesTheConnection) {
+  start_plane();
+  auto association = open_association();
+  for (int i = 0; i < GetParam().malformed; ++i) connection_->inject({'B', 'A', 'D', static_cast<std::uint8_t>(i)});
+  inject_datagram(association.id(), 1, pattern(20, 5));
+  if (GetParam().closes) {
+    wait_closed();
+    ASSERT_TRUE(connection_->closed);
+    EXPECT_EQ(connection_->closed->first, 257u);
+    EXPECT_EQ(connection_->closed->second, "ZAV malformed DATAGRAM threshold");
+    EXPECT_NE(task_error("ZAV QUIC DATAGRAM reader stopped").find("QUIC DATAGRAM malformed abuse threshold reached"),
+              std::string::npos);
+    EXPECT_EQ(session_->snapshot().quic_malformed_threshold_closes, 1u);
+    return;
+  }
+  auto received = run<Result<std::vector<std::uint8_t>, ClientError>>([&] { return association.recv(); });
+  ASSERT_TRUE(received) << received.error();
+  EXPECT_FALSE(connection_->closed);
+  EXPECT_FALSE(session_->is_closed());
+  EXPECT_EQ(session_->snapshot().quic_malformed_datagrams, static_cast<std::uint64_t>(GetParam().malformed));
+  // The good one reset the run: as many again stay below the threshold.
+  for (int i = 0; i < GetParam().malformed; ++i) connection_->inject({'B', 'A', 'D'});
+  inject_datagram(association.id(), 2, pattern(20, 6));
+  auto again = run<Result<std::vector<std::uint8_t>, ClientError>>([&] { return association.recv(); });
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(connection_->closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuicDatagramMalformed,
+                         ::testing::Values(MalformedCase{"ThirtyOneThenGood", 31, false},
+                                           MalformedCase{"ThirtyTwo", 32, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(QuicDatagramSession, ClosingTheAssociationRemovesItsRoute) {
+  start_plane();
+  {
+    auto association = open_association();
+    EXPECT_EQ(plane_->route_count(), 1u);
+    auto closed = run<Result<void, ClientError>>([&] { return association.close(); });
+    EXPECT_TRUE(closed) << closed.error();
+  }
+  EXPECT_EQ(plane_->route_count(), 0u);
+  EXPECT_EQ(read_frame_now().type(), FrameType::UdpClose);
+}
+
+}  // namespace
+}  // namespace zav::session
