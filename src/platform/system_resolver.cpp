@@ -1,6 +1,8 @@
 #include "platform/system_resolver.h"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,19 @@ ResolveResult call_with_deadline(std::function<ResolveResult()> work, std::chron
     return unexpected(std::string("deadline has elapsed"));
   }
   return std::move(*shared->result);
+}
+
+std::optional<boost::asio::ip::address> address_of(const void* socket_address, std::size_t length) {
+  // Asio's endpoint has the system's socket-address layout: copied in, it tells family and address.
+  boost::asio::ip::tcp::endpoint endpoint;
+  if (length > endpoint.capacity()) return std::nullopt;
+  std::memcpy(endpoint.data(), socket_address, length);
+  endpoint.resize(length);
+  const int family = endpoint.data()->sa_family;
+  if (family != boost::asio::ip::tcp::v4().family() && family != boost::asio::ip::tcp::v6().family()) {
+    return std::nullopt;
+  }
+  return endpoint.address();
 }
 
 ResolveResult resolve_with_system(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {

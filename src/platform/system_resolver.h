@@ -4,7 +4,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,10 @@ ResolveResult look_up_with_system(const std::string& host, std::uint16_t port);
 // Runs `work` on a detached thread and waits at most `limit` for it: "deadline has elapsed" then,
 // and the late answer is dropped when it comes.
 ResolveResult call_with_deadline(std::function<ResolveResult()> work, std::chrono::milliseconds limit);
+
+// The address of a socket address the system handed over (`length` bytes at `socket_address`):
+// IPv4, or IPv6 with its scope; nullopt for another family. Shared by every backend's look-up.
+std::optional<boost::asio::ip::address> address_of(const void* socket_address, std::size_t length);
 
 // look_up_with_system within `limit`.
 ResolveResult resolve_with_system(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit);

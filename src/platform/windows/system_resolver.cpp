@@ -40,15 +40,7 @@ ResolveResult look_up_with_system(const std::string& host, std::uint16_t port) {
   }
   std::vector<ip::address> addresses;
   for (const ADDRINFOW* answer = answers; answer != nullptr; answer = answer->ai_next) {
-    if (answer->ai_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(answer->ai_addr);
-      addresses.emplace_back(ip::address_v4(ntohl(v4->sin_addr.s_addr)));
-    } else if (answer->ai_family == AF_INET6) {
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(answer->ai_addr);
-      ip::address_v6::bytes_type bytes;
-      std::copy(std::begin(v6->sin6_addr.s6_addr), std::end(v6->sin6_addr.s6_addr), bytes.begin());
-      addresses.emplace_back(ip::address_v6(bytes, v6->sin6_scope_id));
-    }
+    if (auto address = address_of(answer->ai_addr, answer->ai_addrlen)) addresses.push_back(*address);
   }
   FreeAddrInfoW(answers);
   return addresses;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -439,6 +441,25 @@ TEST(SystemResolver, AnswersNumericHosts) {
   auto v6 = resolve_with_system("2001:db8::7", 443, 8s);
   ASSERT_TRUE(v6) << v6.error();
   EXPECT_EQ(v6->front().to_string(), "2001:db8::7");
+}
+
+TEST(SystemResolver, TakesSocketAddressesOfBothFamiliesAndNoOther) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_addr.s_addr = htonl(0xc6336407);  // 198.51.100.7
+  EXPECT_EQ(platform::address_of(&v4, sizeof v4), ip::make_address("198.51.100.7"));
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_addr.s6_addr[0] = 0xfe;
+  v6.sin6_addr.s6_addr[1] = 0x80;
+  v6.sin6_addr.s6_addr[15] = 1;
+  v6.sin6_scope_id = 3;
+  const auto scoped = platform::address_of(&v6, sizeof v6);
+  ASSERT_TRUE(scoped && scoped->is_v6());
+  EXPECT_EQ(scoped->to_v6().scope_id(), 3u);
+  sockaddr_un local{};
+  local.sun_family = AF_UNIX;
+  EXPECT_EQ(platform::address_of(&local, sizeof(sa_family_t)), std::nullopt);
 }
 
 TEST(FrontDomain, IsBuiltIn) { EXPECT_FALSE(web_tunnel_front_domain().empty()); }
