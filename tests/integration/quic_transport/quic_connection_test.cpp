@@ -243,6 +243,11 @@ TEST_F(QuicConnectionTest, DatagramsUpToThePathLimitArriveBothWays) {
   auto up = run(exchange_datagrams(ours, theirs, payloads));
   ASSERT_TRUE(up);
   EXPECT_EQ(*up, payloads);
+  // Each end probes its own path: the server's limit need not have grown as far as ours yet.
+  const auto their_limit = theirs->max_datagram_payload();
+  ASSERT_TRUE(their_limit);
+  EXPECT_GT(*their_limit, 1000u);
+  payloads = {pattern(*their_limit, 1), pattern(1, 2), pattern(*their_limit - 7, 3)};
   auto down = run(exchange_datagrams(theirs, ours, payloads));
   ASSERT_TRUE(down);
   EXPECT_EQ(*down, payloads);
