@@ -1,6 +1,6 @@
 #!/bin/bash
 # Resident memory of a connected core: at idle, then with TCP and UDP flows open and still (their
-# count from FLOWS, default 128 of each), per mapping (Rss, Pss and private KiB from
+# count from FLOWS, default 128 of each; TCP first, then UDP as well), per mapping (Rss, Pss and private KiB from
 # /proc/PID/smaps, grouped by file; anonymous mappings together) and in total (smaps_rollup).
 # The core runs in one namespace with its TUN and the reference server in another, as in run.sh;
 # the flows go through the tunnel to an echo server beside the reference server. Needs root.
@@ -59,10 +59,16 @@ start_tunnel || exit 1
 core=${TP% *}
 sleep "${IDLE_SECONDS:-3}"
 mappings "$core" "connected core at idle"
-ip netns exec "$NS_A" "$CONN_RATE" hold 198.18.0.1:5201 "$FLOWS" "$FLOWS" 30 > "$OUT/hold.out" &
-holder=$!; STARTED_PIDS+=("$holder")
-for i in $(seq 100); do grep -q held "$OUT/hold.out" 2>/dev/null && break; sleep 0.1; done
-sleep 1
+# hold TCP UDP: that many more flows through the tunnel, kept open until the script ends.
+hold() {
+  local log="$OUT/hold-$1-$2.out"
+  ip netns exec "$NS_A" "$CONN_RATE" hold 198.18.0.1:5201 "$1" "$2" 60 > "$log" &
+  STARTED_PIDS+=("$!")
+  for i in $(seq 100); do grep -q held "$log" 2>/dev/null && break; sleep 0.1; done
+  sleep 1
+  cat "$log"
+}
 echo
-mappings "$core" "connected core with $(cat "$OUT/hold.out") open"
-kill "$holder"
+mappings "$core" "connected core with $(hold "$FLOWS" 0) open" | head -1
+echo
+mappings "$core" "connected core with $(hold 0 "$FLOWS") open as well"

@@ -140,8 +140,8 @@ trap - EXIT
 
 # One row per path: medians over the runs. CPU s/GB = the daemons' CPU seconds per 10^9 bytes
 # received by iperf3, one stream up (one harness for the stack; both ends for the others); the
-# round trips are medians of 100 requests; idle RSS is both ends together (the tunnel's core alone
-# below the table).
+# round trips are medians of 100 requests (p90 beside the loaded one); idle RSS is both ends together
+# (the tunnel's core alone below the table).
 python3 - "$results" <<'PY'
 import collections, re, statistics, sys
 text = open(sys.argv[1]).read()
@@ -159,8 +159,9 @@ for m in re.finditer(r'^(\S+) run\d+ latency ping_ms (\S+) idle rtt_us (?:median
         figures[name(m.group(1))]['ping'].append(float(m.group(2)))
     if m.group(3):
         figures[name(m.group(1))]['rtt'].append(float(m.group(3)) / 1000)
-for m in re.finditer(r'^(\S+) run\d+ latency loaded rtt_us median (\d+)', text, re.M):
+for m in re.finditer(r'^(\S+) run\d+ latency loaded rtt_us median (\d+) p90 (\d+)', text, re.M):
     figures[name(m.group(1))]['loaded'].append(float(m.group(2)) / 1000)
+    figures[name(m.group(1))]['loaded90'].append(float(m.group(3)) / 1000)
 for m in re.finditer(r'^(\S+) run\d+\s+CPS c=\d+\s+conns/s (\d+)', text, re.M):
     figures[name(m.group(1))]['cps'].append(float(m.group(2)))
 core = None
@@ -172,7 +173,7 @@ for m in re.finditer(r'^(\S+) idle rss_kb=(\d+)((?: pid\d+=\d+)*)', text, re.M):
 med = lambda path, column: statistics.median(figures[path][column]) if figures[path][column] else float('nan')
 columns = [('up', 'up Gbit/s', '.2f'), ('down', 'down Gbit/s', '.2f'), ('upx8', '8x up Gbit/s', '.2f'),
            ('cpu', 'CPU s/GB', '.2f'), ('ping', 'ping ms', '.3f'), ('rtt', 'TCP RTT ms', '.3f'),
-           ('loaded', 'RTT loaded ms', '.2f'), ('cps', 'conns/s', '.0f'), ('rss', 'idle RSS MiB', '.1f')]
+           ('loaded', 'RTT loaded ms', '.2f'), ('loaded90', 'p90', '.2f'), ('cps', 'conns/s', '.0f'), ('rss', 'idle RSS MiB', '.1f')]
 order = ['tunnel', 'wggo', 'ovpn-udp', 'ovpn-tcp', 'socat-tls', 'veth', 'netstack', 'offload']
 paths = [p for p in order if p in figures] + [p for p in figures if p not in order]
 print('| path | ' + ' | '.join(title for _, title, _ in columns) + ' |')
