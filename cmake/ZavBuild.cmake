@@ -24,6 +24,16 @@ if(ZAV_SANITIZERS)
   endif()
 endif()
 
+# Optimised Linux builds: each function and datum in its own section so that the linker drops
+# what nothing reaches, lld folds identical functions whose address nothing takes (coroutine and
+# template bodies repeat a lot), and libraries nothing uses are not loaded. The binary's pages are
+# most of what a connected core keeps resident, so a smaller image is less memory as well.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT ZAV_SANITIZERS AND NOT ZAV_FUZZ)
+  set(zav_optimised $<OR:$<CONFIG:Release>,$<CONFIG:RelWithDebInfo>,$<CONFIG:MinSizeRel>>)
+  add_compile_options($<${zav_optimised}:-ffunction-sections> $<${zav_optimised}:-fdata-sections>)
+  add_link_options($<${zav_optimised}:-fuse-ld=lld> $<${zav_optimised}:LINKER:--gc-sections,--icf=safe,--as-needed,-O1>)
+endif()
+
 # zav_add_subdirectories(<base> <name>... | *): adds <base>/<name> for each that has a CMakeLists.txt
 # and is not listed in ZAV_SKIP_SUBDIRS (a list of folders to leave out of a build, e.g.
 # "tests/e2e/netstack;bench/protocol").

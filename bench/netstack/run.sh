@@ -1,13 +1,17 @@
 #!/bin/bash
-# Single-stream iperf3 throughput and connections per second through netstack_harness (TUN + our
-# userspace stack + kernel-socket relay) at MTU 1280, without and with TUN offloads, and through
-# the full tunnel (application -> TUN -> the core's stack -> logical stream -> session -> TLS ->
-# the reference server -> target), side by side with a plain veth path between the same two
-# namespaces and, in the same run, wireguard-go at MTU 1280 (throughput through the shared
-# baseline script; connections per second through a wireguard-go pair set up here with the same
-# helpers) and the socat TLS 1.3 relay (shared baseline script). Prints each path's median, the
-# ratios, CPU per gigabyte moved and the daemons' resident memory at idle. Needs root, iperf3,
-# wireguard-go, wg and socat; every address lives in namespaces created here.
+# One table, side by side in one run, for the full tunnel (application -> TUN -> the core's stack ->
+# logical stream -> session -> TLS -> the reference server -> target, MTU 1280), wireguard-go at
+# MTU 1280, OpenVPN (UDP, userspace data channel), two socat relays joined by TLS 1.3 and the plain
+# veth between the same two namespaces: one TCP stream up and down (iperf3 -R), eight streams up,
+# CPU per gigabyte, the median ping and TCP round trip at idle, a second flow's round trip under an
+# upload, and the daemons' resident memory at idle (measure.sh). wireguard-go, OpenVPN and socat
+# are set up by the shared baseline scripts (c_wireguard_go.sh, d_openvpn.sh, e_socat_tls.sh), run
+# unchanged from a folder of links in which measure.sh stands for their lib.sh. Also one stream
+# through tools/netstack_harness (TUN + our userspace stack + kernel-socket relay) on a plain TUN
+# (`netstack`) and with TUN offloads (`offload`), and connections per second (conn_rate.cpp) over
+# veth, both harnesses, the tunnel and a wireguard-go pair set up here. Needs root, iperf3,
+# wireguard-go, wg, openvpn and socat (scripts/setup); every address lives in namespaces created
+# here.
 #
 #   bench/netstack/run.sh [harness binary [conn_rate binary]]
 #       (defaults: build/release/tools/netstack_harness/netstack_harness and
@@ -17,19 +21,23 @@
 # Environment: BASELINES (the baseline scripts' folder, default /work/shared/bench-baselines),
 # DUR (seconds per iperf3 run, default 10), RUNS (default 2), CC (congestion control, default
 # cubic), HARNESS_ARGS (extra options for both harnesses), CPS_SECONDS (default 5) and
-# CPS_THREADS (connections in flight, default 4) for connections per second, SKIP_WG=1 to leave
-# out wireguard-go, SKIP_TUNNEL=1 the full tunnel, SKIP_SOCAT=1 the socat relay.
+# CPS_THREADS (connections in flight, default 4) for connections per second, OVPN_PROTOS (default
+# udp), SKIP_WG=1 to leave out wireguard-go, SKIP_OVPN=1 OpenVPN, SKIP_TUNNEL=1 the full tunnel,
+# SKIP_SOCAT=1 the socat relay; QUIET_PCT and QUIET_MAX as in the baselines' lib.sh.
 set -u
 here="$(cd "$(dirname "$0")" && pwd)"
 HARNESS=${1:-$here/../../build/release/tools/netstack_harness/netstack_harness}
 CONN_RATE=${2:-$(dirname "$HARNESS")/../../bench/netstack/netstack_conn_rate}
 BIN=${BIN:-$(dirname "$HARNESS")/../../bin}
-BASELINES=${BASELINES:-/work/shared/bench-baselines}
+CONN_RATE=$(cd "$(dirname "$CONN_RATE")" && pwd)/$(basename "$CONN_RATE")
+export BASELINES=${BASELINES:-/work/shared/bench-baselines} CONN_RATE
 export NS_A=znbA$$ NS_B=znbB$$ OUT=${OUT:-/tmp/netstack-bench} RUNS=${RUNS:-2} DUR=${DUR:-10}
 CC=${CC:-cubic}
+export IPERF_CC=$CC
 CPS_SECONDS=${CPS_SECONDS:-5}
 CPS_THREADS=${CPS_THREADS:-4}
-. "$BASELINES/lib.sh"
+. "$here/measure.sh"
+. "$here/tunnel.sh"
 trap ns_down EXIT
 
 # start_harness DEVICE PREFIX ARGS...: a harness on its own TUN, PREFIX routed into it; prints its PID.
@@ -65,34 +73,6 @@ start_conn_server() {  # $1: address to listen on in NS_B
 }
 stop_conn_server() { kill "$CPS_SERVER" 2>/dev/null; wait "$CPS_SERVER" 2>/dev/null; }
 
-rss_kb() { awk '/^VmRSS/{print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
-
-# The full tunnel: the core in NS_A (its own TUN at MTU 1280 with the half-default routes, its
-# default route over the veth) and the reference server in NS_B, which maps 198.18.0.1:5201 onto
-# 10.200.0.2:5201, where iperf3 and the conn_rate server listen. Sets TP to both daemons' PIDs.
-start_tunnel() {
-  local work="$OUT/tunnel" token
-  rm -rf "$work"; mkdir -p "$work/appdata"
-  "$here/../../tools/testserver/make-test-pki" "$work/pki" vpn.bench.zav > /dev/null
-  token=$(openssl rand -base64 32)
-  echo "bench-device $token" > "$work/credentials"
-  ip -n "$NS_A" route add default via 10.200.0.2
-  ip netns exec "$NS_B" "$BIN/zav-testserver" --listen 10.200.0.2:443 --cert "$work/pki/server.pem" \
-    --key "$work/pki/server.key" --credentials "$work/credentials" --remap 198.18.0.1:5201=10.200.0.2:5201 \
-    --allow 10.200.0.0/24 > "$work/server.out" 2> "$work/server.err" &
-  local server=$!; STARTED_PIDS+=("$server")
-  for i in $(seq 50); do grep -q '^listening on' "$work/server.out" 2>/dev/null && break; sleep 0.1; done
-  mkfifo "$work/front-end"
-  exec 7<>"$work/front-end"
-  ip netns exec "$NS_A" env LOCALAPPDATA="$work/appdata" "$BIN/zav-core" < "$work/front-end" > "$work/tokens" 2> "$work/core.err" &
-  local core=$!; STARTED_PIDS+=("$core")
-  printf '{"server_address":"10.200.0.2:443","server_name":"vpn.bench.zav","token_id":"bench-device","token":"%s","dev_ca_pem_base64":"%s"}\n' \
-    "$token" "$(base64 -w0 "$work/pki/ca.pem")" >&7
-  for i in $(seq 150); do grep -qx CONNECTED "$work/tokens" && break; sleep 0.1; done
-  grep -qx CONNECTED "$work/tokens" || { echo "the tunnel did not come up: $(cat "$work/tokens" "$work/core.err")" >&2; return 1; }
-  TP="$core $server"
-}
-
 results="$OUT/netstack_bench.txt"
 ns_down; ns_up
 HP=$(start_harness zbt0 100.64.0.0/16); STARTED_PIDS+=("$HP")
@@ -101,27 +81,32 @@ TP=""
 [ "${SKIP_TUNNEL:-0}" != 1 ] && start_tunnel
 {
   echo "# netstack bench $(date -u +%FT%TZ), DUR=$DUR RUNS=$RUNS cc=$CC (per-pid CPU = % of one core)"
-  [ -n "$TP" ] && sleep 2 && echo "tunnel idle rss_kb=$(( $(rss_kb ${TP% *}) + $(rss_kb ${TP#* }) )) (core $(rss_kb ${TP% *}), server $(rss_kb ${TP#* }))"
+  sleep 2
+  WATCH_PIDS="" measure_path 10.200.0.2 veth
+  [ -n "$TP" ] && WATCH_PIDS="$TP" SRV_BIND=10.200.0.2 measure_path 198.18.0.1 tunnel
   for r in $(seq 1 "$RUNS"); do
-    IPERF_CC=$CC WATCH_PIDS="" iperf_run 10.200.0.2 1 "veth run$r"
-    IPERF_CC=$CC WATCH_PIDS="$HP" SRV_BIND=10.200.0.2 iperf_run 100.64.0.1 1 "netstack-mtu1280 run$r"
-    IPERF_CC=$CC WATCH_PIDS="$HO" SRV_BIND=10.200.0.2 iperf_run 100.65.0.1 1 "offload-mtu1280 run$r"
-    [ -n "$TP" ] && IPERF_CC=$CC WATCH_PIDS="$TP" SRV_BIND=10.200.0.2 iperf_run 198.18.0.1 1 "tunnel-mtu1280 run$r"
+    WATCH_PIDS="$HP" SRV_BIND=10.200.0.2 iperf_run 100.64.0.1 1 "netstack run$r up"
+    WATCH_PIDS="$HO" SRV_BIND=10.200.0.2 iperf_run 100.65.0.1 1 "offload run$r up"
   done
   start_conn_server 10.200.0.2
   for r in $(seq 1 "$RUNS"); do
     cps_run 10.200.0.2 "veth run$r"
-    cps_run 100.64.0.1 "netstack-mtu1280 run$r" "$HP"
-    cps_run 100.65.0.1 "offload-mtu1280 run$r" "$HO"
-    [ -n "$TP" ] && cps_run 198.18.0.1 "tunnel-mtu1280 run$r" "$TP"
+    cps_run 100.64.0.1 "netstack run$r" "$HP"
+    cps_run 100.65.0.1 "offload run$r" "$HO"
+    [ -n "$TP" ] && cps_run 198.18.0.1 "tunnel run$r" "$TP"
   done
   stop_conn_server
 } | tee "$results"
 ns_down
 
+# The baseline scripts, unchanged, measuring through measure.sh.
+links="$OUT/baselines"
+rm -rf "$links"; mkdir -p "$links"
+for script in c_wireguard_go.sh d_openvpn.sh e_socat_tls.sh; do ln -s "$BASELINES/$script" "$links/$script"; done
+ln -s "$here/measure.sh" "$links/lib.sh"
 if [ "${SKIP_WG:-0}" != 1 ]; then
-  (cd "$BASELINES" && NS_A=zwbA$$ NS_B=zwbB$$ WG_MTUS=1280 CCS=$CC OUT_SUFFIX=_netstack_bench ./c_wireguard_go.sh) \
-    | grep -E "P=1 " | tee -a "$results"
+  (cd "$links" && NS_A=zwbA$$ NS_B=zwbB$$ WG_MTUS=1280 CCS=$CC OUT_SUFFIX=_netstack_bench ./c_wireguard_go.sh) \
+    | tee -a "$results"
   # Connections per second through a wireguard-go pair at MTU 1280 (inner 10.200.1.1 <-> 10.200.1.2).
   ns_up
   keys=$(mktemp -d)
@@ -137,50 +122,76 @@ if [ "${SKIP_WG:-0}" != 1 ]; then
   ip -n "$NS_A" addr add 10.200.1.1/24 dev zwgA; ip -n "$NS_B" addr add 10.200.1.2/24 dev zwgB
   ip -n "$NS_A" link set zwgA up mtu 1280; ip -n "$NS_B" link set zwgB up mtu 1280
   sleep 2
-  echo "wggo idle rss_kb=$(( $(rss_kb "$PA") + $(rss_kb "$PB") )) (both daemons)" | tee -a "$results"
   start_conn_server 10.200.1.2
-  for r in $(seq 1 "$RUNS"); do cps_run 10.200.1.2 "wggo-mtu1280 run$r" "$PA $PB"; done | tee -a "$results"
+  for r in $(seq 1 "$RUNS"); do cps_run 10.200.1.2 "wggo run$r" "$PA $PB"; done | tee -a "$results"
   stop_conn_server
   ns_down
 fi
+if [ "${SKIP_OVPN:-0}" != 1 ]; then
+  (cd "$links" && NS_A=zobA$$ NS_B=zobB$$ OVPN_PROTOS=${OVPN_PROTOS:-udp} CCS=$CC OUT_SUFFIX=_netstack_bench ./d_openvpn.sh) \
+    | tee -a "$results"
+fi
 if [ "${SKIP_SOCAT:-0}" != 1 ]; then
-  (cd "$BASELINES" && NS_A=zsbA$$ NS_B=zsbB$$ SOCAT_BUFS=65536 SOCAT_MODES=tls CCS=$CC OUT_SUFFIX=_netstack_bench ./e_socat_tls.sh) \
-    | grep -E "P=1 " | tee -a "$results"
+  (cd "$links" && NS_A=zsbA$$ NS_B=zsbB$$ SOCAT_BUFS=65536 SOCAT_MODES=tls CCS=$CC OUT_SUFFIX=_netstack_bench ./e_socat_tls.sh) \
+    | tee -a "$results"
 fi
 trap - EXIT
 
-# Medians, ratios and CPU per gigabyte (single stream). CPU s/GB = daemon CPU seconds per 10^9
-# bytes received: one harness for the stack, both daemons for wireguard-go.
+
+# One row per path: medians over the runs. CPU s/GB = the daemons' CPU seconds per 10^9 bytes
+# received by iperf3, one stream up (one harness for the stack; both ends for the others); the
+# round trips are medians of 100 requests (p90 beside the loaded one); idle RSS is both ends together
+# (the tunnel's core alone below the table).
 python3 - "$results" <<'PY'
-import re, statistics, sys
-gbps, cpu_per_gb, cps = {}, {}, {}
-for line in open(sys.argv[1]):
-    m = re.match(r'(\S+?)(?:-mtu1280)? run\d+\s+(.*)', line)
-    if not m:
-        continue
-    path, rest = m.groups()
-    pids = [float(x) for x in re.findall(r'pid\d+=([\d.]+)%', rest)]
-    t = re.search(r'P=1\s+([\d.]+) Gbit/s', rest)
-    if t:
-        rate = float(t.group(1))
-        gbps.setdefault(path, []).append(rate)
-        if pids and rate > 0:
-            cpu_per_gb.setdefault(path, []).append(sum(pids) / 100 * 8 / rate)
-    c = re.search(r'conns/s (\d+)', rest)
-    if c:
-        cps.setdefault(path, []).append(float(c.group(1)))
-med = lambda d: {k: statistics.median(v) for k, v in d.items()}
-g, u, c = med(gbps), med(cpu_per_gb), med(cps)
-print(f"{'path':16s} {'Gbit/s':>8s} {'CPU s/GB':>9s} {'conns/s':>8s}")
-for k in dict.fromkeys(list(g) + list(c)):
-    print(f"{k:16s} {g.get(k, float('nan')):8.2f} {u.get(k, float('nan')):9.2f} {c.get(k, float('nan')):8.0f}")
-rss = {m.group(1): int(m.group(2)) for m in re.finditer(r'^(\S+) idle rss_kb=(\d+)', open(sys.argv[1]).read(), re.M)}
-if "tunnel" in rss and rss.get("wggo"):
-    print(f"tunnel / wggo idle RSS: {rss['tunnel'] / rss['wggo']:.2f} ({rss['tunnel']} KiB vs {rss['wggo']} KiB)")
-for ours in ("netstack", "offload", "tunnel"):
-    for other in ("veth", "wggo", "socat-tls-b65536"):
-        if ours in g and g.get(other):
-            print(f"{ours} / {other} throughput: {g[ours] / g[other]:.2f}")
-        if ours in c and c.get(other):
-            print(f"{ours} / {other} conns/s: {c[ours] / c[other]:.2f}")
+import collections, re, statistics, sys
+text = open(sys.argv[1]).read()
+name = lambda label: re.sub(r'-mtu\d+$|-b\d+$|-(AES|CHACHA)[-\w]*$', '', label)
+figures = collections.defaultdict(lambda: collections.defaultdict(list))
+for m in re.finditer(r'^(\S+) run\d+ (up|down)\s+cc=\S+\s+P=(\d+)\s+([\d.]+) Gbit/s(.*)$', text, re.M):
+    path, direction, streams, rate, rest = name(m.group(1)), m.group(2), m.group(3), float(m.group(4)), m.group(5)
+    column = direction if streams == '1' else f'{direction}x{streams}'
+    figures[path][column].append(rate)
+    cpu = [float(x) for x in re.findall(r'pid\d+=([\d.]+)%', rest)]
+    if column == 'up' and cpu and rate > 0:
+        figures[path]['cpu'].append(sum(cpu) / 100 * 8 / rate)
+for m in re.finditer(r'^(\S+) run\d+ latency ping_ms (\S+) idle rtt_us (?:median (\d+)|n/a)', text, re.M):
+    if m.group(2) != 'n/a':
+        figures[name(m.group(1))]['ping'].append(float(m.group(2)))
+    if m.group(3):
+        figures[name(m.group(1))]['rtt'].append(float(m.group(3)) / 1000)
+for m in re.finditer(r'^(\S+) run\d+ latency loaded rtt_us median (\d+) p90 (\d+)', text, re.M):
+    figures[name(m.group(1))]['loaded'].append(float(m.group(2)) / 1000)
+    figures[name(m.group(1))]['loaded90'].append(float(m.group(3)) / 1000)
+for m in re.finditer(r'^(\S+) run\d+\s+CPS c=\d+\s+conns/s (\d+)', text, re.M):
+    figures[name(m.group(1))]['cps'].append(float(m.group(2)))
+core = None
+for m in re.finditer(r'^(\S+) idle rss_kb=(\d+)((?: pid\d+=\d+)*)', text, re.M):
+    if int(m.group(2)) > 0:
+        figures[name(m.group(1))]['rss'].append(int(m.group(2)) / 1024)
+    if name(m.group(1)) == 'tunnel' and m.group(3):
+        core = int(re.search(r'pid\d+=(\d+)', m.group(3)).group(1)) / 1024
+med = lambda path, column: statistics.median(figures[path][column]) if figures[path][column] else float('nan')
+columns = [('up', 'up Gbit/s', '.2f'), ('down', 'down Gbit/s', '.2f'), ('upx8', '8x up Gbit/s', '.2f'),
+           ('cpu', 'CPU s/GB', '.2f'), ('ping', 'ping ms', '.3f'), ('rtt', 'TCP RTT ms', '.3f'),
+           ('loaded', 'RTT loaded ms', '.2f'), ('loaded90', 'p90', '.2f'), ('cps', 'conns/s', '.0f'), ('rss', 'idle RSS MiB', '.1f')]
+order = ['tunnel', 'wggo', 'ovpn-udp', 'ovpn-tcp', 'socat-tls', 'veth', 'netstack', 'offload']
+paths = [p for p in order if p in figures] + [p for p in figures if p not in order]
+print('| path | ' + ' | '.join(title for _, title, _ in columns) + ' |')
+print('|---' * (len(columns) + 1) + '|')
+for path in paths:
+    print(f'| {path} | ' + ' | '.join(format(med(path, key), fmt) for key, _, fmt in columns) + ' |')
+if core is not None:
+    print(f'tunnel core alone idle RSS: {core:.1f} MiB')
+if 'tunnel' in figures:
+    for other in ('wggo', 'ovpn-udp', 'ovpn-tcp', 'socat-tls', 'veth'):
+        if other not in figures:
+            continue
+        ratios = [f'{key} {med("tunnel", key) / med(other, key):.2f}' for key in ('up', 'down', 'upx8', 'cps', 'rss')
+                  if med(other, key) > 0]
+        print(f'tunnel / {other}: ' + ', '.join(ratios))
+    print(f'tunnel 8 streams / 1 stream up: {med("tunnel", "upx8") / med("tunnel", "up"):.2f}')
+    for path in ('tunnel', 'wggo', 'ovpn-udp', 'ovpn-tcp'):
+        if path in figures and 'veth' in figures:
+            print(f'{path} added latency over veth: ping {med(path, "ping") - med("veth", "ping"):+.3f} ms, '
+                  f'TCP {med(path, "rtt") - med("veth", "rtt"):+.3f} ms')
 PY
