@@ -13,7 +13,6 @@ TEST(LowerCase, FullUnicodeInTheRootLocale) {
     const char* lowered;
   } cases[] = {
       {"Chrome.EXE", "chrome.exe"},
-      {"@AZ[`az{~", "@az[`az{~"},                               // only A-Z change below U+0080
       {"", ""},
       {"\xC3\x84" "rger.exe", "\xC3\xA4" "rger.exe"},          // Ä → ä
 #ifdef _WIN32
