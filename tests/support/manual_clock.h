@@ -55,10 +55,11 @@ class ManualClock final : public Clock {
 
   // Runs `io` (on this thread) until it is out of work or `limit` of this clock's time has passed:
   // whatever is ready runs first, then the clock jumps. Work that waits on other threads gets real
-  // time to arrive.
+  // time to arrive, 20 s at most, so that code waiting on something else fails instead of hanging.
   void run(asio::io_context& io, duration limit) {
     const time_point end = now() + limit;
-    while (!io.stopped() && now() < end) {
+    const auto real_end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!io.stopped() && now() < end && std::chrono::steady_clock::now() < real_end) {
       while (io.poll() > 0) {
       }
       if (io.stopped()) break;
