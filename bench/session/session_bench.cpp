@@ -23,14 +23,14 @@ constexpr std::size_t TRANSPORT_PIPE_BYTES = 256 * 1024;
 // One session on a private io_context, with the echo server on the other end of the pipe.
 class BenchSession {
  public:
-  explicit BenchSession(testing_support::EchoServerOptions options) {
+  explicit BenchSession(test::EchoServerOptions options) {
     auto [client, server] = make_duplex_pipe(io_.get_executor(), TRANSPORT_PIPE_BYTES);
     server_.emplace(std::move(server));
     TransportSettings settings;
     auto created = ClientSession::create(io_.get_executor(), split_byte_stream(std::move(client)), settings, {});
     if (!created) throw std::runtime_error(created.error().full_message());
     session_ = *created;
-    asio::co_spawn(io_, testing_support::run_echo_server(*server_, options), asio::detached);
+    asio::co_spawn(io_, test::run_echo_server(*server_, options), asio::detached);
   }
 
   template <typename F>

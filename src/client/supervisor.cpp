@@ -2,10 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "client/diagnostics_log.h"
 #include "client/path_health.h"
@@ -24,24 +20,21 @@ constexpr std::uint16_t kAlternateHttpsPort = 443;
 ErrorSource with_context(std::string context, const ErrorSource& error) { return ErrorSource(std::move(context), error); }
 
 // Waits for `duration` unless `run` is cancelled first; returns false when it was.
-asio::awaitable<bool> pause(Duration duration, const StopToken& run) {
-  co_return co_await until_stopped(sleep_for(duration), run);
+asio::awaitable<bool> pause(Duration duration, const StopToken& run, const Clock& clock) {
+  co_return co_await until_stopped(sleep_for(duration, clock), run);
 }
 
 // Watches one path: every period a snapshot for the health decision. Ends the path (cancelling its token) with a reason, or returns nothing when
 // someone else cancelled the token first.
 asio::awaitable<std::optional<std::string>> monitor_path(std::shared_ptr<Path> path, StopToken path_token,
-                                                         SupervisorTimings timings) {
-  asio::steady_timer ticker(co_await asio::this_coro::executor);
-  ticker.expires_at(std::chrono::steady_clock::now());
+                                                         SupervisorTimings timings, const Clock& clock) {
+  Clock::time_point tick = clock.now();
   PathHealth health(timings.stall_threshold);
   while (true) {
-    boost::system::error_code ignored;
-    const bool ticked =
-        co_await until_stopped(ticker.async_wait(asio::redirect_error(asio::use_awaitable, ignored)), path_token);
+    const bool ticked = co_await until_stopped(clock.sleep_until(tick), path_token);
     if (!ticked) co_return std::nullopt;
-    ticker.expires_at(ticker.expiry() + timings.health_check_period);
-    const auto reason = health.on_tick(std::chrono::steady_clock::now(), path->snapshot());
+    tick += timings.health_check_period;
+    const auto reason = health.on_tick(clock.now(), path->snapshot());
     if (reason) {
       path_token.cancel();
       co_return reason;
@@ -52,8 +45,13 @@ asio::awaitable<std::optional<std::string>> monitor_path(std::shared_ptr<Path> p
 class Supervisor {
  public:
   Supervisor(config::NativeConfig config, StopToken run, bool probe, RunEnvironment& environment,
-             SupervisorTimings timings)
-      : config_(std::move(config)), run_(std::move(run)), probe_(probe), environment_(environment), timings_(timings) {}
+             SupervisorTimings timings, const Clock& clock)
+      : config_(std::move(config)),
+        run_(std::move(run)),
+        probe_(probe),
+        environment_(environment),
+        timings_(timings),
+        clock_(clock) {}
 
   asio::awaitable<Result<void, ErrorSource>> run() {
     auto index = co_await environment_.discover_physical_interface(run_);
@@ -90,7 +88,7 @@ class Supervisor {
   asio::awaitable<std::optional<asio::ip::address_v4>> find_alternate_https_endpoint() {
     if (!config_.web_tunnel) co_return std::nullopt;
     auto lookup = with_timeout(environment_.resolve(config_.server_name, kAlternateHttpsPort),
-                               timings_.alternate_resolution_limit);
+                               timings_.alternate_resolution_limit, clock_);
     auto answers = co_await until_stopped(std::move(lookup), run_);
     if (!answers || !*answers || !**answers) co_return std::nullopt;
     co_return pick_alternate_https_endpoint(***answers, config_.server_address.address());
@@ -114,7 +112,7 @@ class Supervisor {
       }
       log_line("connect attempt " + std::to_string(attempt) + " failed: " + error.message());
       platform::print_status("RETRY_" + std::to_string(attempt + 1));
-      const bool paused = co_await pause(timings_.initial_attempt_pause, run_);
+      const bool paused = co_await pause(timings_.initial_attempt_pause, run_, clock_);
       if (!paused) co_return std::shared_ptr<Path>();
     }
   }
@@ -145,7 +143,7 @@ class Supervisor {
         co_return Result<void, ErrorSource>();
       }
       log_line("reconnecting: " + reason + "; " + format_path_statistics(path->snapshot()));
-      auto old_path_closed = with_timeout(path->close(), timings_.old_path_shutdown_budget);
+      auto old_path_closed = with_timeout(path->close(), timings_.old_path_shutdown_budget, clock_);
       co_await until_stopped(std::move(old_path_closed), run_);
       path.reset();
       path = co_await reconnect();
@@ -160,7 +158,7 @@ class Supervisor {
     StopToken path_token = run_.child();
     auto [loop_outcome, monitor_reason] =
         co_await (run_packet_loop(path, path_token) &&
-                  (monitor_path(path, path_token, timings_) && run_policy_refresh(path, path_token)));
+                  (monitor_path(path, path_token, timings_, clock_) && run_policy_refresh(path, path_token)));
     if (run_.is_cancelled()) co_return std::string();
 
     std::string reason;
@@ -194,7 +192,7 @@ class Supervisor {
         co_return std::move(**selected);
       }
       log_line("reconnect attempt " + std::to_string(attempt) + " failed: " + selected->error().message());
-      const bool paused = co_await pause(delay, run_);
+      const bool paused = co_await pause(delay, run_, clock_);
       if (!paused) co_return nullptr;
       delay = std::min(delay * 2, timings_.reconnect_delay_cap);
     }
@@ -215,7 +213,7 @@ class Supervisor {
   // A stopped run says GOAWAY on its path but does not wait long for it: the front-end expects
   // the process to end promptly, and the session's own shutdown goes on without us.
   asio::awaitable<void> close_stopped_path(std::shared_ptr<Path> path) {
-    co_await with_timeout(path->close(), timings_.final_path_shutdown_budget);
+    co_await with_timeout(path->close(), timings_.final_path_shutdown_budget, clock_);
   }
 
   asio::awaitable<void> teardown() {
@@ -229,6 +227,7 @@ class Supervisor {
   bool probe_;
   RunEnvironment& environment_;
   SupervisorTimings timings_;
+  const Clock& clock_;
   session::Credentials credentials_;
   std::shared_ptr<std::atomic<std::uint32_t>> physical_index_ = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::optional<asio::ip::address_v4> alternate_https_;
@@ -262,8 +261,9 @@ std::optional<asio::ip::address_v4> pick_alternate_https_endpoint(const std::vec
 }
 
 asio::awaitable<Result<void, ErrorSource>> supervise(config::NativeConfig config, StopToken run, bool probe,
-                                                     RunEnvironment& environment, SupervisorTimings timings) {
-  Supervisor supervisor(std::move(config), std::move(run), probe, environment, timings);
+                                                     RunEnvironment& environment, SupervisorTimings timings,
+                                                     const Clock& clock) {
+  Supervisor supervisor(std::move(config), std::move(run), probe, environment, timings, clock);
   co_return co_await supervisor.run();
 }
 

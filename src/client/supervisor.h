@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/result.h"
 #include "common/stop_token.h"
@@ -112,8 +113,10 @@ struct SupervisorTimings {
   Duration alternate_resolution_limit = std::chrono::seconds(5);
 };
 
+// Every pause, time limit and health check runs on `clock`, which outlives the run.
 asio::awaitable<Result<void, ErrorSource>> supervise(config::NativeConfig config, StopToken run, bool probe,
-                                                     RunEnvironment& environment, SupervisorTimings timings = {});
+                                                     RunEnvironment& environment, SupervisorTimings timings = {},
+                                                     const Clock& clock = steady_clock());
 
 // "path_age=12s rtt=34ms down=5KB up=1KB tcp=2 udp=1"
 std::string format_path_statistics(const PathStatistics& statistics);

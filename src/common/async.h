@@ -11,24 +11,24 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/clock.h"
 #include "common/stop_token.h"
 
 namespace zav {
 
-// Sleeps for the duration; returns early (without error) if the sleep is cancelled.
-inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+// Sleeps for the duration on `clock`; returns early (without error) if the sleep is cancelled.
+inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration,
+                                       const Clock& clock = steady_clock()) {
+  return clock.sleep_until(clock.now() + duration);
 }
 
-// Runs `op` against a time limit. Returns its value, or nullopt when the limit passed first (the
+// Runs `op` against a time limit on `clock`. Returns its value, or nullopt when the limit passed first (the
 // operation is then cancelled). For awaitable<void>, returns true when it finished in time.
 template <typename T>
 asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_timeout(
-    asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
+    asio::awaitable<T> op, std::chrono::steady_clock::duration limit, const Clock& clock = steady_clock()) {
   using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (std::move(op) || sleep_for(limit));
+  auto outcome = co_await (std::move(op) || sleep_for(limit, clock));
   if constexpr (std::is_void_v<T>) {
     co_return outcome.index() == 0;
   } else {

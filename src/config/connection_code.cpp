@@ -10,6 +10,7 @@
 #include "common/ipv4_ranges.h"
 #include "common/text.h"
 #include "config/native_config.h"
+#include "config/socket_address.h"
 #include "config/strict_json.h"
 
 #ifndef ZAV_WEB_TUNNEL_FRONT_DOMAIN
@@ -216,33 +217,8 @@ std::string_view as_text(const SecretBytes& bytes) {
 
 bool is_public_endpoint(const ip::address_v4& address) { return !in_any(kCodeNonPublicV4, address.to_uint()); }
 
-// The text as a socket address: "a.b.c.d:port", or "[v6]:port" with an optional numeric zone.
-std::optional<ip::tcp::endpoint> parse_socket_address(std::string_view text) {
-  boost::system::error_code ec;
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view host = text.substr(1, close - 1);
-    if (const auto zone = host.find('%'); zone != std::string_view::npos) {
-      const auto id = host.substr(zone + 1);
-      if (id.size() > 10 || !parse_digits(id, UINT32_MAX)) return std::nullopt;
-      host = host.substr(0, zone);
-    }
-    const auto address = ip::make_address_v6(std::string(host), ec);
-    const auto port = parse_digits(text.substr(close + 2), 65535);
-    if (ec || !port) return std::nullopt;
-    return ip::tcp::endpoint(address, static_cast<std::uint16_t>(*port));
-  }
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto address = ip::make_address_v4(std::string(text.substr(0, colon)), ec);
-  const auto port = parse_digits(text.substr(colon + 1), 65535);
-  if (ec || !port) return std::nullopt;
-  return ip::tcp::endpoint(address, static_cast<std::uint16_t>(*port));
-}
-
 Result<ip::tcp::endpoint, std::string> choose_endpoint(const std::string& server_address, const HostResolver& resolve) {
-  if (auto socket_address = parse_socket_address(server_address)) {
+  if (auto socket_address = parse_socket_address(server_address, kConnectionCodeRules)) {
     const auto address = socket_address->address();
     if (!address.is_v4() || !is_public_endpoint(address.to_v4())) {
       return unexpected(std::string("only public IPv4 endpoints supported"));

@@ -13,6 +13,7 @@
 #include "common/base64.h"
 #include "common/ipv4_ranges.h"
 #include "common/text.h"
+#include "config/socket_address.h"
 #include "protocol/target_address.h"
 
 namespace zav::config {
@@ -53,38 +54,7 @@ std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint32_t 
   return static_cast<std::uint32_t>(*value);
 }
 
-std::optional<ip::address> parse_ip(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;  // the parser would stop there
-  boost::system::error_code ec;
-  auto address = ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  if (address.is_v6() && address.to_v6().scope_id() != 0) return std::nullopt;
-  return address;
-}
-
-// "a.b.c.d:port" or "[v6]:port".
-std::optional<ip::tcp::endpoint> parse_socket_address(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    auto address = parse_ip(host);
-    if (!address || !address->is_v6()) return std::nullopt;
-    auto number = parse_decimal(port, 65535);
-    if (!number) return std::nullopt;
-    return ip::tcp::endpoint(*address, static_cast<std::uint16_t>(*number));
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto address = parse_ip(text.substr(0, colon));
-  if (!address || !address->is_v4()) return std::nullopt;
-  auto number = parse_decimal(text.substr(colon + 1), 65535);
-  if (!number) return std::nullopt;
-  return ip::tcp::endpoint(*address, static_cast<std::uint16_t>(*number));
-}
+std::optional<ip::address> parse_ip(std::string_view text) { return parse_ip_address(text, kConfigurationRules.zone); }
 
 bool is_public_v4(const ip::address_v4& address) { return !in_any(kConfigNonPublicV4, address.to_uint()); }
 
@@ -479,7 +449,7 @@ Result<NativeConfig, ConfigError> parse_native_config(std::string_view bytes) {
   }
 
   NativeConfig config;
-  auto server_address = parse_socket_address(raw.server_address);
+  auto server_address = parse_socket_address(raw.server_address, kConfigurationRules);
   if (!server_address || server_address->port() == 0 || server_address->address().is_unspecified()) {
     return unexpected(error(ConfigErrorKind::InvalidServerAddress));
   }

@@ -16,16 +16,22 @@ namespace zav::packet {
 namespace {
 
 using asio::ip::udp;
-using Clock = std::chrono::steady_clock;
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Ends once `limit` has passed since the last traffic either way.
-asio::awaitable<void> wait_until_idle(const Clock::time_point& last_traffic, Clock::duration limit) {
+// When a flow last saw traffic either way, on the relay's clock.
+struct LastTraffic {
+  const Clock& clock;
+  Clock::time_point at = clock.now();
+
+  void touch() { at = clock.now(); }
+};
+
+// Ends once `limit` has passed since the last traffic.
+asio::awaitable<void> wait_until_idle(const LastTraffic& last_traffic, Clock::duration limit) {
   for (;;) {
-    const auto deadline = last_traffic + limit;
-    const auto now = Clock::now();
-    if (now >= deadline) co_return;
-    co_await sleep_for(deadline - now);
+    const auto deadline = last_traffic.at + limit;
+    if (last_traffic.clock.now() >= deadline) co_return;
+    co_await last_traffic.clock.sleep_until(deadline);
   }
 }
 
@@ -35,45 +41,45 @@ void offer_reply(UdpQueue& replies, const FlowKey& key, std::vector<std::uint8_t
   replies.try_send(boost::system::error_code(), netstack::UdpMessage{std::move(payload), key.second, key.first});
 }
 
-asio::awaitable<void> send_to_socket(UdpQueue& datagrams, udp::socket& socket, Clock::time_point& last_traffic) {
+asio::awaitable<void> send_to_socket(UdpQueue& datagrams, udp::socket& socket, LastTraffic& last_traffic) {
   for (;;) {
     auto [closed, datagram] = co_await datagrams.async_receive(as_tuple);
     if (closed) co_return;
     auto [error, sent] = co_await socket.async_send(asio::buffer(datagram.payload), as_tuple);
     if (error) co_return;
-    last_traffic = Clock::now();
+    last_traffic.touch();
   }
 }
 
 asio::awaitable<void> receive_from_socket(udp::socket& socket, UdpQueue& replies, const FlowKey& key,
-                                          Clock::time_point& last_traffic) {
+                                          LastTraffic& last_traffic) {
   std::vector<std::uint8_t> buffer(kMaxUdpDatagram);
   for (;;) {
     auto [error, got] = co_await socket.async_receive(asio::buffer(buffer), as_tuple);
     if (error) co_return;
     offer_reply(replies, key, {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)});
-    last_traffic = Clock::now();
+    last_traffic.touch();
   }
 }
 
 asio::awaitable<void> send_to_association(UdpQueue& datagrams, session::UdpAssociation& association,
-                                          Clock::time_point& last_traffic) {
+                                          LastTraffic& last_traffic) {
   for (;;) {
     auto [closed, datagram] = co_await datagrams.async_receive(as_tuple);
     if (closed) co_return;
     const auto sent = co_await association.send(datagram.payload);
     if (!sent) co_return;
-    last_traffic = Clock::now();
+    last_traffic.touch();
   }
 }
 
 asio::awaitable<void> receive_from_association(session::UdpAssociation& association, UdpQueue& replies,
-                                               const FlowKey& key, Clock::time_point& last_traffic) {
+                                               const FlowKey& key, LastTraffic& last_traffic) {
   for (;;) {
     auto received = co_await association.recv();
     if (!received) co_return;  // a receive error ends the flow rather than being retried
     offer_reply(replies, key, std::move(*received));
-    last_traffic = Clock::now();
+    last_traffic.touch();
   }
 }
 
@@ -151,9 +157,9 @@ asio::awaitable<std::string> write_replies(UdpQueue& replies, netstack::UdpWrite
 
 asio::awaitable<FlowKey> relay_udp_socket(FlowKey key, std::shared_ptr<UdpQueue> datagrams,
                                           std::shared_ptr<UdpQueue> replies, udp::socket& socket,
-                                          Clock::duration idle_limit) {
+                                          Clock::duration idle_limit, const Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
-  auto last_traffic = Clock::now();
+  LastTraffic last_traffic{clock};
   co_await (send_to_socket(*datagrams, socket, last_traffic) ||
             receive_from_socket(socket, *replies, key, last_traffic) || wait_until_idle(last_traffic, idle_limit));
   co_return key;
@@ -174,11 +180,12 @@ asio::awaitable<FlowKey> relay_udp_direct(FlowKey key, std::shared_ptr<UdpQueue>
 
 asio::awaitable<FlowKey> relay_udp_vpn(FlowKey key, std::shared_ptr<UdpQueue> datagrams,
                                        std::shared_ptr<UdpQueue> replies,
-                                       std::shared_ptr<session::ClientSession> session, Clock::duration idle_limit) {
+                                       std::shared_ptr<session::ClientSession> session, Clock::duration idle_limit,
+                                       const Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
   auto association = co_await session->open_udp_association(target_of(key.second));
   if (!association) co_return key;
-  auto last_traffic = Clock::now();
+  LastTraffic last_traffic{clock};
   co_await (send_to_association(*datagrams, *association, last_traffic) ||
             receive_from_association(*association, *replies, key, last_traffic) ||
             wait_until_idle(last_traffic, idle_limit));

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "common/clock.h"
 #include "netstack/bridge.h"
 #include "packet/flow_context.h"
 
@@ -38,17 +39,19 @@ struct UdpIdleLimits {
 
 // One flow's relay: datagrams from `datagrams` go to the flow's destination; what comes back goes
 // to `replies` with source and destination swapped. Ends at the idle limit, when `datagrams` is
-// closed or on an error, and returns the flow's key.
+// closed or on an error, and returns the flow's key. The idle time is measured on `clock`.
 asio::awaitable<FlowKey> relay_udp_socket(FlowKey key, std::shared_ptr<UdpQueue> datagrams,
                                           std::shared_ptr<UdpQueue> replies, asio::ip::udp::socket& socket,
-                                          std::chrono::steady_clock::duration idle_limit);  // a connected socket
+                                          std::chrono::steady_clock::duration idle_limit,  // a connected socket
+                                          const Clock& clock = steady_clock());
 asio::awaitable<FlowKey> relay_udp_direct(FlowKey key, std::shared_ptr<UdpQueue> datagrams,
                                           std::shared_ptr<UdpQueue> replies, std::uint32_t physical_interface,
                                           std::chrono::steady_clock::duration idle_limit);
 asio::awaitable<FlowKey> relay_udp_vpn(FlowKey key, std::shared_ptr<UdpQueue> datagrams,
                                        std::shared_ptr<UdpQueue> replies,
                                        std::shared_ptr<session::ClientSession> session,
-                                       std::chrono::steady_clock::duration idle_limit);
+                                       std::chrono::steady_clock::duration idle_limit,
+                                       const Clock& clock = steady_clock());
 
 // Starts the relay of a new flow: (key, its datagrams, the shared replies) -> the relay.
 using UdpRelayStarter = std::function<asio::awaitable<FlowKey>(FlowKey, std::shared_ptr<UdpQueue>,

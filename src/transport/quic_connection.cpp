@@ -3,8 +3,6 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -18,13 +16,13 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <unordered_map>
 
 #include "common/async.h"
+#include "platform/datagram_batch.h"
 #include "session/async_event.h"
 #include "session/crypto.h"
 #include "transport/gnutls_exporter.h"
@@ -589,26 +587,9 @@ struct QuicConnectionState {
   void send_batch() {
     std::size_t sent = 0;
     if (send_queue.empty() && batch_count > 0) {
-      std::array<mmsghdr, kPacketsPerTurn> messages{};
-      std::array<iovec, kPacketsPerTurn> pieces{};
-      for (std::size_t i = 0; i < batch_count; ++i) {
-        pieces[i] = {batch[i].data(), batch_sizes[i]};
-        messages[i].msg_hdr.msg_name = remote.data();
-        messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(remote.size());
-        messages[i].msg_hdr.msg_iov = &pieces[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-      }
-      while (sent < batch_count) {
-        const int n = ::sendmmsg(socket->native_handle(), messages.data() + sent,
-                                 static_cast<unsigned>(batch_count - sent), 0);
-        if (n > 0) {
-          sent += static_cast<std::size_t>(n);
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sent = batch_count;  // lost like any datagram
-        break;
-      }
+      std::array<std::span<const std::uint8_t>, kPacketsPerTurn> packets{};
+      for (std::size_t i = 0; i < batch_count; ++i) packets[i] = {batch[i].data(), batch_sizes[i]};
+      sent = platform::send_datagrams(socket->native_handle(), std::span(packets).first(batch_count), remote);
     }
     for (std::size_t i = sent; i < batch_count; ++i) {
       if (send_queue.size() >= kQuicSendQueuePackets) break;  // the library retransmits what was lost

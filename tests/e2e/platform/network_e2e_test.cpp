@@ -26,7 +26,7 @@ namespace zav::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing;
+using namespace test;
 using namespace ::zav::test;
 
 // Waits up to `milliseconds` for one datagram; returns its text or "" when none came.

@@ -8,10 +8,10 @@
 
 #include "socket_address.h"
 
-namespace zav::platform::testing {
+namespace zav::platform::test {
 
-using test::ipv4_address;
-using test::ipv6_address;
+using zav::test::ipv4_address;
+using zav::test::ipv6_address;
 
 class Socket {
  public:
@@ -24,7 +24,7 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   int get() const { return fd_; }
-  void set_timeout(int milliseconds) const { test::set_socket_timeouts(fd_, std::chrono::milliseconds(milliseconds)); }
+  void set_timeout(int milliseconds) const { zav::test::set_socket_timeouts(fd_, std::chrono::milliseconds(milliseconds)); }
 
  private:
   int fd_;
@@ -46,4 +46,4 @@ bool send_to(const Socket& socket, const Address& address, std::string_view payl
                   sizeof address) == static_cast<ssize_t>(payload.size());
 }
 
-}  // namespace zav::platform::testing
+}  // namespace zav::platform::test

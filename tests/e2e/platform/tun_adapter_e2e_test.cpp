@@ -24,7 +24,7 @@ namespace zav::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing;
+using namespace test;
 using namespace ::zav::test;
 
 bool send_udp(const char* address, std::uint16_t port, std::string_view payload) {

@@ -66,7 +66,7 @@ class SessionOverTls : public testing::Test {
     ServerTlsStream stream(std::move(socket), server_tls_);
     auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_tuple);
     if (handshake_ec) co_return;
-    co_await testing_support::run_echo_server(stream);
+    co_await test::run_echo_server(stream);
   }
 
   // A connected client TLS stream whose socket lives on its own strand.

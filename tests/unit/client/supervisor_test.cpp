@@ -17,6 +17,7 @@
 #include "client/diagnostics_log.h"
 #include "common/async.h"
 #include "common/base64.h"
+#include "manual_clock.h"
 #include "platform/status_output.h"
 #include "test_certificates.h"
 
@@ -58,6 +59,8 @@ class FakePath : public Path {
 // Records every call and status token in one ordered list; each behaviour is a scripted function.
 class FakeEnvironment : public RunEnvironment {
  public:
+  explicit FakeEnvironment(const Clock& clock) : clock_(clock) {}
+
   std::vector<std::string> events;
   std::deque<Result<std::uint32_t, ErrorSource>> discoveries;
   std::function<Result<std::shared_ptr<Path>, ErrorSource>(const SelectionRequest&)> select;
@@ -93,7 +96,7 @@ class FakeEnvironment : public RunEnvironment {
     record("select");
     selection_indexes.push_back(request.physical_interface_index);
     selection_alternates.push_back(request.alternate_https_endpoint);
-    selection_times.push_back(std::chrono::steady_clock::now());
+    selection_times.push_back(clock_.now());
     EXPECT_TRUE(std::all_of(request.credentials.token.bytes.begin(), request.credentials.token.bytes.end(),
                             [](std::uint8_t byte) { return byte == 9; }));
     EXPECT_TRUE(request.config.token.empty()) << "the configuration's token copy is wiped";
@@ -137,6 +140,7 @@ class FakeEnvironment : public RunEnvironment {
   void release_adapter() override { record("release adapter"); }
 
  private:
+  const Clock& clock_;
   std::mutex mutex_;
 };
 
@@ -156,19 +160,20 @@ class SupervisorTest : public ::testing::Test {
     std::filesystem::remove_all(log_root_);
   }
 
-  // Runs the supervisor; `stop_after` cancels the run token after that long.
+  // Runs the supervisor on the test's clock; `stop_after` cancels the run token after that long.
   Result<void, ErrorSource> run(bool probe = false, std::optional<Duration> stop_after = std::nullopt,
                                 bool web_tunnel = false) {
     asio::io_context io;
     StopToken stop;
-    auto outcome = asio::co_spawn(io, supervise(test_config(web_tunnel), stop, probe, env_, timings_), asio::use_future);
+    auto outcome =
+        asio::co_spawn(io, supervise(test_config(web_tunnel), stop, probe, env_, timings_, clock_), asio::use_future);
     if (stop_after) {
-      asio::co_spawn(io, [&, delay = *stop_after]() -> asio::awaitable<void> {
-        co_await sleep_for(delay);
+      asio::co_spawn(io, [](StopToken stop, Duration delay, const Clock& clock) -> asio::awaitable<void> {
+        co_await sleep_for(delay, clock);
         stop.cancel();
-      }, asio::detached);
+      }(stop, *stop_after, clock_), asio::detached);
     }
-    io.run_for(20s);
+    clock_.run(io, 20s);
     return outcome.get();
   }
 
@@ -195,7 +200,8 @@ class SupervisorTest : public ::testing::Test {
     };
   }
 
-  FakeEnvironment env_;
+  test::ManualClock clock_;
+  FakeEnvironment env_{clock_};
   SupervisorTimings timings_{.initial_attempt_pause = 10ms, .first_reconnect_delay = 5ms,
                              .reconnect_delay_cap = 40ms, .health_check_period = 10ms, .stall_threshold = 60ms,
                              .old_path_shutdown_budget = 50ms, .alternate_resolution_limit = 50ms};

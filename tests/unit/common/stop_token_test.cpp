@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/async.h"
+#include "manual_clock.h"
 
 namespace zav {
 namespace {
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 
 TEST(StopToken, CancelWakesWaitersOnTokenAndChildren) {
   asio::io_context io;
+  test::ManualClock clock;
   StopToken root;
   StopToken child = root.child();
   StopToken grandchild = child.child();
@@ -29,12 +31,12 @@ TEST(StopToken, CancelWakesWaitersOnTokenAndChildren) {
     }, asio::detached);
   }
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await sleep_for(5ms);
+    co_await sleep_for(5ms, clock);
     EXPECT_EQ(woken, 0);
     root.cancel();
     root.cancel();  // idempotent
   }, asio::detached);
-  io.run();
+  clock.run(io, 1s);
   EXPECT_EQ(woken, 3);
   EXPECT_TRUE(grandchild.is_cancelled());
   EXPECT_TRUE(root.child().is_cancelled());
@@ -68,16 +70,17 @@ TEST(StopToken, ChildCancelsAloneAndCopiesShareState) {
 
 TEST(StopToken, RacesWithOtherOperations) {
   asio::io_context io;
+  test::ManualClock clock;
   StopToken token;
   std::optional<bool> finished_first;
   std::optional<bool> stopped_first;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     // The operation wins: the abandoned wait is removed, and a later cancel finds no waiter.
-    finished_first = co_await until_stopped(sleep_for(1ms), token);
+    finished_first = co_await until_stopped(sleep_for(1ms, clock), token);
     token.cancel();
-    stopped_first = co_await until_stopped(sleep_for(10s), token);
+    stopped_first = co_await until_stopped(sleep_for(10s, clock), token);
   }, asio::detached);
-  io.run();
+  clock.run(io, 1s);
   EXPECT_EQ(finished_first, true);
   EXPECT_EQ(stopped_first, false);
 }
@@ -101,17 +104,18 @@ TEST(StopToken, CancelFromAnotherThreadWakesPoolWaiters) {
 
 TEST(WithTimeout, ReportsWhichSideFinished) {
   asio::io_context io;
+  test::ManualClock clock;
   std::optional<int> fast;
   std::optional<int> slow;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto value_after = [](std::chrono::milliseconds delay) -> asio::awaitable<int> {
-      co_await sleep_for(delay);
+    auto value_after = [](std::chrono::milliseconds delay, const Clock& clock) -> asio::awaitable<int> {
+      co_await sleep_for(delay, clock);
       co_return 7;
     };
-    fast = co_await with_timeout(value_after(1ms), 1s);
-    slow = co_await with_timeout(value_after(10s), 5ms);
+    fast = co_await with_timeout(value_after(1ms, clock), 1s, clock);
+    slow = co_await with_timeout(value_after(10s, clock), 5ms, clock);
   }, asio::detached);
-  io.run();
+  clock.run(io, 1min);
   EXPECT_EQ(fast, 7);
   EXPECT_EQ(slow, std::nullopt);
 }

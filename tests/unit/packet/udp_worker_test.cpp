@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <set>
 
+#include "manual_clock.h"
 #include "netstack/udp_wire.h"
 
 namespace zav::packet {
@@ -173,6 +174,25 @@ asio::awaitable<void> idle_flow_ends(UdpWorkerTest* test, EchoSocket* echo_socke
 TEST_F(UdpWorkerTest, IdleFlowEndsAndTheNextDatagramStartsANewOne) {
   EchoSocket echo_socket(io_);
   run([&] { return idle_flow_ends(this, &echo_socket); }, 300ms);
+}
+
+// Without traffic a relay ends exactly at its idle limit, measured on the clock it was given.
+TEST(UdpRelayIdleTest, EndsAtTheIdleLimitOnItsClock) {
+  asio::io_context io;
+  test::ManualClock clock;
+  udp::socket peer(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  udp::socket socket(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  socket.connect(peer.local_endpoint());
+  auto datagrams = std::make_shared<UdpQueue>(io, kUdpFlowQueue);
+  auto replies = std::make_shared<UdpQueue>(io, kUdpReplyQueue);
+  const auto start = clock.now();
+  auto relay = asio::co_spawn(io, relay_udp_socket({kApplication, kOtherApplication}, datagrams, replies, socket,
+                                                   UdpIdleLimits{}.other, clock),
+                              asio::use_future);
+  clock.run(io, 5min);
+  ASSERT_EQ(relay.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(relay.get(), (FlowKey{kApplication, kOtherApplication}));
+  EXPECT_EQ(clock.now() - start, UdpIdleLimits{}.other);
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 namespace zav::session {
 namespace {
 
-using testing_support::counting;
-using testing_support::filled;
-using testing_support::from_hex;
-using testing_support::to_hex;
+using test::counting;
+using test::filled;
+using test::from_hex;
+using test::to_hex;
 
 // Known-answer vectors. The expected values below were computed once, independently of this code,
 // with Python's hashlib and hmac modules from the inputs of AuthVectors:

@@ -61,7 +61,7 @@ TEST(SessionConcurrencyTest, ManyStreamsAndDatagramsOnAThreadPool) {
   settings.frame_queue_capacity = 16;
   auto session = ClientSession::create(pool.get_executor(), split_byte_stream(std::move(client)), settings, {});
   ASSERT_TRUE(session.has_value());
-  auto server_done = asio::co_spawn(pool, testing_support::run_echo_server(server), asio::use_future);
+  auto server_done = asio::co_spawn(pool, test::run_echo_server(server), asio::use_future);
 
   auto work = [session = *session]() -> asio::awaitable<int> {
     std::vector<std::future<bool>> streams;

@@ -7,7 +7,7 @@
 namespace zav::session {
 namespace {
 
-using testing_support::to_hex;
+using test::to_hex;
 
 TEST(Crypto, DigestsMatchPublishedVectors) {
   // FIPS 180-2 "abc" vectors, fed in two pieces to exercise the multi-piece input.

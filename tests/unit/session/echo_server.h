@@ -19,7 +19,7 @@
 #include "session/duplex_pipe.h"
 #include "session/frame_input.h"
 
-namespace zav::session::testing_support {
+namespace zav::session::test {
 
 struct EchoServerOptions {
   bool echo_stream_data = true;   // otherwise only acknowledge it
@@ -144,4 +144,4 @@ asio::awaitable<void> run_echo_server(Stream& pipe, EchoServerOptions options = 
   co_await (read_and_answer(pipe, backlog, options) && write_backlog(pipe, backlog));
 }
 
-}  // namespace zav::session::testing_support
+}  // namespace zav::session::test

@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::Frame;
 using protocol::FrameType;
-using testing_support::counting;
-using testing_support::filled;
+using test::counting;
+using test::filled;
 
 // Stands in for the TLS connection: a fixed export, or a failure.
 class FakeExporter : public KeyingMaterialExporter {

@@ -10,7 +10,7 @@
 namespace zav::session {
 namespace {
 
-using namespace testing_support;
+using namespace test;
 using namespace std::chrono_literals;
 
 class FakeDatagramConnection : public QuicNativeConnection {

@@ -7,7 +7,7 @@
 namespace zav::session {
 namespace {
 
-using namespace testing_support;
+using namespace test;
 
 class SessionCoreTest : public SessionHarness {};
 

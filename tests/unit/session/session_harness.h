@@ -21,7 +21,7 @@
 #include "session/duplex_pipe.h"
 #include "session/session.h"
 
-namespace zav::session::testing_support {
+namespace zav::session::test {
 
 using namespace std::chrono_literals;
 using protocol::Frame;
@@ -181,4 +181,4 @@ class SessionHarness : public ::testing::Test {
   int path_closed_calls_ = 0;
 };
 
-}  // namespace zav::session::testing_support
+}  // namespace zav::session::test

@@ -10,7 +10,7 @@
 namespace zav::session {
 namespace {
 
-using namespace testing_support;
+using namespace test;
 using OpenResult = Result<ApplicationStream, ClientError>;
 
 class StreamTest : public SessionHarness {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zav::session::testing_support {
+namespace zav::session::test {
 
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;
@@ -43,4 +43,4 @@ std::array<std::uint8_t, N> filled(std::uint8_t value) {
   return out;
 }
 
-}  // namespace zav::session::testing_support
+}  // namespace zav::session::test

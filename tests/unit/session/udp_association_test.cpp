@@ -7,7 +7,7 @@
 namespace zav::session {
 namespace {
 
-using namespace testing_support;
+using namespace test;
 using Datagram = Result<std::vector<std::uint8_t>, ClientError>;
 
 class UdpTest : public SessionHarness {
