@@ -1,8 +1,6 @@
 #include "common/secure_wipe.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <string.h>
 #endif
 
@@ -11,7 +9,9 @@ namespace zav {
 void secure_wipe(void* data, std::size_t size) {
   if (data != nullptr && size != 0) {
 #ifdef _WIN32
-    SecureZeroMemory(data, size);
+    // What the system's SecureZeroMemory does: stores through a volatile pointer are never elided.
+    volatile auto* bytes = static_cast<volatile unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
 #else
     explicit_bzero(data, size);
 #endif
