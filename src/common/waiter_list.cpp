@@ -55,9 +55,12 @@ void WaiterList::recycle(std::list<Waiter>::iterator node) {
 }
 
 void WaiterList::complete(Waiter waiter, boost::system::error_code ec) {
-  // What post() does, without the fork and allocator preferences it adds: they are the defaults
-  // already, and each makes another copy of the executor (a heap copy for a strand).
-  boost::asio::require(waiter.executor, boost::asio::execution::blocking.never)
+  // What defer() does: the waiter is the continuation of whatever woke it. Woken from a runtime
+  // thread, it runs on that thread right after the waking handler, instead of waking another idle
+  // thread for it (a thread hand-off costs more than the work of most wake-ups); when more work
+  // waits, the runtime still wakes another thread for it.
+  boost::asio::prefer(boost::asio::require(waiter.executor, boost::asio::execution::blocking.never),
+                      boost::asio::execution::relationship.continuation)
       .execute([handler = std::move(waiter.handler), ec]() mutable { std::move(handler)(ec); });
 }
 
