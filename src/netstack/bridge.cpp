@@ -1,6 +1,7 @@
 #include "netstack/bridge.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,10 +29,23 @@ using AcceptChannel = asio::experimental::concurrent_channel<void(error_code, Ac
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// The token for waits that the code which wakes them hands over to: the waiter resumes as that
+// code's continuation, on its runtime thread once its handler returns, rather than on an idle
+// thread woken for it (a thread hand-off costs more than most of the work between two waits).
+asio::awaitable<asio::executor_binder<std::decay_t<decltype(kAwait)>, asio::any_io_executor>> continuing() {
+  auto executor = co_await asio::this_coro::executor;
+  co_return asio::bind_executor(asio::prefer(executor, asio::execution::relationship.continuation), kAwait);
+}
+
 // A coalescing wake-up: any number of notifications before a wait count as one.
 struct Wake {
   explicit Wake(const asio::any_io_executor& executor) : channel(executor, 1) {}
   void notify() { channel.try_send(error_code{}); }
+  asio::awaitable<error_code> wait() {
+    auto token = co_await continuing();
+    auto [ec] = co_await channel.async_receive(std::move(token));
+    co_return ec;
+  }
   SignalChannel channel;
 };
 
@@ -236,7 +250,7 @@ asio::awaitable<Result<std::size_t, boost::system::error_code>> BridgedTcpStream
       if (c.reset) co_return unexpected(asio::error::connection_reset);
       if (c.receive_state == Side::Closed) co_return 0;
     }
-    auto [ec] = co_await c.reader_wake.channel.async_receive(kAwait);
+    const auto ec = co_await c.reader_wake.wait();
     if (ec) co_return unexpected(ec);
   }
 }
@@ -258,7 +272,7 @@ asio::awaitable<Result<std::size_t, boost::system::error_code>> BridgedTcpStream
         co_return n;
       }
     }
-    auto [ec] = co_await c.writer_wake.channel.async_receive(kAwait);
+    const auto ec = co_await c.writer_wake.wait();
     if (ec) co_return unexpected(ec);
   }
 }
@@ -294,7 +308,8 @@ void BridgedTcpStream::abort() {
 // --- TcpAcceptor -------------------------------------------------------------------------------
 
 asio::awaitable<std::optional<AcceptedTcp>> TcpAcceptor::next() {
-  auto [ec, accepted] = co_await channels_->accepted.async_receive(kAwait);
+  auto token = co_await detail::continuing();
+  auto [ec, accepted] = co_await channels_->accepted.async_receive(std::move(token));
   if (ec) co_return std::nullopt;
   co_return std::move(accepted);
 }
@@ -467,7 +482,7 @@ asio::awaitable<Result<void, IoError>> TcpRunner::run() {
       });
       s.timer_set = deadline;
     }
-    co_await ch.runner_wake->channel.async_receive(kAwait);
+    co_await ch.runner_wake->wait();
   }
 
   // The applications learn that their connections are gone, rather than wait on them.
