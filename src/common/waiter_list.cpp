@@ -2,9 +2,9 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/blocking.hpp>
-#include <boost/asio/require.hpp>
 #include <algorithm>
+
+#include "common/continuation.h"
 
 namespace zav {
 
@@ -55,13 +55,7 @@ void WaiterList::recycle(std::list<Waiter>::iterator node) {
 }
 
 void WaiterList::complete(Waiter waiter, boost::system::error_code ec) {
-  // What defer() does: the waiter is the continuation of whatever woke it. Woken from a runtime
-  // thread, it runs on that thread right after the waking handler, instead of waking another idle
-  // thread for it (a thread hand-off costs more than the work of most wake-ups); when more work
-  // waits, the runtime still wakes another thread for it.
-  boost::asio::prefer(boost::asio::require(waiter.executor, boost::asio::execution::blocking.never),
-                      boost::asio::execution::relationship.continuation)
-      .execute([handler = std::move(waiter.handler), ec]() mutable { std::move(handler)(ec); });
+  continue_through(waiter.executor, [handler = std::move(waiter.handler), ec]() mutable { std::move(handler)(ec); });
 }
 
 }  // namespace zav
