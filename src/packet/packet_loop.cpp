@@ -63,7 +63,7 @@ asio::awaitable<ReaderResult> run_reader_thread(asio::thread_pool::executor_type
                                                 std::shared_ptr<StackFeed> feed) {
   auto read = [cancel, adapter, feed] {
     auto sink = [feed](std::span<const std::uint8_t> frame) { return feed->offer(frame); };
-    return platform::run_tun_reader(cancel, adapter, sink, reject_ipv6);
+    return platform::run_tun_frame_reader(cancel, adapter, sink, reject_ipv6);
   };
   auto ended = co_await run_blocking(thread, std::move(read));
   feed->close();

@@ -114,7 +114,7 @@ Result<void, PlatformError> run_tun_reader(StopToken cancel, std::shared_ptr<Tun
                                            std::shared_ptr<PacketChannel> packets, Ipv6Responder respond_ipv6);
 // The same loop handing each IPv4 frame to `sink` on the reader's thread; the sink's refusal
 // counts as a closed channel.
-Result<void, PlatformError> run_tun_reader(StopToken cancel, std::shared_ptr<TunAdapter> adapter, FrameSink sink,
-                                           Ipv6Responder respond_ipv6);
+Result<void, PlatformError> run_tun_frame_reader(StopToken cancel, std::shared_ptr<TunAdapter> adapter, FrameSink sink,
+                                                 Ipv6Responder respond_ipv6);
 
 }  // namespace zav::platform
