@@ -2,9 +2,9 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/blocking.hpp>
-#include <boost/asio/require.hpp>
 #include <algorithm>
+
+#include "common/continuation.h"
 
 namespace zav {
 
@@ -55,10 +55,7 @@ void WaiterList::recycle(std::list<Waiter>::iterator node) {
 }
 
 void WaiterList::complete(Waiter waiter, boost::system::error_code ec) {
-  // What post() does, without the fork and allocator preferences it adds: they are the defaults
-  // already, and each makes another copy of the executor (a heap copy for a strand).
-  boost::asio::require(waiter.executor, boost::asio::execution::blocking.never)
-      .execute([handler = std::move(waiter.handler), ec]() mutable { std::move(handler)(ec); });
+  continue_through(waiter.executor, [handler = std::move(waiter.handler), ec]() mutable { std::move(handler)(ec); });
 }
 
 }  // namespace zav

@@ -1,6 +1,7 @@
 #include "netstack/bridge.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,10 +29,23 @@ using AcceptChannel = asio::experimental::concurrent_channel<void(error_code, Ac
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// The token for waits that the code which wakes them hands over to: the waiter resumes as that
+// code's continuation, on its runtime thread once its handler returns, rather than on an idle
+// thread woken for it (a thread hand-off costs more than most of the work between two waits).
+asio::awaitable<asio::executor_binder<std::decay_t<decltype(kAwait)>, asio::any_io_executor>> continuing() {
+  auto executor = co_await asio::this_coro::executor;
+  co_return asio::bind_executor(asio::prefer(executor, asio::execution::relationship.continuation), kAwait);
+}
+
 // A coalescing wake-up: any number of notifications before a wait count as one.
 struct Wake {
   explicit Wake(const asio::any_io_executor& executor) : channel(executor, 1) {}
   void notify() { channel.try_send(error_code{}); }
+  asio::awaitable<error_code> wait() {
+    auto token = co_await continuing();
+    auto [ec] = co_await channel.async_receive(std::move(token));
+    co_return ec;
+  }
   SignalChannel channel;
 };
 
@@ -132,7 +146,8 @@ asio::awaitable<error_code> send_packet(PacketChannel& channel, Packet&& packet)
 struct InboundOwner {
   explicit InboundOwner(std::shared_ptr<BridgeChannels> channels)
       : channels(std::move(channels)), reassembler(this->channels->device_offload ? kVirtioHeaderSize : 0) {}
-  ~InboundOwner() {
+  ~InboundOwner() { close(); }
+  void close() {
     channels->inbound_tcp.close();
     channels->inbound_udp.close();
     channels->runner_wake->notify();
@@ -235,7 +250,7 @@ asio::awaitable<Result<std::size_t, boost::system::error_code>> BridgedTcpStream
       if (c.reset) co_return unexpected(asio::error::connection_reset);
       if (c.receive_state == Side::Closed) co_return 0;
     }
-    auto [ec] = co_await c.reader_wake.channel.async_receive(kAwait);
+    const auto ec = co_await c.reader_wake.wait();
     if (ec) co_return unexpected(ec);
   }
 }
@@ -257,7 +272,7 @@ asio::awaitable<Result<std::size_t, boost::system::error_code>> BridgedTcpStream
         co_return n;
       }
     }
-    auto [ec] = co_await c.writer_wake.channel.async_receive(kAwait);
+    const auto ec = co_await c.writer_wake.wait();
     if (ec) co_return unexpected(ec);
   }
 }
@@ -293,7 +308,8 @@ void BridgedTcpStream::abort() {
 // --- TcpAcceptor -------------------------------------------------------------------------------
 
 asio::awaitable<std::optional<AcceptedTcp>> TcpAcceptor::next() {
-  auto [ec, accepted] = co_await channels_->accepted.async_receive(kAwait);
+  auto token = co_await detail::continuing();
+  auto [ec, accepted] = co_await channels_->accepted.async_receive(std::move(token));
   if (ec) co_return std::nullopt;
   co_return std::move(accepted);
 }
@@ -315,12 +331,33 @@ struct TcpRunner::State {
   asio::steady_timer timer;
   std::optional<Instant> timer_set;  // the expiry the timer waits for
   bool outbound_ended = false;        // the end marker went out after the last packet
+  DeviceWriter device;                // set: packets go to the device from here
+  std::optional<IoError> device_failed;
+
+  // Sends and clears `out`: to the device, or into the outbound half, waiting for room
+  // (back-pressure). A failed device is kept in `device_failed`; later packets are dropped.
+  asio::awaitable<void> emit(std::vector<Packet>& out) {
+    if (device) {
+      if (!device_failed && !out.empty()) {
+        if (auto written = device(out); !written) device_failed = std::move(written.error());
+      }
+      channels->pool.give(out);
+      co_return;
+    }
+    for (Packet& packet : out) {
+      const auto refused = co_await detail::send_packet(channels->outbound, std::move(packet));
+      if (refused) break;  // the device side is gone
+    }
+    out.clear();
+  }
 };
 
 TcpRunner::TcpRunner(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TcpRunner::TcpRunner(TcpRunner&&) noexcept = default;
 TcpRunner& TcpRunner::operator=(TcpRunner&&) noexcept = default;
 TcpRunner::~TcpRunner() = default;
+
+void TcpRunner::write_to_device(DeviceWriter writer) { state_->device = std::move(writer); }
 
 namespace {
 
@@ -419,17 +456,15 @@ asio::awaitable<Result<void, IoError>> TcpRunner::run() {
     s.stack.poll(now, out);
 
     // 3. Packets out and accepted connections out, waiting for room (back-pressure).
-    for (Packet& packet : out) {
-      const auto refused = co_await detail::send_packet(ch.outbound, std::move(packet));
-      if (refused) break;  // the device side is gone
-    }
-    out.clear();
+    co_await s.emit(out);
     for (AcceptedTcp& accepted : fresh) {
-      // A closed channel drops the stream, which closes the connection.
+      // A closed channel drops the stream, which closes the connection. A send that finds room
+      // does not suspend (try_send leaves the stream alone when it fails).
+      if (ch.accepted.try_send(boost::system::error_code{}, std::move(accepted))) continue;
       co_await ch.accepted.async_send(boost::system::error_code{}, std::move(accepted), kAwait);
     }
     fresh.clear();
-    if (inbound_ended) break;
+    if (inbound_ended || s.device_failed) break;
 
     // 4. Sleep until the next deadline, or until a packet or a stream wakes us. The timer only
     // wakes the runner through the wake channel, so it is set again only when the deadline moved
@@ -447,16 +482,12 @@ asio::awaitable<Result<void, IoError>> TcpRunner::run() {
       });
       s.timer_set = deadline;
     }
-    co_await ch.runner_wake->channel.async_receive(kAwait);
+    co_await ch.runner_wake->wait();
   }
 
   // The applications learn that their connections are gone, rather than wait on them.
   s.stack.abort_all(out);
-  for (Packet& packet : out) {
-    const auto refused = co_await detail::send_packet(ch.outbound, std::move(packet));
-    if (refused) break;
-  }
-  out.clear();
+  co_await s.emit(out);
   for (auto& [id, control] : s.streams) {
     {
       std::lock_guard guard(control->lock);
@@ -474,6 +505,7 @@ asio::awaitable<Result<void, IoError>> TcpRunner::run() {
   s.outbound_ended = true;
   ch.accepted.close();
   diagnostic_event(DiagnosticLevel::Debug, "VirtDevice::poll thread exited");
+  if (s.device_failed) co_return unexpected(std::move(*s.device_failed));
   co_return Result<void, IoError>{};
 }
 
@@ -483,12 +515,16 @@ std::pair<IpBridgeInbound, IpBridgeOutbound> IpBridge::split() && {
   return {IpBridgeInbound(std::move(inbound_)), IpBridgeOutbound(std::move(outbound_))};
 }
 
-asio::awaitable<Result<void, IoError>> IpBridgeInbound::send(Packet packet) {
-  detail::BridgeChannels& ch = *owner_->channels;
-  if (packet.empty()) co_return Result<void, IoError>{};
+namespace {
+
+// Where an inbound packet goes: its channel, or nullptr when it was filtered out or is a fragment
+// of a datagram not yet whole (`packet` is then the whole datagram).
+Result<detail::PacketChannel*, IoError> route_inbound(detail::InboundOwner& owner, Packet& packet) {
+  detail::BridgeChannels& ch = *owner.channels;
+  if (packet.empty()) return nullptr;
   auto ip = parse_ip_packet(ch.ip_packet(packet));
   if (!ip) {
-    co_return unexpected(IoError{IoErrorKind::InvalidInput, "invalid IP packet: " + std::string(to_string(ip.error()))});
+    return unexpected(IoError{IoErrorKind::InvalidInput, "invalid IP packet: " + std::string(to_string(ip.error()))});
   }
   const bool allowed = address_usable(ip->source) && address_usable(ip->destination);
   if (!allowed) {
@@ -496,7 +532,7 @@ asio::awaitable<Result<void, IoError>> IpBridgeInbound::send(Packet packet) {
       diagnostic_event(DiagnosticLevel::Trace, "IP packet " + ip->source.to_string() + " -> " +
                                                    ip->destination.to_string() + " (allowed? false) throwing away");
     }
-    co_return Result<void, IoError>{};
+    return nullptr;
   }
   detail::PacketChannel* target = nullptr;
   const std::uint8_t protocol = ip->protocol;
@@ -511,24 +547,43 @@ asio::awaitable<Result<void, IoError>> IpBridgeInbound::send(Packet packet) {
     if (ip->family != IpFamily::V4) {
       target = nullptr;
     } else {
-      auto whole = owner_->reassembler.add(ch.ip_packet(packet), *ip, Clock::now());
-      if (!whole) co_return Result<void, IoError>{};
+      auto whole = owner.reassembler.add(ch.ip_packet(packet), *ip, Clock::now());
+      if (!whole) return nullptr;
       packet = std::move(*whole);  // `ip` looked into the fragment: not used from here on
     }
   }
-  if (!target) {
-    if (detail::diagnostics_on()) {
-      diagnostic_event(DiagnosticLevel::Trace, "tun IP packet ignored (protocol: " + std::to_string(protocol) + ")");
-    }
-    co_return Result<void, IoError>{};
+  if (!target && detail::diagnostics_on()) {
+    diagnostic_event(DiagnosticLevel::Trace, "tun IP packet ignored (protocol: " + std::to_string(protocol) + ")");
   }
-  const auto refused = co_await detail::send_packet(*target, std::move(packet));
-  if (refused) {
-    co_return unexpected(IoError{IoErrorKind::BrokenPipe, "channel is closed"});
-  }
-  if (target == &ch.inbound_tcp) ch.runner_wake->notify();
+  return target;
+}
+
+IoError inbound_closed() { return IoError{IoErrorKind::BrokenPipe, "channel is closed"}; }
+
+}  // namespace
+
+asio::awaitable<Result<void, IoError>> IpBridgeInbound::send(Packet packet) {
+  auto target = route_inbound(*owner_, packet);
+  if (!target) co_return unexpected(std::move(target.error()));
+  if (*target == nullptr) co_return Result<void, IoError>{};
+  const auto refused = co_await detail::send_packet(**target, std::move(packet));
+  if (refused) co_return unexpected(inbound_closed());
+  if (*target == &owner_->channels->inbound_tcp) owner_->channels->runner_wake->notify();
   co_return Result<void, IoError>{};
 }
+
+Result<void, IoError> IpBridgeInbound::offer(Packet packet) {
+  auto target = route_inbound(*owner_, packet);
+  if (!target) return unexpected(std::move(target.error()));
+  if (*target == nullptr) return {};
+  if (!(*target)->try_send(boost::system::error_code{}, std::move(packet)) && !(*target)->is_open()) {
+    return unexpected(inbound_closed());
+  }
+  if (*target == &owner_->channels->inbound_tcp) owner_->channels->runner_wake->notify();
+  return {};
+}
+
+void IpBridgeInbound::close() { owner_->close(); }
 
 Packet IpBridgeInbound::buffer() { return owner_->channels->pool.take(); }
 

@@ -16,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -94,6 +95,9 @@ class TcpAcceptor {
   std::shared_ptr<detail::BridgeChannels> channels_;
 };
 
+// Writes frames to the device from the runner's own task: an error ends the runner with it.
+using DeviceWriter = std::function<Result<void, IoError>(std::span<const Packet> frames)>;
+
 class TcpRunner {
  public:
   TcpRunner(TcpRunner&&) noexcept;
@@ -104,6 +108,10 @@ class TcpRunner {
   // resets reach the outbound half before its end), ends the outbound side and closes the
   // acceptor. Call once.
   asio::awaitable<Result<void, IoError>> run();
+  // Before run(): the runner writes its packets (TCP and ICMP, the resets at its end included) to
+  // the device itself, one hand-off less per packet than through the outbound half, which keeps
+  // the UDP half's packets and the end marker.
+  void write_to_device(DeviceWriter writer);
 
  private:
   friend struct BridgeParts;
@@ -125,6 +133,12 @@ class IpBridgeInbound {
   // fragments are dropped. Errors: an unparsable packet ("invalid IP packet: ..." of kind
   // InvalidInput) and a closed channel ("channel is closed", BrokenPipe).
   asio::awaitable<Result<void, IoError>> send(Packet packet);
+  // As send(), but never waits: a packet for a full channel is dropped, as at the device edge. For
+  // a device reader on a thread of its own that feeds the stack directly.
+  Result<void, IoError> offer(Packet packet);
+  // What dropping the half does, from any thread: the runner ends, and send() and offer() fail as
+  // on a closed channel from then on.
+  void close();
   // An empty packet whose storage may be reused (from packets the stack and the device are done
   // with): fill it and send() it, and the steady path allocates nothing.
   Packet buffer();

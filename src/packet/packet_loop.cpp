@@ -21,7 +21,7 @@ namespace {
 
 using TaskResult = Result<void, ErrorSource>;
 using ReaderResult = Result<void, platform::PlatformError>;
-constexpr std::size_t kLoopTasks = 5;  // the runner, the TUN reader and writer, the two workers
+constexpr std::size_t kLoopTasks = 4;  // the runner, the UDP packets' writer, the two workers
 // Packets written to the adapter per wake-up before other tasks get their turn.
 constexpr std::size_t kWriteBatch = 64;
 // Frames pass between the adapter and the stack as they are: both read the same header.
@@ -33,14 +33,40 @@ TaskResult failure(std::string message, std::optional<ErrorSource> cause = std::
 
 ErrorSource to_source(const platform::PlatformError& error) { return ErrorSource(error.message(), error.cause()); }
 
-// The adapter's receive loop on a thread of its own; the channel closes when it ends, which ends
-// the TUN reader task.
+// The stack's inbound half in the adapter's reader thread, which alone feeds it: each IPv4 frame
+// goes into a recycled buffer and on to the runner without a task in between. A packet the stack
+// cannot parse is dropped: one bad packet from any local program must not end every flow.
+class StackFeed {
+ public:
+  explicit StackFeed(netstack::IpBridgeInbound inbound) : inbound_(std::move(inbound)) {}
+
+  bool offer(std::span<const std::uint8_t> frame) {
+    auto packet = inbound_.buffer();
+    packet.assign(frame.begin(), frame.end());
+    auto taken = inbound_.offer(std::move(packet));
+    if (taken) return true;
+    if (taken.error().kind != netstack::IoErrorKind::InvalidInput) return false;  // the stack has ended
+    diagnostic_event(DiagnosticLevel::Debug, "dropped a packet from the adapter", {{"reason", taken.error().message}});
+    return true;
+  }
+  // Ends the runner; the reader then ends at its next frame or read wait.
+  void close() { inbound_.close(); }
+
+ private:
+  netstack::IpBridgeInbound inbound_;
+};
+
+// The adapter's receive loop on a thread of its own; the stack's inbound side closes when it ends,
+// which ends the runner.
 asio::awaitable<ReaderResult> run_reader_thread(asio::thread_pool::executor_type thread, StopToken cancel,
                                                 std::shared_ptr<platform::TunAdapter> adapter,
-                                                std::shared_ptr<platform::PacketChannel> packets) {
-  auto read = [cancel, adapter, packets] { return platform::run_tun_reader(cancel, adapter, packets, reject_ipv6); };
+                                                std::shared_ptr<StackFeed> feed) {
+  auto read = [cancel, adapter, feed] {
+    auto sink = [feed](std::span<const std::uint8_t> frame) { return feed->offer(frame); };
+    return platform::run_tun_frame_reader(cancel, adapter, sink, reject_ipv6);
+  };
   auto ended = co_await run_blocking(thread, std::move(read));
-  packets->close();
+  feed->close();
   co_return ended;
 }
 
@@ -50,21 +76,17 @@ asio::awaitable<TaskResult> run_stack(netstack::TcpRunner runner) {
   co_return TaskResult();
 }
 
-// Packets from the reader thread into the stack. A packet the stack cannot parse is dropped: one
-// bad packet from any local program must not end every flow.
-asio::awaitable<TaskResult> move_packets_in(std::shared_ptr<platform::PacketChannel> packets,
-                                            netstack::IpBridgeInbound inbound) {
-  for (;;) {
-    auto [closed, packet] = co_await packets->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (closed) co_return failure("TUN reader stopped");
-    auto sent = co_await inbound.send(std::move(packet));
-    if (sent) continue;
-    if (sent.error().kind != netstack::IoErrorKind::InvalidInput) co_return failure(sent.error().message);
-    diagnostic_event(DiagnosticLevel::Debug, "dropped a packet from the adapter", {{"reason", sent.error().message}});
-  }
+// The runner's packets, written by the runner itself.
+netstack::DeviceWriter device_writer(std::shared_ptr<platform::TunAdapter> adapter) {
+  return [adapter](std::span<const netstack::Packet> frames) -> Result<void, netstack::IoError> {
+    for (const auto& frame : frames) {
+      if (auto sent = adapter->send(frame); !sent) return unexpected(netstack::IoError{{}, sent.error().message()});
+    }
+    return {};
+  };
 }
 
-// Packets from the stack to the adapter.
+// The UDP half's packets from the stack to the adapter.
 asio::awaitable<TaskResult> move_packets_out(netstack::IpBridgeOutbound outbound,
                                              std::shared_ptr<platform::TunAdapter> adapter) {
   std::vector<netstack::Packet> batch;
@@ -114,37 +136,37 @@ asio::awaitable<Result<void, ErrorSource>> run_packet_loop(asio::any_io_executor
   if (!netstack) co_return failure(netstack.error().message());
 
   const StopToken loop_token = run_token.child();
-  // The TUN reader task holds the stack's inbound half. Ending it ends the runner, which closes the
+  // The reader thread feeds the stack's inbound half. Closing it ends the runner, which closes the
   // outbound side, the acceptor and the UDP read half, and so ends the writer and both workers:
   // the loop stops the other tasks in that order rather than by cancelling them.
-  TaskSet<TaskResult> feeder(executor, 1);
-  TaskSet<TaskResult> tasks(executor, kLoopTasks - 1);
+  TaskSet<TaskResult> tasks(executor, kLoopTasks);
+  netstack->runner.write_to_device(device_writer(adapter));
   tasks.spawn(run_stack(std::move(netstack->runner)));
 
-  auto packets = std::make_shared<platform::PacketChannel>(executor, platform::kPacketChannelCapacity);
+  auto [inbound, outbound] = std::move(netstack->bridge).split();
+  auto feed = std::make_shared<StackFeed>(std::move(inbound));
   asio::thread_pool reader_thread(1);
   TaskSet<ReaderResult> reader(executor, 1);
-  reader.spawn(run_reader_thread(reader_thread.get_executor(), loop_token.child(), adapter, packets));
-
-  auto [inbound, outbound] = std::move(netstack->bridge).split();
-  feeder.spawn(move_packets_in(packets, std::move(inbound)));
+  reader.spawn(run_reader_thread(reader_thread.get_executor(), loop_token.child(), adapter, feed));
   tasks.spawn(move_packets_out(std::move(outbound), adapter));
   tasks.spawn(run_tcp_side(std::move(netstack->acceptor), context));
   tasks.spawn(run_udp_side(std::move(netstack->udp), context, settings.udp_idle));
 
   const StopToken session_closed = context->session->context()->stop;
   auto first =
-      co_await (loop_token.wait() || session_closed.wait() || feeder.next_end() || tasks.next_end());
+      co_await (loop_token.wait() || session_closed.wait() || reader.next_end() || tasks.next_end());
   TaskResult outcome;
-  if (first.index() == 2) outcome = outcome_of(std::get<2>(first));
+  std::optional<TaskSet<ReaderResult>::End> reader_end;
+  if (first.index() == 2) {
+    reader_end = std::get<2>(first);
+    outcome = failure("TUN reader stopped");
+  }
   if (first.index() == 3) outcome = outcome_of(std::get<3>(first));
 
   loop_token.cancel();
-  packets->close();
-  feeder.abort();  // also when it waits for room in the stack
-  co_await feeder.join();
+  feed->close();
   co_await tasks.join();
-  const auto reader_end = co_await reader.next_end();
+  if (!reader_end) reader_end = co_await reader.next_end();
   if (reader_end && reader_end->abnormal) co_return failure("TUN reader panicked");
   if (reader_end && reader_end->value && !*reader_end->value) co_return unexpected(to_source(reader_end->value->error()));
   co_return outcome;

@@ -6,6 +6,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "common/stop_token.h"
@@ -16,5 +18,10 @@ using PacketBuffer = std::vector<std::uint8_t>;
 using PacketChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, PacketBuffer)>;
 
 inline constexpr std::size_t kPacketChannelCapacity = 256;
+
+// Where a reader hands each IPv4 frame instead of a channel, on the reader's own thread, so that
+// a frame reaches its consumer without a task in between. Never waits; false once the receiving
+// side has closed, which ends the reader.
+using FrameSink = std::function<bool(std::span<const std::uint8_t> frame)>;
 
 }  // namespace zav::platform

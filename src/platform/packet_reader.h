@@ -12,9 +12,10 @@
 
 namespace zav::platform {
 
-template <typename Device>
-Result<void, PlatformError> read_packets(const StopToken& cancel, Device& device, PacketChannel& packets,
-                                         Ipv6Responder respond_ipv6) {
+// `deliver(frame)` takes each IPv4 frame (FrameSink's contract).
+template <typename Device, typename Deliver>
+Result<void, PlatformError> read_frames(const StopToken& cancel, Device& device, Deliver&& deliver,
+                                        Ipv6Responder respond_ipv6) {
   const std::size_t header = device.frame_header_size();
   // One byte more than the largest frame, so that an oversized one is seen as such.
   std::vector<std::uint8_t> slot(header + kMaxPacketSize + 1);
@@ -29,10 +30,7 @@ Result<void, PlatformError> read_packets(const StopToken& cancel, Device& device
     const std::span<const std::uint8_t> packet = frame.subspan(header);
     switch (packet[0] >> 4) {
       case 4:
-        if (!packets.try_send(boost::system::error_code(), PacketBuffer(frame.begin(), frame.end())) &&
-            !packets.is_open()) {
-          return {};
-        }
+        if (!deliver(frame)) return {};
         break;
       case 6:
         if (auto reply = respond_ipv6(packet)) {
@@ -45,6 +43,16 @@ Result<void, PlatformError> read_packets(const StopToken& cancel, Device& device
     }
   }
   return {};
+}
+
+// Into a channel, dropping a frame when it is full.
+template <typename Device>
+Result<void, PlatformError> read_packets(const StopToken& cancel, Device& device, PacketChannel& packets,
+                                         Ipv6Responder respond_ipv6) {
+  auto deliver = [&packets](std::span<const std::uint8_t> frame) {
+    return packets.try_send(boost::system::error_code(), PacketBuffer(frame.begin(), frame.end())) || packets.is_open();
+  };
+  return read_frames(cancel, device, deliver, respond_ipv6);
 }
 
 }  // namespace zav::platform

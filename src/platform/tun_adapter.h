@@ -112,5 +112,9 @@ using Ipv6Responder = std::optional<std::vector<std::uint8_t>> (*)(std::span<con
 // and IP packets outside 20..=65535 bytes, is dropped. Releases its arguments on return.
 Result<void, PlatformError> run_tun_reader(StopToken cancel, std::shared_ptr<TunAdapter> adapter,
                                            std::shared_ptr<PacketChannel> packets, Ipv6Responder respond_ipv6);
+// The same loop handing each IPv4 frame to `sink` on the reader's thread; the sink's refusal
+// counts as a closed channel.
+Result<void, PlatformError> run_tun_frame_reader(StopToken cancel, std::shared_ptr<TunAdapter> adapter, FrameSink sink,
+                                                 Ipv6Responder respond_ipv6);
 
 }  // namespace zav::platform

@@ -2,8 +2,6 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/blocking.hpp>
-#include <boost/asio/require.hpp>
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+
+#include "common/continuation.h"
 
 namespace zav::session {
 namespace detail {
@@ -170,12 +170,11 @@ void finish(std::optional<PendingOp<Buffers>>& op, Completions& done, boost::sys
 }
 
 void deliver(Completions& done) {
-  // What post() does, without the fork and allocator preferences it adds (the defaults already),
-  // each of which would copy the executor once more.
   for (auto& completion : done) {
-    asio::require(completion.work, asio::execution::blocking.never)
-        .execute([handler = std::move(completion.handler), error = completion.error,
-                  transferred = completion.transferred]() mutable { std::move(handler)(error, transferred); });
+    continue_through(completion.work, [handler = std::move(completion.handler), error = completion.error,
+                                       transferred = completion.transferred]() mutable {
+      std::move(handler)(error, transferred);
+    });
   }
 }
 

@@ -586,6 +586,85 @@ TEST_F(BridgeTest, EndOfTheRunnerResetsOpenConnections) {
   });
 }
 
+// The reader thread's path: packets offered without waiting, the runner writing to the device
+// itself. Closing the inbound side still resets open connections through the device before the
+// outbound half ends; then offers fail as on a closed channel.
+TEST_F(BridgeTest, OfferedPacketsAndTheRunnersOwnDeviceWrites) {
+  std::vector<Packet> device;
+  runner_->write_to_device([&device](std::span<const Packet> frames) -> Result<void, IoError> {
+    device.insert(device.end(), frames.begin(), frames.end());
+    return {};
+  });
+  run([&]() -> asio::awaitable<void> {
+    auto written = [&](std::size_t count) -> asio::awaitable<std::optional<TcpHeader>> {
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      while (device.size() < count) {
+        tick.expires_after(1ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      auto ip = parse_ip_packet(device[count - 1]);
+      if (!ip) co_return std::nullopt;
+      auto segment = parse_tcp_segment(*ip);
+      if (!segment) co_return std::nullopt;
+      co_return segment->header;
+    };
+    Packet bad = udp_packet(kApp, kRemote, {1});
+    bad[10] ^= 1;
+    auto refused = inbound_->offer(bad);
+    CO_ASSERT(!refused);
+    EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidInput);
+
+    EXPECT_TRUE(inbound_->offer(tcp_packet(kApp, kRemote, kSyn, 9000, 0)));
+    auto syn_ack = co_await written(1);
+    CO_ASSERT(syn_ack && syn_ack->has(kSyn) && syn_ack->has(kAck));
+    const std::uint32_t their = syn_ack->seq + 1;
+    EXPECT_TRUE(inbound_->offer(tcp_packet(kApp, kRemote, kAck, 9001, their)));
+    auto accepted = co_await acceptor_->next();
+    CO_ASSERT(accepted);
+
+    inbound_->close();
+    auto reset = co_await written(2);
+    CO_ASSERT(reset);
+    EXPECT_TRUE(reset->has(kRst));
+    EXPECT_EQ(reset->seq, their);
+    std::vector<Packet> batch;
+    EXPECT_FALSE(co_await outbound_->next_batch(batch, 16));  // nothing but the end marker
+    auto late = inbound_->offer(tcp_packet(kApp, kRemote, kSyn, 9100, 0));
+    CO_ASSERT(!late);
+    EXPECT_EQ(late.error().kind, IoErrorKind::BrokenPipe);
+    EXPECT_EQ(late.error().message, "channel is closed");
+  });
+  EXPECT_EQ(device.size(), 2u);
+}
+
+// A channel without room drops what is offered (the device edge), and a failed device write ends
+// the runner with the device's error.
+TEST_F(BridgeTest, FullChannelDropsOffersAndAFailedDeviceEndsTheRunner) {
+  runner_->write_to_device([](std::span<const Packet>) -> Result<void, IoError> {
+    return unexpected(IoError{IoErrorKind::Other, "device gone"});
+  });
+  const std::vector<std::uint8_t> one{1};
+  const std::size_t capacity = NetstackConfig{}.packet_queue;
+  for (std::size_t i = 0; i < capacity + 3; ++i) EXPECT_TRUE(inbound_->offer(udp_packet(kApp, kRemote, one)));
+  EXPECT_TRUE(inbound_->offer(tcp_packet(kApp, kRemote, kSyn, 9000, 0)));
+  std::optional<Result<void, IoError>> ended;
+  std::size_t delivered = 0;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    ended = co_await runner_->run();
+    for (;;) {
+      auto message = co_await with_timeout(udp_read_->next(), 50ms);
+      if (!message || !*message) break;
+      ++delivered;
+    }
+    inbound_.reset();
+  }, asio::detached);
+  io_.run_for(10s);
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error().message, "device gone");
+  EXPECT_EQ(delivered, capacity);
+}
+
 // How a connection in TIME-WAIT, with bytes its application has not read yet, goes away.
 enum class Ending { NewSyn, TimeWaitRunsOut };
 
