@@ -10,12 +10,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "background_process.h"
 #include "common/async.h"
@@ -251,6 +253,24 @@ std::optional<T> run_on(asio::io_context& io, asio::awaitable<T> op, std::chrono
   return outcome;
 }
 
+// As run_on(), with `threads` threads running `io`, as the client's runtime does.
+template <typename T>
+std::optional<T> run_on_threads(asio::io_context& io, asio::awaitable<T> op, std::chrono::seconds limit,
+                                std::size_t threads) {
+  std::optional<T> outcome;
+  asio::co_spawn(io, std::move(op), [&io, &outcome](std::exception_ptr failure, T value) {
+    if (!failure) outcome = std::move(value);
+    io.stop();
+  });
+  io.restart();
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back([&io, limit]() { io.run_for(limit); });
+  io.run_for(limit);
+  for (auto& helper : helpers) helper.join();
+  io.restart();
+  return outcome;
+}
+
 // Sends each datagram through one association to the echo target and reads it back.
 asio::awaitable<std::string> echo_datagrams(std::shared_ptr<session::ClientSession> session, std::uint16_t port,
                                             std::vector<std::vector<std::uint8_t>> datagrams) {
@@ -457,6 +477,56 @@ TEST_F(QuicTransportTest, TheSixtyFifthNativeStreamWaitsForAPermit) {
                       return "";
                     }),
             "");
+}
+
+// Opens `count` native streams, starts an upload of `upload` bytes on each (none waits for the
+// other side) and closes the session in the same turn; what went wrong, or "".
+asio::awaitable<std::string> open_then_close_at_once(std::shared_ptr<session::ClientSession> session,
+                                                     std::uint16_t port, std::size_t count,
+                                                     const std::vector<std::uint8_t>* upload) {
+  std::vector<session::ApplicationStream> held;
+  if (auto opened = co_await hold_streams(session, port, &held, count); !opened.empty()) co_return opened;
+  const auto executor = co_await asio::this_coro::executor;
+  for (auto& stream : held) {
+    if (upload->empty()) continue;
+    asio::async_write(stream, asio::buffer(*upload), [](boost::system::error_code, std::size_t) {});
+  }
+  auto closed = co_await session->close();
+  if (!closed) co_return "close: " + closed.error().full_message();
+  // The streams' workers, readers and QUIC calls wind down after the close.
+  co_await sleep_for(200ms);
+  held.clear();
+  co_await asio::post(executor, asio::use_awaitable);
+  co_return "";
+}
+
+TEST_F(QuicTransportTest, ASessionWithEveryNativeStreamOpenClosesAtOnce) {
+  start_server({"--capabilities", "0x7", "--allow", "127.0.0.1/32"});
+  offered_ = ALL_NATIVE;
+  struct Case {
+    const char* name;
+    std::size_t upload;
+  };
+  for (const Case c : {Case{"idle", 0}, Case{"uploading", 1 << 20}}) {
+    const auto upload = pattern(c.upload);
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+      EXPECT_EQ(connect("pki", 8s,
+                        [&upload](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
+                          tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+                          asio::co_spawn(io, echo_server(&target), asio::detached);
+                          auto outcome = run_on_threads(
+                              io,
+                              open_then_close_at_once(session, target.local_endpoint().port(),
+                                                      session::QUIC_NATIVE_STREAM_PERMITS, &upload),
+                              20s, 4);
+                          EXPECT_TRUE(session->is_closed());
+                          return outcome.value_or("did not finish");
+                        }),
+                "");
+    }
+  }
+  EXPECT_EQ(log_count("protocol violation"), 0) << read_text(work_ / "server.err");
 }
 
 TEST_F(QuicTransportTest, ABrokenNativeStreamEndsOnlyItself) {
