@@ -479,6 +479,27 @@ TEST_F(QuicTransportTest, TheSixtyFifthNativeStreamWaitsForAPermit) {
             "");
 }
 
+TEST_F(QuicTransportTest, ANativeStreamWaitsForItsAnswerOnlyAsLongAsThePlaneAllows) {
+  start_server({"--capabilities", "0x7", "--allow", "127.0.0.1/32", "--stream-open-delay", "3000"});
+  offered_ = ALL_NATIVE;
+  session::QuicNativeConfig config;
+  config.native_stream_answer_timeout = 300ms;
+  native_ = config;
+  EXPECT_EQ(connect("pki", 8s,
+                    [](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
+                      std::vector<session::ApplicationStream> held;
+                      const auto started = std::chrono::steady_clock::now();
+                      // The session's own stream_open_timeout (15 s) is far off; the server answers after 3 s.
+                      auto outcome = run_on(io, hold_streams(session, 9, &held, 1), 10s);
+                      const auto waited = std::chrono::steady_clock::now() - started;
+                      EXPECT_GE(waited, 300ms);
+                      EXPECT_LT(waited, 2s);
+                      EXPECT_FALSE(session->is_closed());
+                      return outcome.value_or("did not finish");
+                    }),
+            "operation timed out during QUIC-native STREAM_OPEN");
+}
+
 // Opens `count` native streams, starts an upload of `upload` bytes on each (none waits for the
 // other side) and closes the session in the same turn; what went wrong, or "".
 asio::awaitable<std::string> open_then_close_at_once(std::shared_ptr<session::ClientSession> session,
