@@ -51,7 +51,7 @@ ip netns exec "$NS_B" "$BENCH" sink 10.200.0.2:9000 > "$work/sink.out" 2>&1 &
 STARTED_PIDS+=("$!")
 ip netns exec "$NS_B" "$BIN/zav-testserver" --listen 10.200.0.2:443 --quic-listen 10.200.0.2:443 \
   --cert "$work/pki/server.pem" --key "$work/pki/server.key" --credentials "$work/credentials" \
-  --capabilities 0x3 --allow 10.200.0.0/24 --ping-interval 0 > "$work/server.out" 2> "$work/server.err" &
+  --capabilities 0x3 --allow 10.200.0.0/24 --ping-interval 0 ${SERVER_ARGS:-} > "$work/server.out" 2> "$work/server.err" &
 STARTED_PIDS+=("$!")
 for i in $(seq 50); do grep -q '^QUIC on' "$work/server.out" 2>/dev/null && grep -q '^sink on' "$work/sink.out" && break; sleep 0.1; done
 grep -q '^QUIC on' "$work/server.out" || { echo "the reference server did not start: $(cat "$work/server.err")" >&2; exit 1; }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/diagnostics.h"
 #include "test_certificates.h"
 #include "transport/quic_transport.h"
 #include "transport/selection.h"
@@ -143,7 +144,19 @@ Figures figures_of(const Sample& sample) {
           quantile(sample.completions, 0.99) * 1000};
 }
 
+// Stream workers that stop with an error say why on stderr.
+class StopsToStderr : public DiagnosticRecorder {
+ public:
+  void record(DiagnosticEvent event) override {
+    if (event.level != DiagnosticLevel::Debug || event.message.find("worker stopped") == std::string::npos) return;
+    std::string line = event.message;
+    for (const auto& [key, value] : event.fields) line += " " + key + "=" + value;
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+};
+
 int run(const Options& options) {
+  set_diagnostic_recorder(std::make_shared<StopsToStderr>());
   Runtime runtime(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
   Sample framed;
   Sample native;

@@ -257,9 +257,11 @@ class StreamWorker {
                                                            OnPushed on_pushed) {
     if (session_->stop.is_cancelled()) co_return unexpected(ClientError::session_closed());
     if (native_) {
+      // A frame counts as in once its write begins: the peer may acknowledge it before the write's
+      // completion reaches this strand.
       for (std::size_t i = 0; i < frames.size(); ++i) {
-        if (auto written = co_await write_native(std::move(frames[i])); !written) co_return written;
         on_pushed(i + 1);
+        if (auto written = co_await write_native(std::move(frames[i])); !written) co_return written;
       }
       co_return Result<void, ClientError>{};
     }

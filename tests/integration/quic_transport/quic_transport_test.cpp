@@ -396,17 +396,19 @@ constexpr session::Capabilities ALL_NATIVE =
 asio::awaitable<std::vector<std::string>> echo_in_parallel(std::shared_ptr<session::ClientSession> session,
                                                            std::uint16_t port,
                                                            const std::vector<std::vector<std::uint8_t>>* contents) {
-  std::vector<std::optional<std::string>> outcomes(contents->size());
+  // Shared with the echoes, which may outlive this wait.
+  auto outcomes = std::make_shared<std::vector<std::optional<std::string>>>(contents->size());
+  const auto executor = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < contents->size(); ++i) {
-    asio::co_spawn(co_await asio::this_coro::executor, echo_through(session, port, &(*contents)[i]),
-                   [&outcomes, i](std::exception_ptr, std::string outcome) { outcomes[i] = std::move(outcome); });
+    asio::co_spawn(executor, echo_through(session, port, &(*contents)[i]),
+                   [outcomes, i](std::exception_ptr, std::string outcome) { (*outcomes)[i] = std::move(outcome); });
   }
   for (int waited = 0; waited < 1000; ++waited) {
-    if (std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); })) break;
+    if (std::all_of(outcomes->begin(), outcomes->end(), [](const auto& o) { return o.has_value(); })) break;
     co_await sleep_for(10ms);
   }
   std::vector<std::string> results;
-  for (auto& outcome : outcomes) results.push_back(outcome.value_or("did not finish"));
+  for (auto& outcome : *outcomes) results.push_back(outcome.value_or("did not finish"));
   co_return results;
 }
 
@@ -431,6 +433,28 @@ TEST_F(QuicTransportTest, NativeStreamsCarryEachFlowOnItsOwnQuicStream) {
                       for (const auto& c : contents) total += c.size();
                       EXPECT_EQ(snapshot.payload_bytes_sent, total);
                       EXPECT_EQ(snapshot.payload_bytes_received, total);
+                      return "";
+                    }),
+            "");
+  EXPECT_EQ(log_count("protocol violation"), 0) << read_text(work_ / "server.err");
+}
+
+// More than the connection's send window (16 MiB) at once: a stream's frame write waits for room
+// half way while the stream's acknowledgements are due, and each frame must still arrive whole.
+TEST_F(QuicTransportTest, NativeStreamFramesStayWholeWhileTheSendWindowIsFull) {
+  start_server({"--capabilities", "0x7", "--allow", "127.0.0.1/32"});
+  offered_ = ALL_NATIVE;
+  std::vector<std::vector<std::uint8_t>> contents;
+  for (std::size_t i = 0; i < 16; ++i) contents.push_back(pattern(2 * 1024 * 1024 + i * 4099));
+  EXPECT_EQ(connect("pki", 8s,
+                    [&contents](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
+                      tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+                      asio::co_spawn(io, echo_server(&target), asio::detached);
+                      auto results = run_on(io, echo_in_parallel(session, target.local_endpoint().port(), &contents), 60s);
+                      if (!results) return "did not finish";
+                      for (const auto& result : *results) {
+                        if (!result.empty()) return result;
+                      }
                       return "";
                     }),
             "");
