@@ -3,7 +3,8 @@
 # behind the reference server, once on the single framed session stream and once each on a QUIC
 # stream of its own (native streams), alternating for ROUNDS rounds in one run. The client runs in
 # one namespace, the reference server and the sink in another, joined by a veth pair; nftables
-# drops LOSS_PCT % of the packets leaving each namespace, so both directions lose. Prints each
+# drops a share of the packets leaving each namespace, so both directions lose (each share in
+# LOSSES, in percent, one after the other in the same run). Prints each
 # round, then per mode the aggregate throughput and the median and p99 of the streams' completion
 # times, and the native/framed ratios. Needs root and nft; every address lives in the namespaces.
 #
@@ -12,9 +13,10 @@
 #        build/release/bin)
 #
 # Environment: STREAMS (default 16), BYTES (per stream, default 4194304), ROUNDS (default 3),
-# LOSS_PCT (default 1), BASELINES (the shared baseline scripts' folder, for the namespaces and the
-# quiet-wait; default /work/shared/bench-baselines), QUIET_PCT (busy share of two cores that counts
-# as quiet, default 10), OUT (default /tmp/quic-loss-bench).
+# LOSSES (default "1"; "0 1" adds a lossless reference), BASELINES (the shared baseline
+# scripts' folder, for the namespaces and the quiet-wait; default /work/shared/bench-baselines),
+# QUIET_PCT (busy share of two cores that counts as quiet, default 10), OUT (default
+# /tmp/quic-loss-bench).
 set -u
 here="$(cd "$(dirname "$0")" && pwd)"
 BENCH=${1:-$here/../../build/release/bench/transport/zav_quic_loss_bench}
@@ -23,18 +25,19 @@ BASELINES=${BASELINES:-/work/shared/bench-baselines}
 STREAMS=${STREAMS:-16}
 BYTES=${BYTES:-4194304}
 ROUNDS=${ROUNDS:-3}
-LOSS_PCT=${LOSS_PCT:-1}
+LOSSES=${LOSSES:-1}
 export NS_A=zqlA$$ NS_B=zqlB$$ OUT=${OUT:-/tmp/quic-loss-bench}
 . "$BASELINES/lib.sh"
 trap ns_down EXIT
 
-# drop_output NAMESPACE DEVICE: LOSS_PCT % of what leaves DEVICE is dropped.
+# drop_output NAMESPACE DEVICE PCT: PCT % of what leaves DEVICE is dropped.
 drop_output() {
+  ip netns exec "$1" nft delete table inet zav_bench_loss 2>/dev/null
   ip netns exec "$1" nft -f - <<EOF
 table inet zav_bench_loss {
   chain out {
     type filter hook output priority 0; policy accept;
-    oifname "$2" numgen random mod 100 < $LOSS_PCT counter drop
+    oifname "$2" numgen random mod 100 < $3 counter drop
   }
 }
 EOF
@@ -55,17 +58,21 @@ ip netns exec "$NS_B" "$BIN/zav-testserver" --listen 10.200.0.2:443 --quic-liste
 STARTED_PIDS+=("$!")
 for i in $(seq 50); do grep -q '^QUIC on' "$work/server.out" 2>/dev/null && grep -q '^sink on' "$work/sink.out" && break; sleep 0.1; done
 grep -q '^QUIC on' "$work/server.out" || { echo "the reference server did not start: $(cat "$work/server.err")" >&2; exit 1; }
-drop_output "$NS_A" va
-drop_output "$NS_B" vb
-
 results="$OUT/quic_loss.txt"
-{
-  echo "# QUIC loss bench $(date -u +%FT%TZ): $STREAMS streams x $BYTES bytes, $ROUNDS rounds, ${LOSS_PCT}% loss each way"
-  echo "# machine busy before the run: $(wait_quiet)% of two cores"
-  foreign=$(python3 "$FOREIGN" "$NS_A" "$NS_B"); started=$(date +%s)
-  ip netns exec "$NS_A" "$BENCH" run 10.200.0.2:443 10.200.0.2:9000 "$work/pki/ca.pem" bench-device "$token" va \
-    "$STREAMS" "$BYTES" "$ROUNDS"
-  echo "# foreign CPU during the run: $(( ($(python3 "$FOREIGN" "$NS_A" "$NS_B") - foreign) * 100 / $(getconf CLK_TCK) / ( $(date +%s) - started + 1 ) ))% of one core"
-  echo "# dropped: client $(ip netns exec "$NS_A" nft list table inet zav_bench_loss | grep -o 'packets [0-9]*'), server $(ip netns exec "$NS_B" nft list table inet zav_bench_loss | grep -o 'packets [0-9]*')"
-} | tee "$results"
+: > "$results"
+for loss in $LOSSES; do
+  drop_output "$NS_A" va "$loss"
+  drop_output "$NS_B" vb "$loss"
+  {
+    echo "# QUIC loss bench $(date -u +%FT%TZ): $STREAMS streams x $BYTES bytes, $ROUNDS rounds, ${loss}% loss each way"
+    echo "# machine busy before the run: $(wait_quiet)% of two cores"
+    foreign=$(python3 "$FOREIGN" "$NS_A" "$NS_B"); started=$(date +%s)
+    ip netns exec "$NS_A" "$BENCH" run 10.200.0.2:443 10.200.0.2:9000 "$work/pki/ca.pem" bench-device "$token" va \
+      "$STREAMS" "$BYTES" "$ROUNDS"
+    # Processes that ended during the run take their ticks with them: a negative figure says so.
+    foreign=$(( ($(python3 "$FOREIGN" "$NS_A" "$NS_B") - foreign) * 100 / $(getconf CLK_TCK) / ( $(date +%s) - started + 1 ) ))
+    [ "$foreign" -ge 0 ] && echo "# foreign CPU during the run: $foreign% of one core" || echo "# foreign CPU during the run: unknown (processes ended)"
+    echo "# dropped: client $(ip netns exec "$NS_A" nft list table inet zav_bench_loss | grep -o 'packets [0-9]*'), server $(ip netns exec "$NS_B" nft list table inet zav_bench_loss | grep -o 'packets [0-9]*')"
+  } | tee -a "$results"
+done
 grep -c "protocol violation" "$work/server.err" | sed 's/^/# server-side protocol violations: /'

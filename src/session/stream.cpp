@@ -180,19 +180,20 @@ class StreamWorker {
                                                      std::span<const std::uint8_t> payload) {
     auto frame = build_frame_with_copy(type, id_, offset, payload);
     if (!frame) co_return unexpected(std::move(frame.error()));
-    if (native_) co_return co_await write_native(std::move(*frame));
+    if (native_) co_return co_await write_native(std::span(&*frame, 1));
     co_return co_await enqueue_frame(session_->frames, std::move(*frame), op_timeout(), session_->stop);
   }
 
-  // A native stream's frames go straight onto its QUIC stream, each write bounded on its own.
-  asio::awaitable<Result<void, ClientError>> write_native(protocol::Frame frame) {
+  // A native stream's frames go straight onto its QUIC stream, each write bounded on its own. The
+  // frames the uplink took at once (up to four) go in one write: one trip to the connection.
+  asio::awaitable<Result<void, ClientError>> write_native(std::span<const protocol::Frame> frames) {
     const auto limit = steady(native_->plane->config().native_frame_write_timeout);
-    co_return co_await write_native(std::move(frame), std::chrono::steady_clock::now() + limit, NATIVE_WRITE_LABEL);
+    co_return co_await write_native(frames, std::chrono::steady_clock::now() + limit, NATIVE_WRITE_LABEL);
   }
 
   // The wait for the other half's write and the write itself end by `deadline`, else a time-out
   // with `label`.
-  asio::awaitable<Result<void, ClientError>> write_native(protocol::Frame frame,
+  asio::awaitable<Result<void, ClientError>> write_native(std::span<const protocol::Frame> frames,
                                                           std::chrono::steady_clock::time_point deadline,
                                                           const char* label) {
     auto& lane = *native_;
@@ -204,9 +205,12 @@ class StreamWorker {
       if (now >= deadline) co_return unexpected(ClientError::timeout(label));
       (void)co_await with_timeout(lane.write_done.wait(seen), deadline - now);
     }
-    const auto header = protocol::encode_frame_header(frame);
-    std::vector<std::uint8_t> bytes(header.begin(), header.end());
-    bytes.insert(bytes.end(), frame.payload().data(), frame.payload().data() + frame.payload().size());
+    std::vector<std::uint8_t> bytes;
+    for (const auto& frame : frames) {
+      const auto header = protocol::encode_frame_header(frame);
+      bytes.insert(bytes.end(), header.begin(), header.end());
+      bytes.insert(bytes.end(), frame.payload().data(), frame.payload().data() + frame.payload().size());
+    }
     lane.writing = true;
     struct WriteTurn {
       NativeLane& lane;
@@ -227,7 +231,8 @@ class StreamWorker {
       }
       co_return unexpected(*lane.write_error);
     }
-    if (frame.type() == FrameType::StreamData) {
+    for (const auto& frame : frames) {
+      if (frame.type() != FrameType::StreamData) continue;
       session_->stats->add(&SessionCounters::payload_bytes_sent, frame.payload().size());
       session_->stats->add(&SessionCounters::frames_sent);
     }
@@ -257,13 +262,11 @@ class StreamWorker {
                                                            OnPushed on_pushed) {
     if (session_->stop.is_cancelled()) co_return unexpected(ClientError::session_closed());
     if (native_) {
-      // A frame counts as in once its write begins: the peer may acknowledge it before the write's
-      // completion reaches this strand.
-      for (std::size_t i = 0; i < frames.size(); ++i) {
-        on_pushed(i + 1);
-        if (auto written = co_await write_native(std::move(frames[i])); !written) co_return written;
-      }
-      co_return Result<void, ClientError>{};
+      // The frames count as in once their write begins: the peer may acknowledge them before the
+      // write's completion reaches this strand.
+      if (frames.empty()) co_return Result<void, ClientError>{};
+      on_pushed(frames.size());
+      co_return co_await write_native(frames);
     }
     const auto first = session_->frames.try_push_some(frames);
     if (first.pushed > 0) on_pushed(first.pushed);
@@ -290,7 +293,8 @@ class StreamWorker {
       // The preface: its write is the last step of the open and shares its time limit.
       auto preface = build_frame_with_copy(FrameType::StreamOpen, id_, 0, target_);
       if (!preface) co_return unexpected(std::move(preface.error()));
-      if (auto written = co_await write_native(std::move(*preface), native_->open_deadline, NATIVE_OPEN_LABEL); !written) {
+      if (auto written = co_await write_native(std::span(&*preface, 1), native_->open_deadline, NATIVE_OPEN_LABEL);
+          !written) {
         open_->report(written);
         co_return written;
       }
