@@ -178,6 +178,16 @@ class QuicTransportTest : public ::testing::Test {
                                                                                         std::stoi(address.substr(10))));
   }
 
+  // A server that selects every native capability offered, and a client that offers them all
+  // with `config`.
+  void start_native_server(const session::QuicNativeConfig& config, std::vector<std::string> extra = {}) {
+    std::vector<std::string> options = {"--capabilities", "0x7", "--allow", "127.0.0.1/32"};
+    options.insert(options.end(), extra.begin(), extra.end());
+    start_server(std::move(options));
+    offered_ = session::CAP_SESSION_GROUP_V1 | session::CAP_QUIC_NATIVE_STREAMS_V1 | session::CAP_QUIC_DATAGRAM_V1;
+    native_ = config;
+  }
+
   // One connect_quic; the session, if any, goes to `use` and is closed after it.
   std::string connect(const std::string& ca_dir = "pki", std::chrono::milliseconds handshake_timeout = 8s,
                       std::function<std::string(asio::io_context&, std::shared_ptr<session::ClientSession>)> use = {}) {
@@ -412,6 +422,20 @@ asio::awaitable<std::vector<std::string>> echo_in_parallel(std::shared_ptr<sessi
   co_return results;
 }
 
+// Echoes each of `contents` through a stream of its own, all at once, to a fresh echo target; the
+// first failure, or "".
+std::string echo_each_at_once(asio::io_context& io, std::shared_ptr<session::ClientSession> session,
+                              const std::vector<std::vector<std::uint8_t>>& contents, std::chrono::seconds limit) {
+  tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(io, echo_server(&target), asio::detached);
+  auto results = run_on(io, echo_in_parallel(std::move(session), target.local_endpoint().port(), &contents), limit);
+  if (!results) return "did not finish";
+  for (const auto& result : *results) {
+    if (!result.empty()) return result;
+  }
+  return "";
+}
+
 TEST_F(QuicTransportTest, NativeStreamsCarryEachFlowOnItsOwnQuicStream) {
   start_server({"--capabilities", "0x7", "--allow", "127.0.0.1/32"});
   offered_ = ALL_NATIVE;
@@ -420,13 +444,7 @@ TEST_F(QuicTransportTest, NativeStreamsCarryEachFlowOnItsOwnQuicStream) {
   EXPECT_EQ(connect("pki", 8s,
                     [&contents](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
                       EXPECT_EQ(session->selected_capabilities(), ALL_NATIVE);
-                      tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-                      asio::co_spawn(io, echo_server(&target), asio::detached);
-                      auto results = run_on(io, echo_in_parallel(session, target.local_endpoint().port(), &contents), 20s);
-                      if (!results) return "did not finish";
-                      for (const auto& result : *results) {
-                        if (!result.empty()) return result;
-                      }
+                      if (auto echoed = echo_each_at_once(io, session, contents, 20s); !echoed.empty()) return echoed;
                       const auto snapshot = session->snapshot();
                       EXPECT_EQ(snapshot.streams_opened, contents.size());
                       std::uint64_t total = 0;
@@ -447,15 +465,8 @@ TEST_F(QuicTransportTest, NativeStreamFramesStayWholeWhileTheSendWindowIsFull) {
   std::vector<std::vector<std::uint8_t>> contents;
   for (std::size_t i = 0; i < 16; ++i) contents.push_back(pattern(2 * 1024 * 1024 + i * 4099));
   EXPECT_EQ(connect("pki", 8s,
-                    [&contents](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
-                      tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-                      asio::co_spawn(io, echo_server(&target), asio::detached);
-                      auto results = run_on(io, echo_in_parallel(session, target.local_endpoint().port(), &contents), 60s);
-                      if (!results) return "did not finish";
-                      for (const auto& result : *results) {
-                        if (!result.empty()) return result;
-                      }
-                      return "";
+                    [&contents](asio::io_context& io, std::shared_ptr<session::ClientSession> session) {
+                      return echo_each_at_once(io, std::move(session), contents, 60s);
                     }),
             "");
   EXPECT_EQ(log_count("protocol violation"), 0) << read_text(work_ / "server.err");
@@ -473,11 +484,9 @@ asio::awaitable<std::string> hold_streams(std::shared_ptr<session::ClientSession
 }
 
 TEST_F(QuicTransportTest, TheSixtyFifthNativeStreamWaitsForAPermit) {
-  start_server({"--capabilities", "0x7", "--allow", "127.0.0.1/32"});
-  offered_ = ALL_NATIVE;
   session::QuicNativeConfig config;
   config.native_stream_open_timeout = 300ms;
-  native_ = config;
+  start_native_server(config);
   EXPECT_EQ(connect("pki", 8s,
                     [](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
                       tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -504,11 +513,9 @@ TEST_F(QuicTransportTest, TheSixtyFifthNativeStreamWaitsForAPermit) {
 }
 
 TEST_F(QuicTransportTest, ANativeStreamWaitsForItsAnswerOnlyAsLongAsThePlaneAllows) {
-  start_server({"--capabilities", "0x7", "--allow", "127.0.0.1/32", "--stream-open-delay", "3000"});
-  offered_ = ALL_NATIVE;
   session::QuicNativeConfig config;
   config.native_stream_answer_timeout = 300ms;
-  native_ = config;
+  start_native_server(config, {"--stream-open-delay", "3000"});
   EXPECT_EQ(connect("pki", 8s,
                     [](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
                       std::vector<session::ApplicationStream> held;
