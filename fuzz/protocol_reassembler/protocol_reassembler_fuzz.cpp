@@ -47,17 +47,19 @@ class NoConnection : public zav::session::QuicNativeConnection {
     co_return false;
   }
   boost::asio::awaitable<zav::Result<std::optional<std::vector<std::uint8_t>>, zav::ErrorSource>> receive_datagram(
-      std::chrono::steady_clock::time_point) override {
+      std::chrono::steady_clock::time_point, zav::StopToken) override {
     co_return std::nullopt;
   }
   void close(std::uint64_t, std::string) override {}
-  boost::asio::awaitable<zav::Result<std::int64_t, zav::ErrorSource>> open_stream() override {
+  boost::asio::awaitable<zav::Result<std::optional<std::int64_t>, zav::ErrorSource>> open_stream(
+      std::chrono::steady_clock::time_point, zav::StopToken) override {
     co_return zav::unexpected(zav::ErrorSource("none"));
   }
   boost::asio::awaitable<zav::session::IoResult> read_some(std::int64_t, std::span<std::uint8_t>) override {
     co_return zav::session::IoResult{};
   }
-  boost::asio::awaitable<zav::session::IoResult> write(std::int64_t, std::vector<std::uint8_t>) override {
+  boost::asio::awaitable<zav::session::IoResult> write(std::int64_t, std::vector<std::uint8_t>,
+                                          std::chrono::steady_clock::time_point, zav::StopToken) override {
     co_return zav::session::IoResult{};
   }
   void finish_stream(std::int64_t) override {}

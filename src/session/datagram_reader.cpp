@@ -49,16 +49,16 @@ asio::awaitable<Result<void, ClientError>> run_datagram_reader(SessionContext& s
   for (;;) {
     if (session.stop.is_cancelled()) co_return Result<void, ClientError>{};
     // Bounded by the next tick rather than raced against it, so that no DATAGRAM is lost to a tick.
-    auto received = co_await until_stopped(plane.connection().receive_datagram(next_tick), session.stop);
-    if (!received) co_return Result<void, ClientError>{};
-    if (!*received) co_return unexpected(ClientError::quic_connection(std::move(received->error())));
+    auto received = co_await plane.connection().receive_datagram(next_tick, session.stop);
+    if (session.stop.is_cancelled()) co_return Result<void, ClientError>{};
+    if (!received) co_return unexpected(ClientError::quic_connection(std::move(received.error())));
     const auto now = Clock::now();
-    if (!**received) {
+    if (!*received) {
       intake.expire(now);
       next_tick = now + kMaintenanceTick;
       continue;
     }
-    switch (intake.receive(now, ***received)) {
+    switch (intake.receive(now, **received)) {
       case DatagramIntake::Verdict::Continue: break;
       case DatagramIntake::Verdict::ThresholdReached:
         plane.connection().close(QUIC_MALFORMED_DATAGRAM_CLOSE_CODE, std::string(QUIC_MALFORMED_DATAGRAM_CLOSE_REASON));

@@ -24,6 +24,7 @@
 
 #include "common/error.h"
 #include "common/result.h"
+#include "common/stop_token.h"
 #include "protocol/frame.h"
 #include "session/async_event.h"
 #include "session/auth.h"
@@ -79,8 +80,8 @@ ClientError datagram_client_error(const QuicNativeError& error);
 
 struct QuicNativeConfig {
   std::chrono::nanoseconds native_stream_open_timeout = std::chrono::seconds(15);
-  // A further bound on a native stream's opening, after its QUIC stream exists: the wait for the
-  // peer's answer to the preface.
+  // A further bound on a native stream's opening, after its preface was written: the wait for the
+  // peer's STREAM_OPENED ends at the earlier of this and the session's stream_open_timeout.
   std::chrono::nanoseconds native_stream_answer_timeout = std::chrono::seconds(15);
   std::chrono::nanoseconds native_frame_write_timeout = std::chrono::seconds(30);
   std::chrono::nanoseconds datagram_send_timeout = std::chrono::milliseconds(100);
@@ -96,7 +97,9 @@ struct QuicNativeConfig {
 enum class QuicRole : std::uint8_t { Client, Server };
 
 // What the plane needs of the QUIC connection. Every member may be called from any thread; the
-// implementation moves the work to where the QUIC library runs.
+// implementation moves the work to where the QUIC library runs. A caller's own cancellation does
+// not reach that work (it runs on another executor), so every wait is bounded inside the call, by
+// its deadline and its stop: a caller that races a call still waits for it to end.
 class QuicNativeConnection {
  public:
   virtual ~QuicNativeConnection() = default;
@@ -110,18 +113,24 @@ class QuicNativeConnection {
   // False when it was not queued in time.
   virtual asio::awaitable<Result<bool, ErrorSource>> send_datagram(std::vector<std::uint8_t> payload,
                                                                     std::chrono::steady_clock::time_point deadline) = 0;
-  // The next received DATAGRAM, or nullopt when none came before `deadline`. Waiting is bounded
-  // by the deadline rather than cancelled, so that no received DATAGRAM is lost to a time-out.
+  // The next received DATAGRAM, or nullopt when none came before `deadline` or `stop`. No received
+  // DATAGRAM is lost to the deadline.
   virtual asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, ErrorSource>> receive_datagram(
-      std::chrono::steady_clock::time_point deadline) = 0;
+      std::chrono::steady_clock::time_point deadline, StopToken stop) = 0;
   // Closes the whole connection with an application error code.
   virtual void close(std::uint64_t code, std::string reason) = 0;
 
-  // A new bidirectional stream; waits while the peer allows none.
-  virtual asio::awaitable<Result<std::int64_t, ErrorSource>> open_stream() = 0;
+  // A new bidirectional stream; waits while the peer allows none. nullopt when none came before
+  // `deadline` or `stop`.
+  virtual asio::awaitable<Result<std::optional<std::int64_t>, ErrorSource>> open_stream(
+      std::chrono::steady_clock::time_point deadline, StopToken stop) = 0;
+  // Waits for the stream's next bytes; ends when the peer ends the stream, when we reset it, or
+  // with the connection.
   virtual asio::awaitable<IoResult> read_some(std::int64_t stream, std::span<std::uint8_t> out) = 0;
-  // Writes all of `bytes`, which the write owns (it may outlive a caller that stopped waiting).
-  virtual asio::awaitable<IoResult> write(std::int64_t stream, std::vector<std::uint8_t> bytes) = 0;
+  // Writes all of `bytes`, waiting for send credit until `deadline` (then timed_out) or `stop` (then
+  // operation_aborted). After such an end a part of the bytes may have been queued.
+  virtual asio::awaitable<IoResult> write(std::int64_t stream, std::vector<std::uint8_t> bytes,
+                                          std::chrono::steady_clock::time_point deadline, StopToken stop) = 0;
   // Ends our side after what was written (a normal end).
   virtual void finish_stream(std::int64_t stream) = 0;
   // Abandons both directions with an application error code (a failure).

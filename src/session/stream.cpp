@@ -87,6 +87,7 @@ constexpr StreamTexts NATIVE_TEXTS{"QUIC-native STREAM_OPEN",
                                    "invalid QUIC-native STREAM_DATA offset or size",
                                    "isolated QUIC-native stream worker stopped"};
 constexpr const char* NATIVE_WRITE_LABEL = "logical stream frame write";
+constexpr const char* NATIVE_OPEN_LABEL = "client stream open";
 
 // A native stream's own QUIC stream. Its reader task turns the peer's frames into the worker's
 // events and, when it ends the stream for a broken rule, leaves the error here before closing the
@@ -94,9 +95,16 @@ constexpr const char* NATIVE_WRITE_LABEL = "logical stream frame write";
 struct NativeLane {
   std::shared_ptr<QuicNativePlane> plane;
   std::int64_t quic_id = -1;
+  // The preface's write shares the open's time limit.
+  std::chrono::steady_clock::time_point open_deadline;
   std::mutex mutex;
   std::optional<ClientError> reader_error;
   StopToken reader_stop;
+  // The worker's side, on its strand only. Both halves write, one frame at a time; after a failed
+  // write the stream may hold part of a frame, so nothing more is written on it.
+  bool writing = false;
+  AsyncEvent write_done;
+  std::optional<ClientError> write_error;
 
   std::optional<ClientError> error() {
     std::lock_guard lock(mutex);
@@ -172,22 +180,59 @@ class StreamWorker {
                                                      std::span<const std::uint8_t> payload) {
     auto frame = build_frame_with_copy(type, id_, offset, payload);
     if (!frame) co_return unexpected(std::move(frame.error()));
-    if (native_) co_return co_await write_native(std::move(*frame));
+    if (native_) co_return co_await write_native(std::span(&*frame, 1));
     co_return co_await enqueue_frame(session_->frames, std::move(*frame), op_timeout(), session_->stop);
   }
 
-  // A native stream's frames go straight onto its QUIC stream, each write bounded on its own.
-  asio::awaitable<Result<void, ClientError>> write_native(protocol::Frame frame) {
-    // The bytes are the write's own: a write that runs out of time may still be going on.
-    const auto header = protocol::encode_frame_header(frame);
-    std::vector<std::uint8_t> bytes(header.begin(), header.end());
-    bytes.insert(bytes.end(), frame.payload().data(), frame.payload().data() + frame.payload().size());
-    auto& connection = native_->plane->connection();
+  // A native stream's frames go straight onto its QUIC stream, each write bounded on its own. The
+  // frames the uplink took at once (up to four) go in one write: one trip to the connection.
+  asio::awaitable<Result<void, ClientError>> write_native(std::span<const protocol::Frame> frames) {
     const auto limit = steady(native_->plane->config().native_frame_write_timeout);
-    auto written = co_await with_timeout(connection.write(native_->quic_id, std::move(bytes)), limit);
-    if (!written) co_return unexpected(ClientError::timeout(NATIVE_WRITE_LABEL));
-    if (written->error) co_return unexpected(ClientError::quic_connection(ErrorSource::from_error_code(written->error)));
-    if (frame.type() == FrameType::StreamData) {
+    co_return co_await write_native(frames, std::chrono::steady_clock::now() + limit, NATIVE_WRITE_LABEL);
+  }
+
+  // The wait for the other half's write and the write itself end by `deadline`, else a time-out
+  // with `label`.
+  asio::awaitable<Result<void, ClientError>> write_native(std::span<const protocol::Frame> frames,
+                                                          std::chrono::steady_clock::time_point deadline,
+                                                          const char* label) {
+    auto& lane = *native_;
+    for (;;) {
+      const auto seen = lane.write_done.generation();
+      if (lane.write_error) co_return unexpected(*lane.write_error);
+      if (!lane.writing) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) co_return unexpected(ClientError::timeout(label));
+      (void)co_await with_timeout(lane.write_done.wait(seen), deadline - now);
+    }
+    std::vector<std::uint8_t> bytes;
+    for (const auto& frame : frames) {
+      const auto header = protocol::encode_frame_header(frame);
+      bytes.insert(bytes.end(), header.begin(), header.end());
+      bytes.insert(bytes.end(), frame.payload().data(), frame.payload().data() + frame.payload().size());
+    }
+    lane.writing = true;
+    struct WriteTurn {
+      NativeLane& lane;
+      ~WriteTurn() {
+        lane.writing = false;
+        lane.write_done.notify();
+      }
+    } turn{lane};
+    // Not cancelled by a race of the worker's: the write ends by its deadline or the worker's stop.
+    auto written = co_await lane.plane->connection().write(lane.quic_id, std::move(bytes), deadline, token_);
+    if (written.error) {
+      if (written.error == asio::error::timed_out) {
+        lane.write_error = ClientError::timeout(label);
+      } else if (token_.is_cancelled()) {
+        lane.write_error = ClientError::session_closed();
+      } else {
+        lane.write_error = ClientError::quic_connection(ErrorSource::from_error_code(written.error));
+      }
+      co_return unexpected(*lane.write_error);
+    }
+    for (const auto& frame : frames) {
+      if (frame.type() != FrameType::StreamData) continue;
       session_->stats->add(&SessionCounters::payload_bytes_sent, frame.payload().size());
       session_->stats->add(&SessionCounters::frames_sent);
     }
@@ -217,11 +262,11 @@ class StreamWorker {
                                                            OnPushed on_pushed) {
     if (session_->stop.is_cancelled()) co_return unexpected(ClientError::session_closed());
     if (native_) {
-      for (std::size_t i = 0; i < frames.size(); ++i) {
-        if (auto written = co_await write_native(std::move(frames[i])); !written) co_return written;
-        on_pushed(i + 1);
-      }
-      co_return Result<void, ClientError>{};
+      // The frames count as in once their write begins: the peer may acknowledge them before the
+      // write's completion reaches this strand.
+      if (frames.empty()) co_return Result<void, ClientError>{};
+      on_pushed(frames.size());
+      co_return co_await write_native(frames);
     }
     const auto first = session_->frames.try_push_some(frames);
     if (first.pushed > 0) on_pushed(first.pushed);
@@ -244,7 +289,16 @@ class StreamWorker {
   }
 
   asio::awaitable<Result<void, ClientError>> run_phases() {
-    if (auto queued = co_await enqueue(FrameType::StreamOpen, 0, target_); !queued) {
+    if (native_) {
+      // The preface: its write is the last step of the open and shares its time limit.
+      auto preface = build_frame_with_copy(FrameType::StreamOpen, id_, 0, target_);
+      if (!preface) co_return unexpected(std::move(preface.error()));
+      if (auto written = co_await write_native(std::span(&*preface, 1), native_->open_deadline, NATIVE_OPEN_LABEL);
+          !written) {
+        open_->report(written);
+        co_return written;
+      }
+    } else if (auto queued = co_await enqueue(FrameType::StreamOpen, 0, target_); !queued) {
       open_->report(unexpected(ClientError::session_closed()));
       co_return unexpected(std::move(queued.error()));
     }
@@ -253,8 +307,16 @@ class StreamWorker {
     co_return co_await data_phase();
   }
 
+  // The wait for the peer's STREAM_OPENED; a native stream's is bounded by the plane's answer
+  // time-out as well.
+  std::chrono::nanoseconds answer_timeout() const {
+    const auto framed = session_->settings.stream_open_timeout;
+    if (!native_) return framed;
+    return std::min(framed, native_->plane->config().native_stream_answer_timeout);
+  }
+
   asio::awaitable<Result<void, ClientError>> opening_phase() {
-    asio::steady_timer deadline(co_await asio::this_coro::executor, steady(session_->settings.stream_open_timeout));
+    asio::steady_timer deadline(co_await asio::this_coro::executor, steady(answer_timeout()));
     for (;;) {
       const auto seen = events_.readable().generation();
       if (auto event = events_.try_pop()) co_return co_await on_opening_event(*event);
@@ -572,16 +634,18 @@ asio::awaitable<Result<ApplicationStream, ClientError>> open_stream(std::shared_
     const bool permitted = co_await acquire_permit(plane.stream_permits(), deadline, session->stop);
     if (!permitted) {
       if (session->stop.is_cancelled()) co_return unexpected(ClientError::session_closed());
-      co_return unexpected(ClientError::timeout("client stream open"));
+      co_return unexpected(ClientError::timeout(NATIVE_OPEN_LABEL));
     }
     lane = std::make_shared<NativeLane>();
     lane->plane = session->plane;
+    lane->open_deadline = deadline;
     lane->reader_stop = session->stop.child();
-    auto quic = co_await with_timeout(plane.connection().open_stream(), deadline - std::chrono::steady_clock::now());
+    auto quic = co_await plane.connection().open_stream(deadline, session->stop);
     if (!quic || !*quic) {
       plane.stream_permits().release(1);
-      if (!quic) co_return unexpected(ClientError::timeout("client stream open"));
-      co_return unexpected(ClientError::quic_connection(std::move(quic->error())));
+      if (!quic) co_return unexpected(ClientError::quic_connection(std::move(quic.error())));
+      if (session->stop.is_cancelled()) co_return unexpected(ClientError::session_closed());
+      co_return unexpected(ClientError::timeout(NATIVE_OPEN_LABEL));
     }
     lane->quic_id = **quic;
     spawn_session_task(make_task_strand(session->executor), [session, lane, id = *id, events]() {

@@ -878,7 +878,8 @@ QuicTransportParameters QuicConnection::peer_parameters() const {
 
 const session::KeyingMaterialExporter& QuicConnection::exporter() const { return *state_->exporter; }
 
-asio::awaitable<Result<std::int64_t, ErrorSource>> QuicConnection::open_stream() {
+asio::awaitable<Result<std::int64_t, ErrorSource>> QuicConnection::open_stream(Clock::time_point deadline,
+                                                                           StopToken stop) {
   auto& s = *state_;
   for (;;) {
     const auto seen = s.changed.generation();
@@ -890,8 +891,10 @@ asio::awaitable<Result<std::int64_t, ErrorSource>> QuicConnection::open_stream()
       co_return id;
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return unexpected(library_error("QUIC stream open", rv));
-    auto [ec] = co_await s.changed.async_wait(seen, as_tuple);
-    if (ec) co_return unexpected(ErrorSource::from_error_code(ec));
+    const auto now = Clock::now();
+    if (now >= deadline || stop.is_cancelled()) co_return unexpected(ErrorSource("QUIC stream open gave up waiting"));
+    // The wait takes nothing, so losing it to the deadline or the stop loses no stream.
+    (void)co_await until_stopped(with_timeout(s.changed.wait(seen), deadline - now), stop);
   }
 }
 

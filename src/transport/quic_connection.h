@@ -27,6 +27,7 @@
 
 #include "common/error.h"
 #include "common/result.h"
+#include "common/stop_token.h"
 #include "session/byte_stream.h"
 #include "session/keying_material_exporter.h"
 
@@ -146,8 +147,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
       std::chrono::steady_clock::time_point deadline);
   QuicDatagramCounters datagram_counters() const;
 
-  // A new bidirectional stream of our own; waits while the peer allows none.
-  asio::awaitable<Result<std::int64_t, ErrorSource>> open_stream();
+  // A new bidirectional stream of our own; waits while the peer allows none, until `deadline` or
+  // `stop` at most (each ends the wait with an error).
+  asio::awaitable<Result<std::int64_t, ErrorSource>> open_stream(
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+      StopToken stop = {});
   // The next stream the peer opened (server side).
   asio::awaitable<Result<std::int64_t, ErrorSource>> accept_stream();
 

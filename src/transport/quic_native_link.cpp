@@ -1,18 +1,26 @@
 #include "transport/quic_native_link.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async.h"
+
 namespace zav::transport {
 
 namespace {
 
-// Runs `body` on the connection's strand and resumes the caller with its outcome.
+using Clock = std::chrono::steady_clock;
+
+// Runs `body` on the connection's strand and resumes the caller with its outcome. The empty slot
+// keeps the caller's cancellation on the caller's side.
 template <typename T>
 asio::awaitable<T> on_strand(const std::shared_ptr<QuicConnection>& connection, asio::awaitable<T> body) {
-  co_return co_await asio::co_spawn(connection->get_executor(), std::move(body), asio::use_awaitable);
+  co_return co_await asio::co_spawn(connection->get_executor(), std::move(body),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 asio::awaitable<std::optional<std::size_t>> payload_body(std::shared_ptr<QuicConnection> connection) {
@@ -20,18 +28,25 @@ asio::awaitable<std::optional<std::size_t>> payload_body(std::shared_ptr<QuicCon
 }
 
 asio::awaitable<Result<bool, ErrorSource>> send_body(std::shared_ptr<QuicConnection> connection,
-                                                     std::vector<std::uint8_t> payload,
-                                                     std::chrono::steady_clock::time_point deadline) {
+                                                     std::vector<std::uint8_t> payload, Clock::time_point deadline) {
   co_return co_await connection->send_datagram(std::move(payload), deadline);
 }
 
 asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, ErrorSource>> receive_body(
-    std::shared_ptr<QuicConnection> connection, std::chrono::steady_clock::time_point deadline) {
-  co_return co_await connection->receive_datagram(deadline);
+    std::shared_ptr<QuicConnection> connection, Clock::time_point deadline, StopToken stop) {
+  // A DATAGRAM taken in the instant of the stop is dropped with the session that stopped.
+  auto received = co_await until_stopped(connection->receive_datagram(deadline), stop);
+  if (!received) co_return std::optional<std::vector<std::uint8_t>>();
+  co_return std::move(*received);
 }
 
-asio::awaitable<Result<std::int64_t, ErrorSource>> open_body(std::shared_ptr<QuicConnection> connection) {
-  co_return co_await connection->open_stream();
+asio::awaitable<Result<std::optional<std::int64_t>, ErrorSource>> open_body(std::shared_ptr<QuicConnection> connection,
+                                                                             Clock::time_point deadline,
+                                                                             StopToken stop) {
+  auto opened = co_await connection->open_stream(deadline, stop);
+  if (opened) co_return std::optional(*opened);
+  if (Clock::now() >= deadline || stop.is_cancelled()) co_return std::optional<std::int64_t>();
+  co_return unexpected(std::move(opened.error()));
 }
 
 asio::awaitable<session::IoResult> read_body(std::shared_ptr<QuicConnection> connection, std::int64_t stream,
@@ -40,9 +55,15 @@ asio::awaitable<session::IoResult> read_body(std::shared_ptr<QuicConnection> con
 }
 
 asio::awaitable<session::IoResult> write_body(std::shared_ptr<QuicConnection> connection, std::int64_t stream,
-                                              std::vector<std::uint8_t> bytes) {
+                                              std::vector<std::uint8_t> bytes, Clock::time_point deadline,
+                                              StopToken stop) {
   const asio::const_buffer buffer = asio::buffer(bytes);
-  co_return co_await connection->write_all(stream, std::span(&buffer, 1));
+  auto written =
+      co_await until_stopped(with_timeout(connection->write_all(stream, std::span(&buffer, 1)), deadline - Clock::now()),
+                             stop);
+  if (!written) co_return session::IoResult{asio::error::operation_aborted, 0};
+  if (!*written) co_return session::IoResult{asio::error::timed_out, 0};
+  co_return **written;
 }
 
 }  // namespace
@@ -57,27 +78,29 @@ asio::awaitable<std::optional<std::size_t>> QuicNativeLink::max_datagram_payload
 }
 
 asio::awaitable<Result<bool, ErrorSource>> QuicNativeLink::send_datagram(std::vector<std::uint8_t> payload,
-                                                                          std::chrono::steady_clock::time_point deadline) {
+                                                                          Clock::time_point deadline) {
   return on_strand(connection_, send_body(connection_, std::move(payload), deadline));
 }
 
 asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, ErrorSource>> QuicNativeLink::receive_datagram(
-    std::chrono::steady_clock::time_point deadline) {
-  return on_strand(connection_, receive_body(connection_, deadline));
+    Clock::time_point deadline, StopToken stop) {
+  return on_strand(connection_, receive_body(connection_, deadline, std::move(stop)));
 }
 
 void QuicNativeLink::close(std::uint64_t code, std::string reason) { connection_->post_close(code, std::move(reason)); }
 
-asio::awaitable<Result<std::int64_t, ErrorSource>> QuicNativeLink::open_stream() {
-  return on_strand(connection_, open_body(connection_));
+asio::awaitable<Result<std::optional<std::int64_t>, ErrorSource>> QuicNativeLink::open_stream(Clock::time_point deadline,
+                                                                                             StopToken stop) {
+  return on_strand(connection_, open_body(connection_, deadline, std::move(stop)));
 }
 
 asio::awaitable<session::IoResult> QuicNativeLink::read_some(std::int64_t stream, std::span<std::uint8_t> out) {
   return on_strand(connection_, read_body(connection_, stream, out));
 }
 
-asio::awaitable<session::IoResult> QuicNativeLink::write(std::int64_t stream, std::vector<std::uint8_t> bytes) {
-  return on_strand(connection_, write_body(connection_, stream, std::move(bytes)));
+asio::awaitable<session::IoResult> QuicNativeLink::write(std::int64_t stream, std::vector<std::uint8_t> bytes,
+                                                         Clock::time_point deadline, StopToken stop) {
+  return on_strand(connection_, write_body(connection_, stream, std::move(bytes), deadline, std::move(stop)));
 }
 
 void QuicNativeLink::finish_stream(std::int64_t stream) {

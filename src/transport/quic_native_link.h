@@ -1,7 +1,9 @@
 #pragma once
 // The QUIC connection as the QUIC-native data plane sees it: every call moves to the connection's
-// strand, where the QUIC library runs, and back. What cannot change after the handshake is read
-// once, at construction.
+// strand, where the QUIC library runs, and back. A caller's cancellation is not passed on to the
+// strand (Asio hands it across executors as a pointer that the finished call may already have
+// freed); each call bounds its waits there, by its deadline and its stop, which are raced on the
+// strand itself. What cannot change after the handshake is read once, at construction.
 #include <memory>
 
 #include "session/quic_native_plane.h"
@@ -20,12 +22,14 @@ class QuicNativeLink final : public session::QuicNativeConnection {
   asio::awaitable<Result<bool, ErrorSource>> send_datagram(std::vector<std::uint8_t> payload,
                                                             std::chrono::steady_clock::time_point deadline) override;
   asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, ErrorSource>> receive_datagram(
-      std::chrono::steady_clock::time_point deadline) override;
+      std::chrono::steady_clock::time_point deadline, StopToken stop) override;
   void close(std::uint64_t code, std::string reason) override;
 
-  asio::awaitable<Result<std::int64_t, ErrorSource>> open_stream() override;
+  asio::awaitable<Result<std::optional<std::int64_t>, ErrorSource>> open_stream(
+      std::chrono::steady_clock::time_point deadline, StopToken stop) override;
   asio::awaitable<session::IoResult> read_some(std::int64_t stream, std::span<std::uint8_t> out) override;
-  asio::awaitable<session::IoResult> write(std::int64_t stream, std::vector<std::uint8_t> bytes) override;
+  asio::awaitable<session::IoResult> write(std::int64_t stream, std::vector<std::uint8_t> bytes,
+                                           std::chrono::steady_clock::time_point deadline, StopToken stop) override;
   void finish_stream(std::int64_t stream) override;
   void reset_stream(std::int64_t stream, std::uint64_t code) override;
 

@@ -10,12 +10,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "background_process.h"
 #include "common/async.h"
@@ -176,6 +178,16 @@ class QuicTransportTest : public ::testing::Test {
                                                                                         std::stoi(address.substr(10))));
   }
 
+  // A server that selects every native capability offered, and a client that offers them all
+  // with `config`.
+  void start_native_server(const session::QuicNativeConfig& config, std::vector<std::string> extra = {}) {
+    std::vector<std::string> options = {"--capabilities", "0x7", "--allow", "127.0.0.1/32"};
+    options.insert(options.end(), extra.begin(), extra.end());
+    start_server(std::move(options));
+    offered_ = session::CAP_SESSION_GROUP_V1 | session::CAP_QUIC_NATIVE_STREAMS_V1 | session::CAP_QUIC_DATAGRAM_V1;
+    native_ = config;
+  }
+
   // One connect_quic; the session, if any, goes to `use` and is closed after it.
   std::string connect(const std::string& ca_dir = "pki", std::chrono::milliseconds handshake_timeout = 8s,
                       std::function<std::string(asio::io_context&, std::shared_ptr<session::ClientSession>)> use = {}) {
@@ -247,6 +259,24 @@ std::optional<T> run_on(asio::io_context& io, asio::awaitable<T> op, std::chrono
   });
   io.restart();
   io.run_for(limit);
+  io.restart();
+  return outcome;
+}
+
+// As run_on(), with `threads` threads running `io`, as the client's runtime does.
+template <typename T>
+std::optional<T> run_on_threads(asio::io_context& io, asio::awaitable<T> op, std::chrono::seconds limit,
+                                std::size_t threads) {
+  std::optional<T> outcome;
+  asio::co_spawn(io, std::move(op), [&io, &outcome](std::exception_ptr failure, T value) {
+    if (!failure) outcome = std::move(value);
+    io.stop();
+  });
+  io.restart();
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back([&io, limit]() { io.run_for(limit); });
+  io.run_for(limit);
+  for (auto& helper : helpers) helper.join();
   io.restart();
   return outcome;
 }
@@ -376,18 +406,34 @@ constexpr session::Capabilities ALL_NATIVE =
 asio::awaitable<std::vector<std::string>> echo_in_parallel(std::shared_ptr<session::ClientSession> session,
                                                            std::uint16_t port,
                                                            const std::vector<std::vector<std::uint8_t>>* contents) {
-  std::vector<std::optional<std::string>> outcomes(contents->size());
+  // Shared with the echoes, which may outlive this wait.
+  auto outcomes = std::make_shared<std::vector<std::optional<std::string>>>(contents->size());
+  const auto executor = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < contents->size(); ++i) {
-    asio::co_spawn(co_await asio::this_coro::executor, echo_through(session, port, &(*contents)[i]),
-                   [&outcomes, i](std::exception_ptr, std::string outcome) { outcomes[i] = std::move(outcome); });
+    asio::co_spawn(executor, echo_through(session, port, &(*contents)[i]),
+                   [outcomes, i](std::exception_ptr, std::string outcome) { (*outcomes)[i] = std::move(outcome); });
   }
   for (int waited = 0; waited < 1000; ++waited) {
-    if (std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); })) break;
+    if (std::all_of(outcomes->begin(), outcomes->end(), [](const auto& o) { return o.has_value(); })) break;
     co_await sleep_for(10ms);
   }
   std::vector<std::string> results;
-  for (auto& outcome : outcomes) results.push_back(outcome.value_or("did not finish"));
+  for (auto& outcome : *outcomes) results.push_back(outcome.value_or("did not finish"));
   co_return results;
+}
+
+// Echoes each of `contents` through a stream of its own, all at once, to a fresh echo target; the
+// first failure, or "".
+std::string echo_each_at_once(asio::io_context& io, std::shared_ptr<session::ClientSession> session,
+                              const std::vector<std::vector<std::uint8_t>>& contents, std::chrono::seconds limit) {
+  tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(io, echo_server(&target), asio::detached);
+  auto results = run_on(io, echo_in_parallel(std::move(session), target.local_endpoint().port(), &contents), limit);
+  if (!results) return "did not finish";
+  for (const auto& result : *results) {
+    if (!result.empty()) return result;
+  }
+  return "";
 }
 
 TEST_F(QuicTransportTest, NativeStreamsCarryEachFlowOnItsOwnQuicStream) {
@@ -398,13 +444,7 @@ TEST_F(QuicTransportTest, NativeStreamsCarryEachFlowOnItsOwnQuicStream) {
   EXPECT_EQ(connect("pki", 8s,
                     [&contents](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
                       EXPECT_EQ(session->selected_capabilities(), ALL_NATIVE);
-                      tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-                      asio::co_spawn(io, echo_server(&target), asio::detached);
-                      auto results = run_on(io, echo_in_parallel(session, target.local_endpoint().port(), &contents), 20s);
-                      if (!results) return "did not finish";
-                      for (const auto& result : *results) {
-                        if (!result.empty()) return result;
-                      }
+                      if (auto echoed = echo_each_at_once(io, session, contents, 20s); !echoed.empty()) return echoed;
                       const auto snapshot = session->snapshot();
                       EXPECT_EQ(snapshot.streams_opened, contents.size());
                       std::uint64_t total = 0;
@@ -412,6 +452,21 @@ TEST_F(QuicTransportTest, NativeStreamsCarryEachFlowOnItsOwnQuicStream) {
                       EXPECT_EQ(snapshot.payload_bytes_sent, total);
                       EXPECT_EQ(snapshot.payload_bytes_received, total);
                       return "";
+                    }),
+            "");
+  EXPECT_EQ(log_count("protocol violation"), 0) << read_text(work_ / "server.err");
+}
+
+// More than the connection's send window (16 MiB) at once: a stream's frame write waits for room
+// half way while the stream's acknowledgements are due, and each frame must still arrive whole.
+TEST_F(QuicTransportTest, NativeStreamFramesStayWholeWhileTheSendWindowIsFull) {
+  start_server({"--capabilities", "0x7", "--allow", "127.0.0.1/32"});
+  offered_ = ALL_NATIVE;
+  std::vector<std::vector<std::uint8_t>> contents;
+  for (std::size_t i = 0; i < 16; ++i) contents.push_back(pattern(2 * 1024 * 1024 + i * 4099));
+  EXPECT_EQ(connect("pki", 8s,
+                    [&contents](asio::io_context& io, std::shared_ptr<session::ClientSession> session) {
+                      return echo_each_at_once(io, std::move(session), contents, 60s);
                     }),
             "");
   EXPECT_EQ(log_count("protocol violation"), 0) << read_text(work_ / "server.err");
@@ -429,11 +484,9 @@ asio::awaitable<std::string> hold_streams(std::shared_ptr<session::ClientSession
 }
 
 TEST_F(QuicTransportTest, TheSixtyFifthNativeStreamWaitsForAPermit) {
-  start_server({"--capabilities", "0x7", "--allow", "127.0.0.1/32"});
-  offered_ = ALL_NATIVE;
   session::QuicNativeConfig config;
   config.native_stream_open_timeout = 300ms;
-  native_ = config;
+  start_native_server(config);
   EXPECT_EQ(connect("pki", 8s,
                     [](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
                       tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -457,6 +510,75 @@ TEST_F(QuicTransportTest, TheSixtyFifthNativeStreamWaitsForAPermit) {
                       return "";
                     }),
             "");
+}
+
+TEST_F(QuicTransportTest, ANativeStreamWaitsForItsAnswerOnlyAsLongAsThePlaneAllows) {
+  session::QuicNativeConfig config;
+  config.native_stream_answer_timeout = 300ms;
+  start_native_server(config, {"--stream-open-delay", "3000"});
+  EXPECT_EQ(connect("pki", 8s,
+                    [](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
+                      std::vector<session::ApplicationStream> held;
+                      const auto started = std::chrono::steady_clock::now();
+                      // The session's own stream_open_timeout (15 s) is far off; the server answers after 3 s.
+                      auto outcome = run_on(io, hold_streams(session, 9, &held, 1), 10s);
+                      const auto waited = std::chrono::steady_clock::now() - started;
+                      EXPECT_GE(waited, 300ms);
+                      EXPECT_LT(waited, 2s);
+                      EXPECT_FALSE(session->is_closed());
+                      return outcome.value_or("did not finish");
+                    }),
+            "operation timed out during QUIC-native STREAM_OPEN");
+}
+
+// Opens `count` native streams, starts an upload of `upload` bytes on each (none waits for the
+// other side) and closes the session in the same turn; what went wrong, or "".
+asio::awaitable<std::string> open_then_close_at_once(std::shared_ptr<session::ClientSession> session,
+                                                     std::uint16_t port, std::size_t count,
+                                                     const std::vector<std::uint8_t>* upload) {
+  std::vector<session::ApplicationStream> held;
+  if (auto opened = co_await hold_streams(session, port, &held, count); !opened.empty()) co_return opened;
+  const auto executor = co_await asio::this_coro::executor;
+  for (auto& stream : held) {
+    if (upload->empty()) continue;
+    asio::async_write(stream, asio::buffer(*upload), [](boost::system::error_code, std::size_t) {});
+  }
+  auto closed = co_await session->close();
+  if (!closed) co_return "close: " + closed.error().full_message();
+  // The streams' workers, readers and QUIC calls wind down after the close.
+  co_await sleep_for(200ms);
+  held.clear();
+  co_await asio::post(executor, asio::use_awaitable);
+  co_return "";
+}
+
+TEST_F(QuicTransportTest, ASessionWithEveryNativeStreamOpenClosesAtOnce) {
+  start_server({"--capabilities", "0x7", "--allow", "127.0.0.1/32"});
+  offered_ = ALL_NATIVE;
+  struct Case {
+    const char* name;
+    std::size_t upload;
+  };
+  for (const Case c : {Case{"idle", 0}, Case{"uploading", 1 << 20}}) {
+    const auto upload = pattern(c.upload);
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+      EXPECT_EQ(connect("pki", 8s,
+                        [&upload](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
+                          tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+                          asio::co_spawn(io, echo_server(&target), asio::detached);
+                          auto outcome = run_on_threads(
+                              io,
+                              open_then_close_at_once(session, target.local_endpoint().port(),
+                                                      session::QUIC_NATIVE_STREAM_PERMITS, &upload),
+                              20s, 4);
+                          EXPECT_TRUE(session->is_closed());
+                          return outcome.value_or("did not finish");
+                        }),
+                "");
+    }
+  }
+  EXPECT_EQ(log_count("protocol violation"), 0) << read_text(work_ / "server.err");
 }
 
 TEST_F(QuicTransportTest, ABrokenNativeStreamEndsOnlyItself) {

@@ -27,7 +27,7 @@ class FakeDatagramConnection : public QuicNativeConnection {
     co_return true;
   }
   asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, ErrorSource>> receive_datagram(
-      std::chrono::steady_clock::time_point deadline) override {
+      std::chrono::steady_clock::time_point deadline, StopToken stop) override {
     for (;;) {
       const auto seen = arrived.generation();
       if (!inbound.empty()) {
@@ -37,19 +37,21 @@ class FakeDatagramConnection : public QuicNativeConnection {
       }
       if (closed) co_return unexpected(ErrorSource("closed"));
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) co_return std::nullopt;
-      (void)co_await with_timeout(arrived.wait(seen), deadline - now);
+      if (now >= deadline || stop.is_cancelled()) co_return std::nullopt;
+      (void)co_await until_stopped(with_timeout(arrived.wait(seen), deadline - now), stop);
     }
   }
   void close(std::uint64_t code, std::string reason) override {
     closed = std::pair{code, std::move(reason)};
     arrived.notify();
   }
-  asio::awaitable<Result<std::int64_t, ErrorSource>> open_stream() override {
+  asio::awaitable<Result<std::optional<std::int64_t>, ErrorSource>> open_stream(
+      std::chrono::steady_clock::time_point, StopToken) override {
     co_return unexpected(ErrorSource("no streams"));
   }
   asio::awaitable<IoResult> read_some(std::int64_t, std::span<std::uint8_t>) override { co_return IoResult{}; }
-  asio::awaitable<IoResult> write(std::int64_t, std::vector<std::uint8_t>) override {
+  asio::awaitable<IoResult> write(std::int64_t, std::vector<std::uint8_t>,
+                                          std::chrono::steady_clock::time_point, StopToken) override {
     co_return IoResult{};
   }
   void finish_stream(std::int64_t) override {}

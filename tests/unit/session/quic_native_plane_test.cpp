@@ -22,15 +22,17 @@ class SideOnlyConnection : public QuicNativeConnection {
     co_return false;
   }
   asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, ErrorSource>> receive_datagram(
-      std::chrono::steady_clock::time_point) override {
+      std::chrono::steady_clock::time_point, StopToken) override {
     co_return unexpected(ErrorSource("closed"));
   }
   void close(std::uint64_t, std::string) override {}
-  asio::awaitable<Result<std::int64_t, ErrorSource>> open_stream() override {
+  asio::awaitable<Result<std::optional<std::int64_t>, ErrorSource>> open_stream(
+      std::chrono::steady_clock::time_point, StopToken) override {
     co_return unexpected(ErrorSource("closed"));
   }
   asio::awaitable<IoResult> read_some(std::int64_t, std::span<std::uint8_t>) override { co_return IoResult{}; }
-  asio::awaitable<IoResult> write(std::int64_t, std::vector<std::uint8_t>) override {
+  asio::awaitable<IoResult> write(std::int64_t, std::vector<std::uint8_t>,
+                                          std::chrono::steady_clock::time_point, StopToken) override {
     co_return IoResult{};
   }
   void finish_stream(std::int64_t) override {}
