@@ -16,10 +16,13 @@
 
 namespace zav {
 
-// Sleeps for the duration on `clock`; returns early (without error) if the sleep is cancelled.
+// Sleeps for the duration on `clock`; returns early (without error) if the sleep is cancelled. A
+// duration beyond the clock's range (a limit of "forever") sleeps until its end.
 inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration,
                                        const Clock& clock = steady_clock()) {
-  return clock.sleep_until(clock.now() + duration);
+  const auto now = clock.now();
+  const auto room = Clock::time_point::max() - now;
+  return clock.sleep_until(duration < room ? now + duration : Clock::time_point::max());
 }
 
 // Runs `op` against a time limit on `clock`. Returns its value, or nullopt when the limit passed first (the

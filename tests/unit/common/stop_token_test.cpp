@@ -107,6 +107,7 @@ TEST(WithTimeout, ReportsWhichSideFinished) {
   test::ManualClock clock;
   std::optional<int> fast;
   std::optional<int> slow;
+  std::optional<int> unlimited;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     auto value_after = [](std::chrono::milliseconds delay, const Clock& clock) -> asio::awaitable<int> {
       co_await sleep_for(delay, clock);
@@ -114,10 +115,13 @@ TEST(WithTimeout, ReportsWhichSideFinished) {
     };
     fast = co_await with_timeout(value_after(1ms, clock), 1s, clock);
     slow = co_await with_timeout(value_after(10s, clock), 5ms, clock);
+    // A limit of "forever" must not overflow the clock's time points.
+    unlimited = co_await with_timeout(value_after(1ms, clock), std::chrono::steady_clock::duration::max(), clock);
   }, asio::detached);
   clock.run(io, 1min);
   EXPECT_EQ(fast, 7);
   EXPECT_EQ(slow, std::nullopt);
+  EXPECT_EQ(unlimited, 7);
 }
 
 }  // namespace
