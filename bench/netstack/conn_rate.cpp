@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr std::size_t kMessage = 64;
+constexpr std::size_t MESSAGE = 64;
 
 bool parse_endpoint(const std::string& text, sockaddr_in& out) {
   auto colon = text.rfind(':');
@@ -44,15 +44,15 @@ bool parse_endpoint(const std::string& text, sockaddr_in& out) {
 }
 
 bool exchange(int fd, bool client) {
-  char buffer[kMessage] = {};
-  if (client && ::send(fd, buffer, kMessage, MSG_NOSIGNAL) != static_cast<ssize_t>(kMessage)) return false;
+  char buffer[MESSAGE] = {};
+  if (client && ::send(fd, buffer, MESSAGE, MSG_NOSIGNAL) != static_cast<ssize_t>(MESSAGE)) return false;
   std::size_t got = 0;
-  while (got < kMessage) {
-    ssize_t n = ::recv(fd, buffer + got, kMessage - got, 0);
+  while (got < MESSAGE) {
+    ssize_t n = ::recv(fd, buffer + got, MESSAGE - got, 0);
     if (n <= 0) return false;
     got += static_cast<std::size_t>(n);
   }
-  if (!client) return ::send(fd, buffer, kMessage, MSG_NOSIGNAL) == static_cast<ssize_t>(kMessage);
+  if (!client) return ::send(fd, buffer, MESSAGE, MSG_NOSIGNAL) == static_cast<ssize_t>(MESSAGE);
   return ::recv(fd, buffer, 1, 0) == 0;  // the server's close
 }
 
@@ -119,10 +119,10 @@ int echo(const sockaddr_in& address) {
 
 // One request and its echo on an open connection.
 bool round_trip(int fd) {
-  char buffer[kMessage] = {};
-  if (::send(fd, buffer, kMessage, MSG_NOSIGNAL) != static_cast<ssize_t>(kMessage)) return false;
-  for (std::size_t got = 0; got < kMessage;) {
-    ssize_t n = ::recv(fd, buffer + got, kMessage - got, 0);
+  char buffer[MESSAGE] = {};
+  if (::send(fd, buffer, MESSAGE, MSG_NOSIGNAL) != static_cast<ssize_t>(MESSAGE)) return false;
+  for (std::size_t got = 0; got < MESSAGE;) {
+    ssize_t n = ::recv(fd, buffer + got, MESSAGE - got, 0);
     if (n <= 0) return false;
     got += static_cast<std::size_t>(n);
   }
@@ -165,9 +165,9 @@ int hold(const sockaddr_in& address, int tcp, int udp, double seconds) {
   for (int i = 0; i < udp; ++i) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     open.push_back(fd);
-    char datagram[kMessage] = {};
-    udp_held += ::sendto(fd, datagram, kMessage, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-                static_cast<ssize_t>(kMessage);
+    char datagram[MESSAGE] = {};
+    udp_held += ::sendto(fd, datagram, MESSAGE, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+                static_cast<ssize_t>(MESSAGE);
   }
   std::printf("held tcp %d udp %d\n", tcp_held, udp_held);
   std::fflush(stdout);

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (policy.error().empty()) std::abort();
     return 0;
   }
-  if (policy->direct_domains.size() > kMaxClientPolicyEntries || policy->direct_networks.size() > kMaxClientPolicyEntries) {
+  if (policy->direct_domains.size() > MAX_CLIENT_POLICY_ENTRIES || policy->direct_networks.size() > MAX_CLIENT_POLICY_ENTRIES) {
     std::abort();
   }
   for (const auto& domain : policy->direct_domains) {

@@ -22,10 +22,10 @@ using namespace zav::netstack;
 
 using Input = FuzzInput;
 
-constexpr std::size_t kMtu = 1280;
-constexpr std::uint32_t kBuffer = 16384;
-constexpr std::size_t kMaxConnections = 8;
-constexpr int kPairs = 3;
+constexpr std::size_t MTU = 1280;
+constexpr std::uint32_t BUFFER = 16384;
+constexpr std::size_t MAX_CONNECTIONS = 8;
+constexpr int PAIRS = 3;
 
 inline void require(bool condition) {
   if (!condition) std::abort();
@@ -42,19 +42,19 @@ struct Pair {
 // device and returns the IP packet, which must fit the MTU once cut at gso_size.
 inline std::span<std::uint8_t> checked_device_packet(Packet& frame, bool offload) {
   if (!offload) {
-    require(frame.size() <= kMtu);
+    require(frame.size() <= MTU);
     return frame;
   }
-  require(frame.size() >= kVirtioHeaderSize);
+  require(frame.size() >= VIRTIO_HEADER_SIZE);
   VirtioHeader virtio = read_virtio_header(frame.data());
-  std::span<std::uint8_t> packet = std::span(frame).subspan(kVirtioHeaderSize);
-  if (virtio.gso_type == virtio::kGsoNone) {
-    require(packet.size() <= kMtu);
+  std::span<std::uint8_t> packet = std::span(frame).subspan(VIRTIO_HEADER_SIZE);
+  if (virtio.gso_type == virtio::GSO_NONE) {
+    require(packet.size() <= MTU);
   } else {
-    require(virtio.gso_size > 0 && virtio.header_length + std::size_t{virtio.gso_size} <= kMtu);
-    require(packet.size() <= kMaxIpPacketSize);
+    require(virtio.gso_size > 0 && virtio.header_length + std::size_t{virtio.gso_size} <= MTU);
+    require(packet.size() <= MAX_IP_PACKET_SIZE);
   }
-  if (virtio.flags & virtio::kNeedsChecksum) {
+  if (virtio.flags & virtio::NEEDS_CHECKSUM) {
     require(std::size_t{virtio.checksum_start} + virtio.checksum_offset + 2 <= packet.size());
     ChecksumAccumulator acc;
     acc.add(packet.subspan(virtio.checksum_start));
@@ -70,16 +70,16 @@ inline void run_tcp_program(const std::uint8_t* data, std::size_t size, bool off
   Input in(data, size);
   StackSettings settings;
   settings.device_offload = offload;
-  settings.mtu = kMtu;
-  settings.tcp.buffer_size = kBuffer;
+  settings.mtu = MTU;
+  settings.tcp.buffer_size = BUFFER;
   settings.seed = 1;
-  settings.max_connections = kMaxConnections;
+  settings.max_connections = MAX_CONNECTIONS;
   settings.max_half_open = 4;
   Stack stack(settings);
   Instant now{std::chrono::hours(1)};
   std::vector<Packet> out;
   std::vector<std::uint8_t> scratch(65536);
-  Pair pairs[kPairs] = {
+  Pair pairs[PAIRS] = {
       {{IpAddress::v4(10, 0, 0, 2), 40000}, {IpAddress::v4(1, 2, 3, 4), 80}, 1000},
       {{IpAddress::v4(10, 0, 0, 2), 40001}, {IpAddress::v4(1, 2, 3, 4), 80}, 0xfffffff0u},
       {{IpAddress::v4(10, 0, 0, 3), 5555}, {IpAddress::v4(8, 8, 8, 8), 443}, 77},
@@ -87,7 +87,7 @@ inline void run_tcp_program(const std::uint8_t* data, std::size_t size, bool off
 
   for (int steps = 0; !in.empty() && steps < 2000; ++steps) {
     const std::uint8_t kind = in.u8() % 6;
-    Pair& pair = pairs[in.u8() % kPairs];
+    Pair& pair = pairs[in.u8() % PAIRS];
     TcpConnection* connection = stack.find(pair.server, pair.client);
     if (connection) stack.touch(connection->id());
     switch (kind) {
@@ -143,12 +143,12 @@ inline void run_tcp_program(const std::uint8_t* data, std::size_t size, bool off
     }
     stack.poll(now, out);
     stack.sweep([](TcpConnection& c) {
-      require(c.receive_buffer().size() <= kBuffer);
-      require(c.send_buffered() <= kBuffer);
+      require(c.receive_buffer().size() <= BUFFER);
+      require(c.send_buffered() <= BUFFER);
       require(c.out_of_order_ranges() <= 8);
-      require(c.bytes_in_flight() <= std::size_t{kBuffer} + 2);
+      require(c.bytes_in_flight() <= std::size_t{BUFFER} + 2);
     });
-    require(stack.connection_count() <= kMaxConnections);
+    require(stack.connection_count() <= MAX_CONNECTIONS);
     auto deadline = stack.next_deadline(now);
     require(!deadline == (stack.connection_count() == 0));
 
@@ -158,14 +158,14 @@ inline void run_tcp_program(const std::uint8_t* data, std::size_t size, bool off
       require(ip.has_value());
       auto segment = parse_tcp_segment(*ip);
       if (!segment) {
-        require(ip->protocol != kProtocolTcp);  // ICMP echo replies are the only other output
+        require(ip->protocol != PROTOCOL_TCP);  // ICMP echo replies are the only other output
         continue;
       }
       for (Pair& p : pairs) {
         if (p.client.port == segment->header.destination_port && p.client.address == ip->destination) {
           std::uint32_t end = segment->header.seq + static_cast<std::uint32_t>(segment->payload.size()) +
-                              (segment->header.has(tcp_flags::kSyn) ? 1 : 0);
-          if (segment->header.has(tcp_flags::kSyn) || static_cast<std::int32_t>(end - p.server_next) > 0) {
+                              (segment->header.has(tcp_flags::SYN) ? 1 : 0);
+          if (segment->header.has(tcp_flags::SYN) || static_cast<std::int32_t>(end - p.server_next) > 0) {
             p.server_next = end;
           }
         }

@@ -9,16 +9,16 @@
 #include "platform/network_helper.h"
 
 namespace {
-constexpr std::size_t kLimit = 4096;
+constexpr std::size_t LIMIT = 4096;
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto output = zav::platform::finish_helper_output(std::string(reinterpret_cast<const char*>(data), size), kLimit);
+  auto output = zav::platform::finish_helper_output(std::string(reinterpret_cast<const char*>(data), size), LIMIT);
   if (!output) return 0;
   const std::string& text = *output;
-  if (size > kLimit || text.size() > size) std::abort();
+  if (size > LIMIT || text.size() > size) std::abort();
   if (!text.empty() && (is_ascii_space(text.front()) || is_ascii_space(text.back()))) std::abort();
   const auto index = zav::platform::parse_physical_interface_index(text);
   if (!index) return 0;

@@ -8,7 +8,7 @@
 #include "transport/web_tunnel_upgrade.h"
 
 namespace {
-constexpr std::string_view kProof = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+constexpr std::string_view PROOF = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,11 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (taken < input.size() && progress == UpgradeHeadCollector::Progress::More) {
     progress = collector.push(input[taken++]);
   }
-  if (taken > zav::transport::kUpgradeHeadLimit) std::abort();
+  if (taken > zav::transport::UPGRADE_HEAD_LIMIT) std::abort();
   if (progress != UpgradeHeadCollector::Progress::Complete) return 0;
   const std::string_view head = collector.head();
   if (head.size() + 4 != taken || head.find("\r\n\r\n") != std::string_view::npos) std::abort();
-  const auto checked = zav::transport::check_upgrade_head(head, kProof);
-  if (checked && (!head.starts_with("HTTP/1.1 101") || head.find(kProof) == std::string_view::npos)) std::abort();
+  const auto checked = zav::transport::check_upgrade_head(head, PROOF);
+  if (checked && (!head.starts_with("HTTP/1.1 101") || head.find(PROOF) == std::string_view::npos)) std::abort();
   return 0;
 }

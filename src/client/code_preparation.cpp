@@ -10,7 +10,7 @@ namespace {
 
 Result<SecretBytes, std::string> read_request(platform::NativeStream input) {
   // One byte over the limit tells "too large" from "exactly at the limit".
-  std::vector<unsigned char> buffer(config::kMaxRequestBytes + 1);
+  std::vector<unsigned char> buffer(config::MAX_REQUEST_BYTES + 1);
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     const auto count = platform::read_some(input, std::span(buffer).subspan(filled));
@@ -23,7 +23,7 @@ Result<SecretBytes, std::string> read_request(platform::NativeStream input) {
   }
   buffer.resize(filled);  // the capacity stays, and is what the wipe covers
   SecretBytes request(std::move(buffer));
-  if (request.size() > config::kMaxRequestBytes) return unexpected(std::string("request too large"));
+  if (request.size() > config::MAX_REQUEST_BYTES) return unexpected(std::string("request too large"));
   return request;
 }
 

@@ -11,7 +11,7 @@
 
 namespace zav::client {
 
-// A request over config::kMaxRequestBytes is "request too large"; a read or write failure is the
+// A request over config::MAX_REQUEST_BYTES is "request too large"; a read or write failure is the
 // system's message (a closed output pipe among them, never a signal).
 Result<void, std::string> prepare_connection_code(platform::NativeStream input, platform::NativeStream output,
                                                   const config::HostResolver& resolve, std::string_view front_domain);

@@ -7,8 +7,8 @@ namespace zav::client {
 std::optional<std::string> read_config_line(platform::NativeStream stream) {
   std::string line;
   // All of it at once: growing the buffer would free earlier copies of the token unwiped.
-  line.reserve(kConfigLineLimit + 1);
-  while (line.size() <= kConfigLineLimit) {
+  line.reserve(CONFIG_LINE_LIMIT + 1);
+  while (line.size() <= CONFIG_LINE_LIMIT) {
     std::uint8_t byte = 0;
     const auto got = platform::read_some(stream, std::span(&byte, 1));
     if (!got) {
@@ -23,7 +23,7 @@ std::optional<std::string> read_config_line(platform::NativeStream stream) {
 }
 
 std::optional<std::string_view> config_text_of(const std::string& line) {
-  if (line.empty() || line.size() > kConfigLineLimit || line.back() != '\n') return std::nullopt;
+  if (line.empty() || line.size() > CONFIG_LINE_LIMIT || line.back() != '\n') return std::nullopt;
   std::string_view text(line);
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   return text;

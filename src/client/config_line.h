@@ -7,9 +7,9 @@
 
 namespace zav::client {
 
-inline constexpr std::size_t kConfigLineLimit = 65536;
+inline constexpr std::size_t CONFIG_LINE_LIMIT = 65536;
 
-// Reads one line from `stream`: up to and including the first line feed, at most kConfigLineLimit + 1
+// Reads one line from `stream`: up to and including the first line feed, at most CONFIG_LINE_LIMIT + 1
 // bytes, retrying interrupted reads. Reads one byte at a time so that nothing after the line feed
 // is consumed: the next byte is the stop signal and belongs to the stdin watcher.
 // The buffer holds the whole limit from the start and never moves, so that wiping the returned

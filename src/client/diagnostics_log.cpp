@@ -11,17 +11,17 @@
 namespace zav::client {
 namespace {
 
-constexpr std::uintmax_t kRotationThreshold = 1048576;
-constexpr std::size_t kMessageCap = 600;
+constexpr std::uintmax_t ROTATION_THRESHOLD = 1048576;
+constexpr std::size_t MESSAGE_CAP = 600;
 // Lines waiting for the disk; beyond it new lines are dropped rather than held in memory.
-constexpr std::size_t kQueuedLinesLimit = 256;
+constexpr std::size_t QUEUED_LINES_LIMIT = 256;
 
 // Runs on the log's own thread: the file work never holds up the caller.
 void append_line(const std::filesystem::path& folder, const std::string& line) {
   const std::filesystem::path file = folder / "core.log";
   std::error_code ignored;
   const auto size = std::filesystem::file_size(file, ignored);
-  if (!ignored && size > kRotationThreshold) std::filesystem::rename(file, folder / "log.old", ignored);
+  if (!ignored && size > ROTATION_THRESHOLD) std::filesystem::rename(file, folder / "log.old", ignored);
   std::filesystem::create_directories(folder, ignored);
   std::ofstream out(file, std::ios::app | std::ios::binary);
   if (out) out.write(line.data(), static_cast<std::streamsize>(line.size()));
@@ -29,7 +29,7 @@ void append_line(const std::filesystem::path& folder, const std::string& line) {
 
 // Never destroyed: the process may end while a write hangs on a stuck disk.
 SerialWorker& log_writer() {
-  static SerialWorker* worker = new SerialWorker(kQueuedLinesLimit);
+  static SerialWorker* worker = new SerialWorker(QUEUED_LINES_LIMIT);
   return *worker;
 }
 
@@ -52,9 +52,9 @@ std::string log_timestamp(std::chrono::system_clock::time_point now) {
 
 std::string sanitize_log_message(std::string_view message) {
   std::string out;
-  out.reserve(std::min(message.size(), kMessageCap * 4));
+  out.reserve(std::min(message.size(), MESSAGE_CAP * 4));
   std::size_t characters = 0;
-  for (std::size_t i = 0; i < message.size() && characters < kMessageCap; ++characters) {
+  for (std::size_t i = 0; i < message.size() && characters < MESSAGE_CAP; ++characters) {
     const auto character = decode_utf8_character(message.substr(i));
     if (!character) {
       out += "\xEF\xBF\xBD";  // not UTF-8: the replacement character keeps the line valid

@@ -24,7 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kVersionBanner = "ZAV Windows 0.1.0";
+constexpr std::string_view VERSION_BANNER = "ZAV Windows 0.1.0";
 
 bool has_switch(std::span<const std::string_view> arguments, std::string_view name) {
   return std::find(arguments.begin(), arguments.end(), name) != arguments.end();
@@ -61,19 +61,19 @@ void start_stdin_watcher(const StopToken& stop) {
 
 // Work a run leaves behind when it returns (a session still saying goodbye to a server that does
 // not answer) gets this long to finish before the runtime stops under it.
-constexpr std::chrono::milliseconds kLeftoverWorkLimit{300};
+constexpr std::chrono::milliseconds LEFTOVER_WORK_LIMIT{300};
 
 // The runtime's worker threads: one per core, at most four. The io_context hands every posted
 // handler to an idle thread through one shared queue and condition variable; past four threads the
 // wake-ups and the contention on that queue cost more than the extra cores give (measured on 15
 // cores: a single stream through the tunnel falls from 5.8 to 1.3 Gbit/s at eight threads and to
 // 0.7 at fifteen, connections per second from 4.7k to 1.9k and 1.2k).
-constexpr unsigned kMaxRuntimeThreads = 4;
+constexpr unsigned MAX_RUNTIME_THREADS = 4;
 
 // Runs the configured run on a multi-threaded runtime and returns its outcome.
 Result<void, ErrorSource> run_on_runtime(config::NativeConfig config, const StopToken& stop, bool probe,
                                          bool probe_https) {
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxRuntimeThreads);
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_RUNTIME_THREADS);
   asio::io_context io(static_cast<int>(threads));
   std::mutex mutex;
   std::condition_variable changed;
@@ -102,7 +102,7 @@ Result<void, ErrorSource> run_on_runtime(config::NativeConfig config, const Stop
   {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return outcome.has_value() || running == 0; });
-    if (!changed.wait_for(lock, kLeftoverWorkLimit, [&] { return running == 0; })) io.stop();
+    if (!changed.wait_for(lock, LEFTOVER_WORK_LIMIT, [&] { return running == 0; })) io.stop();
   }
   for (auto& worker : workers) worker.join();
   if (!outcome) return unexpected(ErrorSource("run did not finish"));
@@ -113,7 +113,7 @@ Result<void, ErrorSource> run_on_runtime(config::NativeConfig config, const Stop
 
 int run_entry_point(std::span<const std::string_view> arguments) {
   if (has_switch(arguments, "--version")) {
-    platform::print_status(kVersionBanner);
+    platform::print_status(VERSION_BANNER);
     return 0;
   }
   if (has_switch(arguments, "--prepare-code")) {

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLookUpLimit = 5s;
+constexpr auto LOOK_UP_LIMIT = 5s;
 
 ErrorSource to_source(const platform::PlatformError& error) { return ErrorSource(error.message(), error.cause()); }
 ErrorSource to_source(const session::ClientError& error) { return ErrorSource(error.message(), error.cause()); }
@@ -55,7 +55,7 @@ class SessionPath final : public Path {
 LiveEnvironment::LiveEnvironment(asio::any_io_executor executor, bool skip_direct_tls)
     : executor_(std::move(executor)), skip_direct_tls_(skip_direct_tls) {
   const char* name = std::getenv("ZAV_ADAPTER_NAME");
-  adapter_name_ = name != nullptr ? name : std::string(platform::kDefaultAdapterName);
+  adapter_name_ = name != nullptr ? name : std::string(platform::DEFAULT_ADAPTER_NAME);
 }
 
 LiveEnvironment::~LiveEnvironment() { blocking_pool_.join(); }
@@ -74,7 +74,7 @@ asio::awaitable<Result<std::uint32_t, ErrorSource>> LiveEnvironment::discover_ph
 asio::awaitable<Result<std::vector<asio::ip::address>, ErrorSource>> LiveEnvironment::resolve(std::string host,
                                                                                               std::uint16_t port) {
   auto lookup = [host = std::move(host), port] { return platform::look_up_with_system(host, port); };
-  auto answers = co_await with_timeout(run_on_own_thread(std::move(lookup)), kLookUpLimit);
+  auto answers = co_await with_timeout(run_on_own_thread(std::move(lookup)), LOOK_UP_LIMIT);
   if (!answers || !*answers) co_return unexpected(ErrorSource("deadline has elapsed"));
   if (!**answers) co_return unexpected(ErrorSource((**answers).error()));
   co_return std::move(**answers).value();
@@ -140,12 +140,12 @@ asio::awaitable<void> LiveEnvironment::run_policy_refresh(std::shared_ptr<Path> 
 asio::awaitable<void> LiveEnvironment::publish_split_domains(StopToken loop_token) {
   if (!split_config_ || split_domains_published_) co_return;
   const auto& rules = split_config_->rules();
-  constexpr std::uint16_t kSplitDomainPort = 80;
-  constexpr auto kSplitDomainLookUpLimit = 3s;
-  auto bypass = co_await look_up_ipv4(rules.bypass_domains, kSplitDomainPort, host_look_up(),
-                                      kSplitDomainLookUpLimit, loop_token);
-  auto vpn_only = co_await look_up_ipv4(rules.vpn_only_domains, kSplitDomainPort, host_look_up(),
-                                        kSplitDomainLookUpLimit, loop_token);
+  constexpr std::uint16_t SPLIT_DOMAIN_PORT = 80;
+  constexpr auto SPLIT_DOMAIN_LOOK_UP_LIMIT = 3s;
+  auto bypass = co_await look_up_ipv4(rules.bypass_domains, SPLIT_DOMAIN_PORT, host_look_up(),
+                                      SPLIT_DOMAIN_LOOK_UP_LIMIT, loop_token);
+  auto vpn_only = co_await look_up_ipv4(rules.vpn_only_domains, SPLIT_DOMAIN_PORT, host_look_up(),
+                                        SPLIT_DOMAIN_LOOK_UP_LIMIT, loop_token);
   if (loop_token.is_cancelled()) co_return;
   split_config_->publish_domain_addresses(std::move(bypass), std::move(vpn_only));
   split_domains_published_ = true;

@@ -11,15 +11,15 @@ namespace {
 
 // How long the last status lines and log lines may take to leave when the process ends; only a
 // front-end that stopped reading or a stuck disk makes them wait.
-constexpr std::chrono::milliseconds kExitFlushLimit{400};
+constexpr std::chrono::milliseconds EXIT_FLUSH_LIMIT{400};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> arguments(argv, argv + argc);
   const int code = zav::client::run_entry_point(arguments);
-  zav::client::flush_log(kExitFlushLimit);
-  zav::platform::flush_status_output(kExitFlushLimit);
+  zav::client::flush_log(EXIT_FLUSH_LIMIT);
+  zav::platform::flush_status_output(EXIT_FLUSH_LIMIT);
   // exit() rather than returning lets the process end while the stdin watcher is still blocked.
   std::exit(code);
 }

@@ -15,7 +15,7 @@ namespace zav::client {
 namespace {
 
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint16_t kDirectDomainPort = 443;
+constexpr std::uint16_t DIRECT_DOMAIN_PORT = 443;
 
 // Names still to look up and what the look-ups found, shared by the lanes of one round. The lanes
 // run on the caller's executor, which may be several threads.
@@ -62,7 +62,7 @@ asio::awaitable<config::DirectDestinations> resolve_policy(const config::ClientP
     names.push_back("www." + domain);
   }
   config::DirectDestinations direct;
-  direct.addresses = co_await look_up_ipv4(std::move(names), kDirectDomainPort, std::move(look_up), limit, stop);
+  direct.addresses = co_await look_up_ipv4(std::move(names), DIRECT_DOMAIN_PORT, std::move(look_up), limit, stop);
   std::erase_if(direct.addresses, [](std::uint32_t address) { return !is_usable_direct_address(address); });
   direct.networks = config::direct_ipv4_networks(policy);
   co_return direct;
@@ -83,17 +83,17 @@ asio::awaitable<bool> refresh_once(std::shared_ptr<session::ClientSession> sessi
 }  // namespace
 
 asio::awaitable<Result<config::ClientPolicy, std::string>> fetch_client_policy(session::ClientSession& session) {
-  const auto host = config::kClientPolicyHost;
+  const auto host = config::CLIENT_POLICY_HOST;
   auto target = protocol::TargetAddress::ipv4(asio::ip::make_address_v4(std::string(host)).to_bytes(),
-                                              config::kClientPolicyPort);
+                                              config::CLIENT_POLICY_PORT);
   auto stream = co_await session.open_stream(std::move(target));
   if (!stream) co_return unexpected("client policy stream: " + stream.error().message());
   auto [write_error, written] =
-      co_await asio::async_write(*stream, asio::buffer(config::kClientPolicyRequest), as_tuple);
+      co_await asio::async_write(*stream, asio::buffer(config::CLIENT_POLICY_REQUEST), as_tuple);
   if (write_error) co_return unexpected("client policy request: " + write_error.message());
 
   // One byte over the limit tells a response that is too large.
-  std::string response(config::kMaxClientPolicyResponse + 1, '\0');
+  std::string response(config::MAX_CLIENT_POLICY_RESPONSE + 1, '\0');
   std::size_t filled = 0;
   while (filled < response.size()) {
     auto [read_error, got] =
@@ -114,8 +114,8 @@ asio::awaitable<config::Ipv4Set> look_up_ipv4(std::vector<std::string> names, st
   round->names = std::move(names);
   // A task set rather than a parallel group: Asio 1.81's ranged group is not safe to launch on a
   // multi-threaded executor, and a group's cancellation crosses executors by a post.
-  packet::TaskSet<std::monostate> lanes(co_await asio::this_coro::executor, kLookUpsInFlight);
-  for (std::size_t i = 0; i < std::min(kLookUpsInFlight, round->names.size()); ++i) {
+  packet::TaskSet<std::monostate> lanes(co_await asio::this_coro::executor, LOOK_UPS_IN_FLIGHT);
+  for (std::size_t i = 0; i < std::min(LOOK_UPS_IN_FLIGHT, round->names.size()); ++i) {
     lanes.spawn(look_up_lane(round, port, look_up, limit, stop));
   }
   co_await lanes.join();  // returns early only when this wait is cancelled

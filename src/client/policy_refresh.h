@@ -28,7 +28,7 @@ using Duration = std::chrono::steady_clock::duration;
 using HostLookUp = std::function<asio::awaitable<Result<std::vector<asio::ip::address>, ErrorSource>>(
     std::string host, std::uint16_t port)>;
 
-inline constexpr std::size_t kLookUpsInFlight = 16;
+inline constexpr std::size_t LOOK_UPS_IN_FLIGHT = 16;
 
 // The request over a logical stream to 10.77.0.1:80, the response read to the end of the stream
 // (a byte over the limit is enough to refuse it), checked and parsed. Failures are messages.

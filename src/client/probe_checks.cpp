@@ -27,7 +27,7 @@ std::string egress_request(std::string_view host) {
 }
 
 Result<void, std::string> check_egress_response(std::string_view response, const boost::asio::ip::address& server) {
-  if (response.size() > kEgressResponseLimit) return unexpected(std::string("egress response limit"));
+  if (response.size() > EGRESS_RESPONSE_LIMIT) return unexpected(std::string("egress response limit"));
   if (first_invalid_utf8(response) != std::string_view::npos) return unexpected(std::string("egress response is not valid UTF-8"));
   const auto header_end = response.find("\r\n\r\n");
   if (header_end == std::string_view::npos) return unexpected(std::string("egress response format"));

@@ -18,12 +18,12 @@ std::string_view probe_echo_host();
 std::string_view probe_dns_question_name();
 std::uint16_t probe_dns_transaction_id();
 
-inline constexpr std::size_t kEgressResponseLimit = 8192;
+inline constexpr std::size_t EGRESS_RESPONSE_LIMIT = 8192;
 
 // "GET / HTTP/1.0\r\nHost: HOST\r\nConnection: close\r\n\r\n"
 std::string egress_request(std::string_view host);
 
-// Checks an echo answer (at most kEgressResponseLimit + 1 bytes were kept) against the server's
+// Checks an echo answer (at most EGRESS_RESPONSE_LIMIT + 1 bytes were kept) against the server's
 // address; the error is the failure's message ("egress response limit", "egress status", ...).
 Result<void, std::string> check_egress_response(std::string_view response, const boost::asio::ip::address& server);
 

@@ -39,7 +39,7 @@ asio::awaitable<Result<void, ErrorSource>> check_egress(const std::shared_ptr<se
   std::array<char, 4096> chunk;
   while (true) {
     auto [ec, got] = co_await stream->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    response.append(chunk.data(), std::min(got, kEgressResponseLimit + 1 - std::min(response.size(), kEgressResponseLimit + 1)));
+    response.append(chunk.data(), std::min(got, EGRESS_RESPONSE_LIMIT + 1 - std::min(response.size(), EGRESS_RESPONSE_LIMIT + 1)));
     if (ec) break;
   }
   stream->close();

@@ -12,11 +12,11 @@
 
 namespace zav::client {
 
-inline constexpr std::chrono::seconds kProbeDeadline{20};
+inline constexpr std::chrono::seconds PROBE_DEADLINE{20};
 
 boost::asio::awaitable<Result<void, ErrorSource>> run_probe_checks(std::shared_ptr<session::ClientSession> session,
                                                                    const config::NativeConfig& config,
                                                                    std::chrono::steady_clock::duration deadline =
-                                                                       kProbeDeadline);
+                                                                       PROBE_DEADLINE);
 
 }  // namespace zav::client

@@ -14,8 +14,8 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr int kInitialAttempts = 3;
-constexpr std::uint16_t kAlternateHttpsPort = 443;
+constexpr int INITIAL_ATTEMPTS = 3;
+constexpr std::uint16_t ALTERNATE_HTTPS_PORT = 443;
 
 ErrorSource with_context(std::string context, const ErrorSource& error) { return ErrorSource(std::move(context), error); }
 
@@ -87,7 +87,7 @@ class Supervisor {
  private:
   asio::awaitable<std::optional<asio::ip::address_v4>> find_alternate_https_endpoint() {
     if (!config_.web_tunnel) co_return std::nullopt;
-    auto lookup = with_timeout(environment_.resolve(config_.server_name, kAlternateHttpsPort),
+    auto lookup = with_timeout(environment_.resolve(config_.server_name, ALTERNATE_HTTPS_PORT),
                                timings_.alternate_resolution_limit, clock_);
     auto answers = co_await until_stopped(std::move(lookup), run_);
     if (!answers || !*answers || !**answers) co_return std::nullopt;
@@ -105,7 +105,7 @@ class Supervisor {
       if (!selected) co_return std::shared_ptr<Path>();
       if (*selected) co_return std::move(**selected);
       const ErrorSource& error = selected->error();
-      if (attempt == kInitialAttempts) {
+      if (attempt == INITIAL_ATTEMPTS) {
         log_line("connect attempt " + std::to_string(attempt) + " failed, giving up: " + error.message());
         platform::print_status("ERROR_NETWORK");
         co_return unexpected(error);
@@ -253,7 +253,7 @@ std::optional<asio::ip::address_v4> pick_alternate_https_endpoint(const std::vec
                                                                   const asio::ip::address& server_address) {
   for (const auto& answer : answers) {
     if (!answer.is_v4()) continue;
-    if (in_any(kAlternateEndpointRefusedV4, answer.to_v4().to_uint())) continue;
+    if (in_any(ALTERNATE_ENDPOINT_REFUSED_V4, answer.to_v4().to_uint())) continue;
     if (server_address.is_v4() && server_address.to_v4() == answer.to_v4()) return std::nullopt;
     return answer.to_v4();
   }

@@ -7,8 +7,8 @@
 namespace zav {
 namespace {
 
-constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view STANDARD = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view URL_SAFE = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::array<std::int8_t, 256> make_table(std::string_view symbols) {
   std::array<std::int8_t, 256> table{};
@@ -19,14 +19,14 @@ constexpr std::array<std::int8_t, 256> make_table(std::string_view symbols) {
   return table;
 }
 
-constexpr auto kStandardTable = make_table(kStandard);
-constexpr auto kUrlSafeTable = make_table(kUrlSafe);
+constexpr auto STANDARD_TABLE = make_table(STANDARD);
+constexpr auto URL_SAFE_TABLE = make_table(URL_SAFE);
 
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet,
                           Base64Padding padding) {
-  const std::string_view symbols = alphabet == Base64Alphabet::Standard ? kStandard : kUrlSafe;
+  const std::string_view symbols = alphabet == Base64Alphabet::Standard ? STANDARD : URL_SAFE;
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -51,7 +51,7 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet al
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text, Base64Alphabet alphabet,
                                                        Base64Padding padding) {
-  const auto& table = alphabet == Base64Alphabet::Standard ? kStandardTable : kUrlSafeTable;
+  const auto& table = alphabet == Base64Alphabet::Standard ? STANDARD_TABLE : URL_SAFE_TABLE;
   std::size_t symbols = text.size();
   if (padding == Base64Padding::Required) {
     if (text.size() % 4 != 0) return std::nullopt;

@@ -28,20 +28,20 @@ constexpr bool in_any(std::span<const Ipv4Network> networks, std::uint32_t addre
 
 // Not public for a configured address (web tunnel address): "this network", private, shared,
 // loopback, link-local, multicast, and the limited broadcast.
-inline constexpr Ipv4Network kConfigNonPublicV4[] = {
+inline constexpr Ipv4Network CONFIG_NON_PUBLIC_V4[] = {
     {0x00000000, 8},  {0x0a000000, 8},  {0x64400000, 10}, {0x7f000000, 8},  {0xa9fe0000, 16},
     {0xac100000, 12}, {0xc0a80000, 16}, {0xe0000000, 4},  {0xffffffff, 32},
 };
 
 // Not public for a connection code's server endpoint: the unspecified address and the limited
 // broadcast, private, loopback, link-local and multicast.
-inline constexpr Ipv4Network kCodeNonPublicV4[] = {
+inline constexpr Ipv4Network CODE_NON_PUBLIC_V4[] = {
     {0x00000000, 32}, {0xffffffff, 32}, {0x0a000000, 8},  {0x7f000000, 8},
     {0xa9fe0000, 16}, {0xac100000, 12}, {0xc0a80000, 16}, {0xe0000000, 4},
 };
 
 // Never an alternate HTTPS endpoint: the unspecified address, private, loopback and link-local.
-inline constexpr Ipv4Network kAlternateEndpointRefusedV4[] = {
+inline constexpr Ipv4Network ALTERNATE_ENDPOINT_REFUSED_V4[] = {
     {0x00000000, 32}, {0x0a000000, 8}, {0x7f000000, 8}, {0xac100000, 12}, {0xc0a80000, 16}, {0xa9fe0000, 16},
 };
 

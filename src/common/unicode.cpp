@@ -7,7 +7,7 @@
 namespace zav {
 namespace {
 
-constexpr UChar32 kReplacementCharacter = 0xFFFD;
+constexpr UChar32 REPLACEMENT_CHARACTER = 0xFFFD;
 
 // Runs an ICU conversion that fills `out`, growing it once to the length the first try reports.
 template <typename Out, typename Convert>
@@ -33,7 +33,7 @@ std::string lower_case(std::string_view utf8) {
   const bool decoded = convert(text, [utf8](UChar* out, int32_t capacity, UErrorCode* status) {
     int32_t length = 0;
     u_strFromUTF8WithSub(out, capacity, &length, utf8.data(), static_cast<int32_t>(utf8.size()),
-                         kReplacementCharacter, nullptr, status);
+                         REPLACEMENT_CHARACTER, nullptr, status);
     return length;
   });
   std::vector<UChar> lowered(text.size());

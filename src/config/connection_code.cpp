@@ -22,8 +22,8 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-constexpr std::size_t kMaxHostBytes = 253;
-constexpr std::size_t kMaxTokenIdBytes = 64;
+constexpr std::size_t MAX_HOST_BYTES = 253;
+constexpr std::size_t MAX_TOKEN_ID_BYTES = 64;
 
 // The JSON reader quotes the last token it read when the text is malformed; in a request or a
 // package that token may be part of the code or the token secret, which must not reach stderr.
@@ -143,12 +143,12 @@ Result<void, std::string> read_package(const Json& document, Package& package) {
 Result<void, std::string> check_package(const Package& package) {
   if (package.version != 1) return unexpected(std::string("unsupported code version"));
   const auto& id = package.token_id;
-  const bool id_allowed = !id.empty() && id.size() <= kMaxTokenIdBytes && std::all_of(id.begin(), id.end(), [](char c) {
+  const bool id_allowed = !id.empty() && id.size() <= MAX_TOKEN_ID_BYTES && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';
   });
   if (!id_allowed) return unexpected(std::string("invalid device identifier"));
-  if (package.token_secret.size() > kMaxTokenSecretBytes) return unexpected(std::string("invalid token length"));
+  if (package.token_secret.size() > MAX_TOKEN_SECRET_BYTES) return unexpected(std::string("invalid token length"));
   return {};
 }
 
@@ -187,12 +187,12 @@ std::string base64_fault_message(std::pair<Base64Fault, std::size_t> fault) {
 
 // The package bytes of a code, wiped when they go out of scope.
 Result<SecretBytes, std::string> decode_code(const std::string& code) {
-  if (code.size() > kMaxCodeBytes) return unexpected(std::string("connection code too long"));
+  if (code.size() > MAX_CODE_BYTES) return unexpected(std::string("connection code too long"));
   const std::string_view trimmed = trim_white_space(code);
-  if (trimmed.size() < kCodePrefix.size() || !trimmed.starts_with(kCodePrefix)) {
+  if (trimmed.size() < CODE_PREFIX.size() || !trimmed.starts_with(CODE_PREFIX)) {
     return unexpected(std::string("wrong code prefix"));
   }
-  const std::string_view text = trimmed.substr(kCodePrefix.size());
+  const std::string_view text = trimmed.substr(CODE_PREFIX.size());
   auto decoded = base64_decode(text, Base64Alphabet::UrlSafe, Base64Padding::None);
   if (!decoded) {
     const auto fault = find_base64_fault(text, Base64Alphabet::UrlSafe, Base64Padding::None);
@@ -201,7 +201,7 @@ Result<SecretBytes, std::string> decode_code(const std::string& code) {
     return unexpected(base64_fault_message(fault));
   }
   SecretBytes package(std::move(*decoded));
-  if (package.size() > kMaxPackageBytes) return unexpected(std::string("invalid code encoding"));
+  if (package.size() > MAX_PACKAGE_BYTES) return unexpected(std::string("invalid code encoding"));
   std::string again = base64_encode(package.bytes(), Base64Alphabet::UrlSafe, Base64Padding::None);
   const bool canonical = again == text;
   secure_wipe(again);
@@ -215,10 +215,10 @@ std::string_view as_text(const SecretBytes& bytes) {
 
 // ---- Endpoint ----
 
-bool is_public_endpoint(const ip::address_v4& address) { return !in_any(kCodeNonPublicV4, address.to_uint()); }
+bool is_public_endpoint(const ip::address_v4& address) { return !in_any(CODE_NON_PUBLIC_V4, address.to_uint()); }
 
 Result<ip::tcp::endpoint, std::string> choose_endpoint(const std::string& server_address, const HostResolver& resolve) {
-  if (auto socket_address = parse_socket_address(server_address, kConnectionCodeRules)) {
+  if (auto socket_address = parse_socket_address(server_address, CONNECTION_CODE_RULES)) {
     const auto address = socket_address->address();
     if (!address.is_v4() || !is_public_endpoint(address.to_v4())) {
       return unexpected(std::string("only public IPv4 endpoints supported"));
@@ -228,7 +228,7 @@ Result<ip::tcp::endpoint, std::string> choose_endpoint(const std::string& server
   const auto colon = server_address.find(':');
   if (colon == std::string::npos) return unexpected(std::string("invalid endpoint"));
   const std::string host = server_address.substr(0, colon);
-  const bool host_allowed = host.size() <= kMaxHostBytes && std::all_of(host.begin(), host.end(), [](char c) {
+  const bool host_allowed = host.size() <= MAX_HOST_BYTES && std::all_of(host.begin(), host.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
   });
   if (!host_allowed) return unexpected(std::string("invalid endpoint host"));
@@ -236,7 +236,7 @@ Result<ip::tcp::endpoint, std::string> choose_endpoint(const std::string& server
   if (!parsed_port) return unexpected(std::string(parsed_port.error()));
   const auto port = static_cast<std::uint16_t>(*parsed_port);
 
-  auto answers = resolve(host, port, kResolveLimit);
+  auto answers = resolve(host, port, RESOLVE_LIMIT);
   if (!answers) return unexpected(answers.error());
   for (const auto& address : *answers) {
     if (address.is_v4() && is_public_endpoint(address.to_v4())) return ip::tcp::endpoint(address, port);
@@ -257,7 +257,7 @@ Result<std::optional<WebTunnelConfig>, std::string> read_web_tunnel(const Packag
     return unexpected(base64_fault_message(find_base64_fault(text, Base64Alphabet::Standard, Base64Padding::Required)));
   }
   const SecretBytes bytes(std::move(*decoded));
-  if (bytes.size() > kMaxWebTunnelBytes) return unexpected(std::string("web tunnel parameters too large"));
+  if (bytes.size() > MAX_WEB_TUNNEL_BYTES) return unexpected(std::string("web tunnel parameters too large"));
   auto document = parse_document(as_text(bytes));
   if (!document) return unexpected(document.error());
   auto web_tunnel = read_web_tunnel_shape((*document)->get());
@@ -269,7 +269,7 @@ Result<std::optional<WebTunnelConfig>, std::string> read_web_tunnel(const Packag
 
 // Appends `text` as a JSON string with the standard escapes. At most 6 bytes per input byte.
 void append_json_string(std::vector<unsigned char>& out, std::string_view text) {
-  constexpr char kHex[] = "0123456789abcdef";
+  constexpr char HEX[] = "0123456789abcdef";
   auto append = [&out](std::string_view bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); };
   out.push_back('"');
   for (char c : text) {
@@ -285,8 +285,8 @@ void append_json_string(std::vector<unsigned char>& out, std::string_view text) 
       default:
         if (byte < 0x20) {
           append("\\u00");
-          out.push_back(static_cast<unsigned char>(kHex[byte >> 4]));
-          out.push_back(static_cast<unsigned char>(kHex[byte & 0xf]));
+          out.push_back(static_cast<unsigned char>(HEX[byte >> 4]));
+          out.push_back(static_cast<unsigned char>(HEX[byte & 0xf]));
         } else {
           out.push_back(byte);
         }
@@ -340,7 +340,7 @@ namespace {
 
 Result<SecretBytes, std::string> prepare(std::string_view request_bytes, const HostResolver& resolve,
                                          std::string_view front_domain) {
-  if (request_bytes.size() > kMaxRequestBytes) return unexpected(std::string("request too large"));
+  if (request_bytes.size() > MAX_REQUEST_BYTES) return unexpected(std::string("request too large"));
   if (request_bytes.starts_with("\xEF\xBB\xBF")) request_bytes.remove_prefix(3);
 
   Request request;

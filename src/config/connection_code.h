@@ -18,13 +18,13 @@
 
 namespace zav::config {
 
-inline constexpr std::size_t kMaxRequestBytes = 65536;
-inline constexpr std::size_t kMaxCodeBytes = 4096;
-inline constexpr std::size_t kMaxPackageBytes = 2048;
-inline constexpr std::size_t kMaxTokenSecretBytes = 512;
-inline constexpr std::size_t kMaxWebTunnelBytes = 512;
-inline constexpr std::string_view kCodePrefix = "ZAVVPN1.";
-inline constexpr std::chrono::milliseconds kResolveLimit = std::chrono::seconds(8);
+inline constexpr std::size_t MAX_REQUEST_BYTES = 65536;
+inline constexpr std::size_t MAX_CODE_BYTES = 4096;
+inline constexpr std::size_t MAX_PACKAGE_BYTES = 2048;
+inline constexpr std::size_t MAX_TOKEN_SECRET_BYTES = 512;
+inline constexpr std::size_t MAX_WEB_TUNNEL_BYTES = 512;
+inline constexpr std::string_view CODE_PREFIX = "ZAVVPN1.";
+inline constexpr std::chrono::milliseconds RESOLVE_LIMIT = std::chrono::seconds(8);
 
 // The answers of one host look-up in the resolver's order, or the resolver's message.
 using ResolveResult = Result<std::vector<boost::asio::ip::address>, std::string>;

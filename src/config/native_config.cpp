@@ -21,10 +21,10 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-constexpr std::size_t kMaxRules = 64;
-constexpr std::size_t kMaxCaText = 65536;
-constexpr std::size_t kMaxCaPem = 32768;
-constexpr std::size_t kMaxCaCertificates = 8;
+constexpr std::size_t MAX_RULES = 64;
+constexpr std::size_t MAX_CA_TEXT = 65536;
+constexpr std::size_t MAX_CA_PEM = 32768;
+constexpr std::size_t MAX_CA_CERTIFICATES = 8;
 
 ConfigError error(ConfigErrorKind kind) { return ConfigError{kind, {}}; }
 
@@ -54,9 +54,9 @@ std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint32_t 
   return static_cast<std::uint32_t>(*value);
 }
 
-std::optional<ip::address> parse_ip(std::string_view text) { return parse_ip_address(text, kConfigurationRules.zone); }
+std::optional<ip::address> parse_ip(std::string_view text) { return parse_ip_address(text, CONFIGURATION_RULES.zone); }
 
-bool is_public_v4(const ip::address_v4& address) { return !in_any(kConfigNonPublicV4, address.to_uint()); }
+bool is_public_v4(const ip::address_v4& address) { return !in_any(CONFIG_NON_PUBLIC_V4, address.to_uint()); }
 
 bool is_public(const ip::address& address) {
   if (address.is_v4()) return is_public_v4(address.to_v4());
@@ -169,7 +169,7 @@ bool rule_header_is_valid(const RawRule& rule, std::set<std::string>& seen_ids) 
 }
 
 bool validate_manual_rules(const std::vector<RawRule>& raw, std::vector<ManualRouteRule>& out) {
-  if (raw.size() > kMaxRules) return false;
+  if (raw.size() > MAX_RULES) return false;
   std::set<std::string> ids;
   for (const auto& rule : raw) {
     if (!rule_header_is_valid(rule, ids)) return false;
@@ -182,7 +182,7 @@ bool validate_manual_rules(const std::vector<RawRule>& raw, std::vector<ManualRo
 }
 
 bool validate_domain_rules(const std::vector<RawRule>& raw, std::vector<DomainRouteRule>& out) {
-  if (raw.size() > kMaxRules) return false;
+  if (raw.size() > MAX_RULES) return false;
   std::set<std::string> ids;
   for (const auto& rule : raw) {
     if (!rule_header_is_valid(rule, ids)) return false;
@@ -219,9 +219,9 @@ bool is_trust_anchor(const std::vector<std::uint8_t>& der, X509_STORE* store) {
 // Standard padded Base64 of PEM text holding 1 to 8 "CERTIFICATE" blocks. Text outside the blocks
 // is ignored; a block with any other label (a private key, say) refuses the whole bundle.
 std::optional<std::vector<std::vector<std::uint8_t>>> read_ca_bundle(std::string_view text) {
-  if (text.size() > kMaxCaText) return std::nullopt;
+  if (text.size() > MAX_CA_TEXT) return std::nullopt;
   auto pem = base64_decode(text, Base64Alphabet::Standard, Base64Padding::Required);
-  if (!pem || pem->empty() || pem->size() > kMaxCaPem) return std::nullopt;
+  if (!pem || pem->empty() || pem->size() > MAX_CA_PEM) return std::nullopt;
 
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
   std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
@@ -245,7 +245,7 @@ std::optional<std::vector<std::vector<std::uint8_t>>> read_ca_bundle(std::string
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
-    if (!is_certificate || certificates.size() == kMaxCaCertificates || !is_trust_anchor(der, store.get())) {
+    if (!is_certificate || certificates.size() == MAX_CA_CERTIFICATES || !is_trust_anchor(der, store.get())) {
       return std::nullopt;
     }
     certificates.push_back(std::move(der));
@@ -429,7 +429,7 @@ bool web_tunnel_is_valid(const WebTunnelConfig& web_tunnel) {
 }
 
 Result<NativeConfig, ConfigError> parse_native_config(std::string_view bytes) {
-  if (bytes.size() > kMaxNativeConfigBytes) return unexpected(error(ConfigErrorKind::TooLarge));
+  if (bytes.size() > MAX_NATIVE_CONFIG_BYTES) return unexpected(error(ConfigErrorKind::TooLarge));
 
   RawConfig raw;
   {
@@ -449,7 +449,7 @@ Result<NativeConfig, ConfigError> parse_native_config(std::string_view bytes) {
   }
 
   NativeConfig config;
-  auto server_address = parse_socket_address(raw.server_address, kConfigurationRules);
+  auto server_address = parse_socket_address(raw.server_address, CONFIGURATION_RULES);
   if (!server_address || server_address->port() == 0 || server_address->address().is_unspecified()) {
     return unexpected(error(ConfigErrorKind::InvalidServerAddress));
   }

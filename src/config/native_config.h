@@ -93,7 +93,7 @@ struct NativeConfig {
   void wipe_token() { token.wipe(); }
 };
 
-inline constexpr std::size_t kMaxNativeConfigBytes = 65536;
+inline constexpr std::size_t MAX_NATIVE_CONFIG_BYTES = 65536;
 
 // Validates the configuration bytes (a trailing line feed is JSON white space).
 Result<NativeConfig, ConfigError> parse_native_config(std::string_view bytes);

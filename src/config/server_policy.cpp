@@ -7,9 +7,9 @@
 namespace zav::config {
 namespace {
 
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
-constexpr std::uint8_t kMinIpv4DirectPrefix = 8;
-constexpr std::uint8_t kMinIpv6DirectPrefix = 16;
+constexpr std::string_view HEAD_END = "\r\n\r\n";
+constexpr std::uint8_t MIN_IPV4_DIRECT_PREFIX = 8;
+constexpr std::uint8_t MIN_IPV6_DIRECT_PREFIX = 16;
 
 // The second token of the head split at single spaces ("HTTP/1.1 200 OK" gives "200").
 std::string_view status_token(std::string_view head) {
@@ -23,7 +23,7 @@ std::string_view status_token(std::string_view head) {
 template <typename T, typename Equal>
 void collapse_and_cap(std::vector<T>& entries, Equal equal) {
   entries.erase(std::unique(entries.begin(), entries.end(), equal), entries.end());
-  if (entries.size() > kMaxClientPolicyEntries) entries.resize(kMaxClientPolicyEntries);
+  if (entries.size() > MAX_CLIENT_POLICY_ENTRIES) entries.resize(MAX_CLIENT_POLICY_ENTRIES);
 }
 
 std::vector<std::string> normalize_direct_domains(const std::vector<std::string>& entries) {
@@ -41,7 +41,7 @@ std::vector<IpNetwork> normalize_direct_networks(const std::vector<std::string>&
   for (const auto& entry : entries) {
     const auto network = parse_network(entry);
     if (!network) continue;
-    const std::uint8_t minimum = network->address.is_v4() ? kMinIpv4DirectPrefix : kMinIpv6DirectPrefix;
+    const std::uint8_t minimum = network->address.is_v4() ? MIN_IPV4_DIRECT_PREFIX : MIN_IPV6_DIRECT_PREFIX;
     if (network->prefix_length >= minimum) networks.push_back(*network);
   }
   collapse_and_cap(networks, [](const IpNetwork& a, const IpNetwork& b) {
@@ -85,12 +85,12 @@ Result<ClientPolicy, std::string> parse_policy_body(std::string_view body) {
 }  // namespace
 
 Result<ClientPolicy, std::string> parse_client_policy_response(std::string_view response) {
-  if (response.size() > kMaxClientPolicyResponse) return unexpected(std::string("client policy response too large"));
-  const auto head_end = response.find(kHeadEnd);
+  if (response.size() > MAX_CLIENT_POLICY_RESPONSE) return unexpected(std::string("client policy response too large"));
+  const auto head_end = response.find(HEAD_END);
   if (head_end == std::string_view::npos) return unexpected(std::string("client policy response has no header end"));
   const std::string_view status = status_token(response.substr(0, head_end));
   if (status != "200") return unexpected("client policy status " + std::string(status) + " is not 200");
-  return parse_policy_body(response.substr(head_end + kHeadEnd.size()));
+  return parse_policy_body(response.substr(head_end + HEAD_END.size()));
 }
 
 std::vector<Ipv4Prefix> direct_ipv4_networks(const ClientPolicy& policy) {
@@ -102,8 +102,8 @@ std::vector<Ipv4Prefix> direct_ipv4_networks(const ClientPolicy& policy) {
 }
 
 std::chrono::seconds client_policy_refresh_delay(std::uint32_t consecutive_failures) {
-  constexpr std::uint32_t kShortRetries = 3;
-  if (consecutive_failures == 0 || consecutive_failures > kShortRetries) return std::chrono::seconds(600);
+  constexpr std::uint32_t SHORT_RETRIES = 3;
+  if (consecutive_failures == 0 || consecutive_failures > SHORT_RETRIES) return std::chrono::seconds(600);
   return std::chrono::seconds(60);
 }
 

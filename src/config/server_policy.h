@@ -15,13 +15,13 @@
 
 namespace zav::config {
 
-inline constexpr std::string_view kClientPolicyHost = "10.77.0.1";
-inline constexpr std::uint16_t kClientPolicyPort = 80;
-inline constexpr std::string_view kClientPolicyRequest =
+inline constexpr std::string_view CLIENT_POLICY_HOST = "10.77.0.1";
+inline constexpr std::uint16_t CLIENT_POLICY_PORT = 80;
+inline constexpr std::string_view CLIENT_POLICY_REQUEST =
     "GET /v1/client-policy HTTP/1.1\r\nHost: 10.77.0.1\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
 // The whole response, head and body: 256 KiB and 1 KiB.
-inline constexpr std::size_t kMaxClientPolicyResponse = 263168;
-inline constexpr std::size_t kMaxClientPolicyEntries = 512;
+inline constexpr std::size_t MAX_CLIENT_POLICY_RESPONSE = 263168;
+inline constexpr std::size_t MAX_CLIENT_POLICY_ENTRIES = 512;
 
 struct ClientPolicy {
   std::uint64_t revision = 0;
@@ -34,7 +34,7 @@ struct ClientPolicy {
   std::vector<std::string> disabled_transports;  // only "quic" and "reality" are kept
 };
 
-// Checks a response read to its end (at most kMaxClientPolicyResponse bytes; more is a failure):
+// Checks a response read to its end (at most MAX_CLIENT_POLICY_RESPONSE bytes; more is a failure):
 // the head ends at the first CR LF CR LF, the second space-separated token of the head must be
 // exactly "200", and the body must be a policy object with `v` 1 (unknown keys ignored, a repeated
 // key refused); then normalises it.

@@ -10,7 +10,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-constexpr std::size_t kMaxDigits = 10;
+constexpr std::size_t MAX_DIGITS = 10;
 
 std::optional<ip::address_v4> parse_v4(std::string_view text) {
   boost::system::error_code ec;
@@ -24,7 +24,7 @@ std::optional<ip::address_v6> parse_v6(std::string_view text, ZoneRule zone) {
   if (const auto percent = text.find('%'); percent != std::string_view::npos) {
     if (zone == ZoneRule::Refused) return std::nullopt;
     const auto id = text.substr(percent + 1);
-    if (id.size() > kMaxDigits || !parse_digits(id, UINT32_MAX)) return std::nullopt;
+    if (id.size() > MAX_DIGITS || !parse_digits(id, UINT32_MAX)) return std::nullopt;
     text = text.substr(0, percent);
   }
   boost::system::error_code ec;
@@ -34,7 +34,7 @@ std::optional<ip::address_v6> parse_v6(std::string_view text, ZoneRule zone) {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text, PortDigits digits) {
-  if (digits == PortDigits::AtMostTen && text.size() > kMaxDigits) return std::nullopt;
+  if (digits == PortDigits::AtMostTen && text.size() > MAX_DIGITS) return std::nullopt;
   const auto port = parse_digits(text, 65535);
   if (!port) return std::nullopt;
   return static_cast<std::uint16_t>(*port);

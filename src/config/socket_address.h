@@ -27,9 +27,9 @@ struct SocketAddressRules {
 };
 
 // The native configuration's server, DNS and web-tunnel addresses and route networks.
-inline constexpr SocketAddressRules kConfigurationRules{ZoneRule::Refused, PortDigits::AtMostTen};
+inline constexpr SocketAddressRules CONFIGURATION_RULES{ZoneRule::Refused, PortDigits::AtMostTen};
 // A connection code's server address.
-inline constexpr SocketAddressRules kConnectionCodeRules{ZoneRule::NumericDropped, PortDigits::Any};
+inline constexpr SocketAddressRules CONNECTION_CODE_RULES{ZoneRule::NumericDropped, PortDigits::Any};
 
 // A dotted quad or an IPv6 address under `zone`; nullopt for anything else, a text with a NUL
 // included.

@@ -12,7 +12,7 @@ namespace zav::config {
 namespace {
 
 // Far above any list a person keeps; a larger file is not read into memory.
-constexpr std::uintmax_t kMaxSplitRulesFile = 16 * 1024 * 1024;
+constexpr std::uintmax_t MAX_SPLIT_RULES_FILE = 16 * 1024 * 1024;
 
 std::vector<std::string> normalize_applications(const std::vector<std::string>& entries) {
   std::vector<std::string> names;
@@ -77,7 +77,7 @@ Result<SplitRules, std::string> read_split_rules(std::string_view bytes) {
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(path, error);
-  if (error || size > kMaxSplitRulesFile) return std::nullopt;
+  if (error || size > MAX_SPLIT_RULES_FILE) return std::nullopt;
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(size), '\0');
@@ -96,7 +96,7 @@ SplitRules parse_split_rules(std::string_view bytes) {
 std::shared_ptr<SplitConfig> load_split_config() {
   const auto folder = local_app_data();
   if (!folder) return std::make_shared<SplitConfig>(SplitRules{});
-  const auto path = *folder / kSplitRulesFolder / kSplitRulesFile;
+  const auto path = *folder / SPLIT_RULES_FOLDER / SPLIT_RULES_FILE;
   const auto bytes = read_small_file(path);
   return std::make_shared<SplitConfig>(bytes ? parse_split_rules(*bytes) : SplitRules{});
 }

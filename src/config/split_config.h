@@ -17,8 +17,8 @@
 
 namespace zav::config {
 
-inline constexpr std::string_view kSplitRulesFolder = "ZAV VPN";
-inline constexpr std::string_view kSplitRulesFile = "split_rules.json";
+inline constexpr std::string_view SPLIT_RULES_FOLDER = "ZAV VPN";
+inline constexpr std::string_view SPLIT_RULES_FILE = "split_rules.json";
 
 using Ipv4Set = std::unordered_set<std::uint32_t>;  // IPv4 addresses as host-order values
 

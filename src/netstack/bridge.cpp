@@ -27,14 +27,14 @@ using PacketChannel = asio::experimental::concurrent_channel<void(error_code, Pa
 using SignalChannel = asio::experimental::concurrent_channel<void(error_code)>;
 using AcceptChannel = asio::experimental::concurrent_channel<void(error_code, AcceptedTcp)>;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto AWAIT = asio::as_tuple(asio::use_awaitable);
 
 // The token for waits that the code which wakes them hands over to: the waiter resumes as that
 // code's continuation, on its runtime thread once its handler returns, rather than on an idle
 // thread woken for it (a thread hand-off costs more than most of the work between two waits).
-asio::awaitable<asio::executor_binder<std::decay_t<decltype(kAwait)>, asio::any_io_executor>> continuing() {
+asio::awaitable<asio::executor_binder<std::decay_t<decltype(AWAIT)>, asio::any_io_executor>> continuing() {
   auto executor = co_await asio::this_coro::executor;
-  co_return asio::bind_executor(asio::prefer(executor, asio::execution::relationship.continuation), kAwait);
+  co_return asio::bind_executor(asio::prefer(executor, asio::execution::relationship.continuation), AWAIT);
 }
 
 // A coalescing wake-up: any number of notifications before a wait count as one.
@@ -128,15 +128,15 @@ struct BridgeChannels {
   // The IP packet inside a device frame (empty when a virtio header is due but cut short).
   std::span<const std::uint8_t> ip_packet(const Packet& frame) const {
     if (!device_offload) return frame;
-    if (frame.size() < kVirtioHeaderSize) return {};
-    return std::span(frame).subspan(kVirtioHeaderSize);
+    if (frame.size() < VIRTIO_HEADER_SIZE) return {};
+    return std::span(frame).subspan(VIRTIO_HEADER_SIZE);
   }
 };
 
 // Sends without suspending when the channel has room (the common case), waiting only when full.
 asio::awaitable<error_code> send_packet(PacketChannel& channel, Packet&& packet) {
   if (channel.try_send(error_code{}, std::move(packet))) co_return error_code{};  // untouched on failure
-  auto [ec] = co_await channel.async_send(error_code{}, std::move(packet), kAwait);
+  auto [ec] = co_await channel.async_send(error_code{}, std::move(packet), AWAIT);
   co_return ec;
 }
 
@@ -145,7 +145,7 @@ asio::awaitable<error_code> send_packet(PacketChannel& channel, Packet&& packet)
 // so the reassembler needs no lock.
 struct InboundOwner {
   explicit InboundOwner(std::shared_ptr<BridgeChannels> channels)
-      : channels(std::move(channels)), reassembler(this->channels->device_offload ? kVirtioHeaderSize : 0) {}
+      : channels(std::move(channels)), reassembler(this->channels->device_offload ? VIRTIO_HEADER_SIZE : 0) {}
   ~InboundOwner() { close(); }
   void close() {
     channels->inbound_tcp.close();
@@ -199,7 +199,7 @@ bool diagnostics_on() { return zav::detail::diagnostics_enabled.load(std::memory
 
 }  // namespace detail
 
-using detail::kAwait;
+using detail::AWAIT;
 using detail::StreamControl;
 using Side = detail::StreamControl::Side;
 
@@ -461,7 +461,7 @@ asio::awaitable<Result<void, IoError>> TcpRunner::run() {
       // A closed channel drops the stream, which closes the connection. A send that finds room
       // does not suspend (try_send leaves the stream alone when it fails).
       if (ch.accepted.try_send(boost::system::error_code{}, std::move(accepted))) continue;
-      co_await ch.accepted.async_send(boost::system::error_code{}, std::move(accepted), kAwait);
+      co_await ch.accepted.async_send(boost::system::error_code{}, std::move(accepted), AWAIT);
     }
     fresh.clear();
     if (inbound_ended || s.device_failed) break;
@@ -536,8 +536,8 @@ Result<detail::PacketChannel*, IoError> route_inbound(detail::InboundOwner& owne
   }
   detail::PacketChannel* target = nullptr;
   const std::uint8_t protocol = ip->protocol;
-  if (protocol == kProtocolUdp && ch.udp_enabled) target = &ch.inbound_udp;
-  if ((protocol == kProtocolTcp || protocol == kProtocolIcmp || protocol == kProtocolIcmpv6) && ch.tcp_enabled) {
+  if (protocol == PROTOCOL_UDP && ch.udp_enabled) target = &ch.inbound_udp;
+  if ((protocol == PROTOCOL_TCP || protocol == PROTOCOL_ICMP || protocol == PROTOCOL_ICMPV6) && ch.tcp_enabled) {
     target = &ch.inbound_tcp;
   }
   if (target && ip->fragment) {
@@ -591,7 +591,7 @@ void IpBridgeOutbound::recycle(std::vector<Packet>& written) { owner_->channels-
 
 asio::awaitable<std::optional<Packet>> IpBridgeOutbound::next() {
   detail::PacketChannel& channel = owner_->channels->outbound;
-  auto [ec, packet] = co_await channel.async_receive(kAwait);
+  auto [ec, packet] = co_await channel.async_receive(AWAIT);
   if (ec) co_return std::nullopt;
   if (packet.empty()) {  // the runner's end marker
     channel.close();
@@ -615,7 +615,7 @@ asio::awaitable<bool> IpBridgeOutbound::next_batch(std::vector<Packet>& batch, s
   while (batch.size() - start < limit && channel.try_receive(take)) {
   }
   if (batch.size() > start) co_return true;
-  auto [ec, packet] = co_await channel.async_receive(kAwait);
+  auto [ec, packet] = co_await channel.async_receive(AWAIT);
   take(ec, std::move(packet));
   while (batch.size() - start < limit && channel.try_receive(take)) {
   }
@@ -629,16 +629,16 @@ std::pair<UdpReadHalf, UdpWriteHalf> UdpEndpoint::split() && {
 }
 
 asio::awaitable<std::optional<UdpMessage>> UdpReadHalf::next() {
-  constexpr unsigned kDropsBeforeYield = 64;
+  constexpr unsigned DROPS_BEFORE_YIELD = 64;
   unsigned drops = 0;
   for (;;) {
-    auto [ec, packet] = co_await channels_->inbound_udp.async_receive(kAwait);
+    auto [ec, packet] = co_await channels_->inbound_udp.async_receive(AWAIT);
     if (ec) co_return std::nullopt;
     const char* reason = nullptr;
     auto ip = parse_ip_packet(channels_->ip_packet(packet));
     if (!ip) {
       reason = "invalid_ip";
-    } else if (ip->protocol != kProtocolUdp) {
+    } else if (ip->protocol != PROTOCOL_UDP) {
       reason = "unsupported_protocol";
     } else if (auto datagram = parse_udp_datagram(*ip)) {
       UdpMessage message;
@@ -650,7 +650,7 @@ asio::awaitable<std::optional<UdpMessage>> UdpReadHalf::next() {
       reason = "invalid_udp";
     }
     diagnostic_event(DiagnosticLevel::Debug, "dropped malformed or unsupported UDP frame", {{"reason", reason}});
-    if (++drops == kDropsBeforeYield) {  // a flood of bad packets must not hold the task
+    if (++drops == DROPS_BEFORE_YIELD) {  // a flood of bad packets must not hold the task
       drops = 0;
       co_await asio::post(channels_->executor, asio::use_awaitable);
     }
@@ -660,7 +660,7 @@ asio::awaitable<std::optional<UdpMessage>> UdpReadHalf::next() {
 asio::awaitable<Result<void, IoError>> UdpWriteHalf::send(UdpMessage message) {
   if (message.payload.empty()) co_return Result<void, IoError>{};
   Packet packet;
-  const std::size_t headroom = channels_->device_offload ? kVirtioHeaderSize : 0;
+  const std::size_t headroom = channels_->device_offload ? VIRTIO_HEADER_SIZE : 0;
   auto built = build_udp_packet(packet, message.source, message.destination, message.payload, headroom);
   if (!built) {
     if (built.error() == UdpBuildError::FamilyMismatch) {

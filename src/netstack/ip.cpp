@@ -20,10 +20,10 @@ std::string_view to_string(IpParseError error) {
 namespace {
 
 Result<IpPacket, IpParseError> parse_ipv4(std::span<const std::uint8_t> packet) {
-  if (packet.size() < kIpv4HeaderSize) return unexpected(IpParseError::Truncated);
+  if (packet.size() < IPV4_HEADER_SIZE) return unexpected(IpParseError::Truncated);
   const std::uint8_t* p = packet.data();
   std::size_t header_size = std::size_t{p[0] & 0x0fu} * 4;
-  if (header_size < kIpv4HeaderSize || header_size > packet.size()) {
+  if (header_size < IPV4_HEADER_SIZE || header_size > packet.size()) {
     return unexpected(IpParseError::BadHeaderLength);
   }
   std::size_t total = load_be16(p + 2);
@@ -52,16 +52,16 @@ bool is_ipv6_extension(std::uint8_t next_header) {
 }
 
 Result<IpPacket, IpParseError> parse_ipv6(std::span<const std::uint8_t> packet) {
-  if (packet.size() < kIpv6HeaderSize) return unexpected(IpParseError::Truncated);
+  if (packet.size() < IPV6_HEADER_SIZE) return unexpected(IpParseError::Truncated);
   const std::uint8_t* p = packet.data();
   std::size_t payload_size = load_be16(p + 4);
-  if (kIpv6HeaderSize + payload_size > packet.size()) return unexpected(IpParseError::BadTotalLength);
+  if (IPV6_HEADER_SIZE + payload_size > packet.size()) return unexpected(IpParseError::BadTotalLength);
   IpPacket out;
   out.family = IpFamily::V6;
   out.hop_limit = p[7];
   out.source = IpAddress::v6_from(p + 8);
   out.destination = IpAddress::v6_from(p + 24);
-  std::span<const std::uint8_t> rest = packet.subspan(kIpv6HeaderSize, payload_size);
+  std::span<const std::uint8_t> rest = packet.subspan(IPV6_HEADER_SIZE, payload_size);
   std::uint8_t next = p[6];
   // A bounded walk: a chain longer than a few headers is not something this stack needs to follow.
   for (int hops = 0; is_ipv6_extension(next); ++hops) {
@@ -93,7 +93,7 @@ void write_ip_header(std::uint8_t* out, const IpAddress& source, const IpAddress
   if (source.family == IpFamily::V4) {
     out[0] = 0x45;
     out[1] = 0;
-    store_be16(out + 2, static_cast<std::uint16_t>(kIpv4HeaderSize + payload_size));
+    store_be16(out + 2, static_cast<std::uint16_t>(IPV4_HEADER_SIZE + payload_size));
     store_be16(out + 4, 0);       // identification: unused with DF set
     store_be16(out + 6, 0x4000);  // DF
     out[8] = hop_limit;
@@ -101,7 +101,7 @@ void write_ip_header(std::uint8_t* out, const IpAddress& source, const IpAddress
     store_be16(out + 10, 0);
     std::copy_n(source.bytes.data(), 4, out + 12);
     std::copy_n(destination.bytes.data(), 4, out + 16);
-    store_be16(out + 10, internet_checksum({out, kIpv4HeaderSize}));
+    store_be16(out + 10, internet_checksum({out, IPV4_HEADER_SIZE}));
     return;
   }
   out[0] = 0x60;

@@ -13,14 +13,14 @@
 
 namespace zav::netstack {
 
-inline constexpr std::uint8_t kProtocolIcmp = 1;
-inline constexpr std::uint8_t kProtocolTcp = 6;
-inline constexpr std::uint8_t kProtocolUdp = 17;
-inline constexpr std::uint8_t kProtocolIcmpv6 = 58;
+inline constexpr std::uint8_t PROTOCOL_ICMP = 1;
+inline constexpr std::uint8_t PROTOCOL_TCP = 6;
+inline constexpr std::uint8_t PROTOCOL_UDP = 17;
+inline constexpr std::uint8_t PROTOCOL_ICMPV6 = 58;
 
-inline constexpr std::size_t kIpv4HeaderSize = 20;
-inline constexpr std::size_t kIpv6HeaderSize = 40;
-inline constexpr std::size_t kMaxIpPacketSize = 65535;
+inline constexpr std::size_t IPV4_HEADER_SIZE = 20;
+inline constexpr std::size_t IPV6_HEADER_SIZE = 40;
+inline constexpr std::size_t MAX_IP_PACKET_SIZE = 65535;
 
 // One whole IP packet as it travels between the stack and the device.
 using Packet = std::vector<std::uint8_t>;
@@ -52,7 +52,7 @@ struct IpPacket {
 Result<IpPacket, IpParseError> parse_ip_packet(std::span<const std::uint8_t> packet);
 
 inline std::size_t ip_header_size(IpFamily family) {
-  return family == IpFamily::V4 ? kIpv4HeaderSize : kIpv6HeaderSize;
+  return family == IpFamily::V4 ? IPV4_HEADER_SIZE : IPV6_HEADER_SIZE;
 }
 
 // Writes an IPv4 header (no options, DF set, checksum filled in) or an IPv6 header into `out`,

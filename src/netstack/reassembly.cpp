@@ -9,10 +9,10 @@ namespace zav::netstack {
 
 namespace {
 
-constexpr std::uint16_t kMoreFragments = 0x2000;
-constexpr std::uint16_t kOffsetMask = 0x1fff;
+constexpr std::uint16_t MORE_FRAGMENTS = 0x2000;
+constexpr std::uint16_t OFFSET_MASK = 0x1fff;
 // The reassembled packet carries a 20-byte header, so this much payload keeps it within 65535.
-constexpr std::size_t kMaxPayload = kMaxIpPacketSize - kIpv4HeaderSize;
+constexpr std::size_t MAX_PAYLOAD = MAX_IP_PACKET_SIZE - IPV4_HEADER_SIZE;
 
 }  // namespace
 
@@ -21,11 +21,11 @@ Ipv4Reassembler::Ipv4Reassembler(std::size_t headroom, const ReassemblyLimits& l
 
 std::optional<Packet> Ipv4Reassembler::add(std::span<const std::uint8_t> packet, const IpPacket& ip, Instant now) {
   expire(now);
-  if (ip.family != IpFamily::V4 || !ip.fragment || packet.size() < kIpv4HeaderSize) return std::nullopt;
+  if (ip.family != IpFamily::V4 || !ip.fragment || packet.size() < IPV4_HEADER_SIZE) return std::nullopt;
   const std::uint8_t* header = packet.data();
   const std::uint16_t fragment_field = load_be16(header + 6);
-  const bool more = (fragment_field & kMoreFragments) != 0;
-  const std::size_t begin = static_cast<std::size_t>(fragment_field & kOffsetMask) * 8;
+  const bool more = (fragment_field & MORE_FRAGMENTS) != 0;
+  const std::size_t begin = static_cast<std::size_t>(fragment_field & OFFSET_MASK) * 8;
   const std::size_t end = begin + ip.payload.size();
   const Key key{load_be32(header + 12), load_be32(header + 16), load_be16(header + 4), ip.protocol};
 
@@ -36,7 +36,7 @@ std::optional<Packet> Ipv4Reassembler::add(std::span<const std::uint8_t> packet,
     return std::nullopt;
   };
   // Every fragment but the last carries a multiple of 8 bytes, or the next offset could not follow.
-  if (end > kMaxPayload || (more && ip.payload.size() % 8 != 0)) return refuse();
+  if (end > MAX_PAYLOAD || (more && ip.payload.size() % 8 != 0)) return refuse();
 
   if (entry == entries_.end()) {
     if (entries_.size() >= limits_.max_datagrams) evict_oldest_except(nullptr);
@@ -51,10 +51,10 @@ std::optional<Packet> Ipv4Reassembler::add(std::span<const std::uint8_t> packet,
   } else if (e.end && end > *e.end) {
     return refuse();
   }
-  if (!reserve(e, headroom_ + kIpv4HeaderSize + end)) return refuse();
+  if (!reserve(e, headroom_ + IPV4_HEADER_SIZE + end)) return refuse();
   if (!merge(e, begin, ip.payload)) return refuse();
   if (begin == 0 && !e.have_header) {
-    std::memcpy(e.buffer.data() + headroom_, header, kIpv4HeaderSize);  // options are left behind
+    std::memcpy(e.buffer.data() + headroom_, header, IPV4_HEADER_SIZE);  // options are left behind
     e.have_header = true;
   }
 
@@ -93,7 +93,7 @@ bool Ipv4Reassembler::reserve(Entry& entry, std::size_t size) {
   const std::size_t held = buffer.capacity();
   if (size > held) {
     // Geometric growth while the end is unknown, but never beyond what the datagram can need.
-    const std::size_t ceiling = headroom_ + kIpv4HeaderSize + entry.end.value_or(kMaxPayload);
+    const std::size_t ceiling = headroom_ + IPV4_HEADER_SIZE + entry.end.value_or(MAX_PAYLOAD);
     std::size_t want = std::min(std::max(size, 2 * held), ceiling);
     auto over_budget = [&] { return buffered_ - held + want > limits_.max_buffered_bytes; };
     while (over_budget() && entries_.size() > 1) evict_oldest_except(&entry);
@@ -109,7 +109,7 @@ bool Ipv4Reassembler::reserve(Entry& entry, std::size_t size) {
 bool Ipv4Reassembler::merge(Entry& entry, std::size_t begin, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return true;
   const std::size_t end = begin + bytes.size();
-  std::uint8_t* payload = entry.buffer.data() + headroom_ + kIpv4HeaderSize;
+  std::uint8_t* payload = entry.buffer.data() + headroom_ + IPV4_HEADER_SIZE;
   auto& ranges = entry.ranges;
   // The first range that overlaps or touches [begin, end), and the one past the last such.
   auto first = std::find_if(ranges.begin(), ranges.end(), [&](const auto& r) { return r.second >= begin; });
@@ -133,7 +133,7 @@ bool Ipv4Reassembler::merge(Entry& entry, std::size_t begin, std::span<const std
 }
 
 Packet Ipv4Reassembler::finish(Entry& entry) {
-  const std::size_t total = kIpv4HeaderSize + *entry.end;
+  const std::size_t total = IPV4_HEADER_SIZE + *entry.end;
   Packet& buffer = entry.buffer;
   buffer.resize(headroom_ + total);
   std::uint8_t* h = buffer.data() + headroom_;
@@ -141,7 +141,7 @@ Packet Ipv4Reassembler::finish(Entry& entry) {
   store_be16(h + 2, static_cast<std::uint16_t>(total));
   store_be16(h + 6, 0);  // no flags, offset 0
   store_be16(h + 10, 0);
-  store_be16(h + 10, internet_checksum({h, kIpv4HeaderSize}));
+  store_be16(h + 10, internet_checksum({h, IPV4_HEADER_SIZE}));
   buffered_ -= buffer.capacity();  // the buffer leaves with the packet
   Packet whole = std::move(buffer);
   buffer = Packet{};

@@ -12,7 +12,7 @@ namespace {
 using namespace tcp_flags;
 
 std::uint16_t mss_for(std::size_t mtu, IpFamily family) {
-  std::size_t headers = ip_header_size(family) + kTcpHeaderSize;
+  std::size_t headers = ip_header_size(family) + TCP_HEADER_SIZE;
   return static_cast<std::uint16_t>(std::min<std::size_t>(mtu - headers, 0xffff));
 }
 
@@ -37,12 +37,12 @@ TcpConnection* Stack::find(const SocketAddress& local, const SocketAddress& remo
 void Stack::receive(std::span<const std::uint8_t> packet, Instant now, std::vector<Packet>& out) {
   std::optional<VirtioHeader> virtio;
   if (settings_.device_offload) {
-    if (packet.size() < kVirtioHeaderSize) {
+    if (packet.size() < VIRTIO_HEADER_SIZE) {
       ++counters_.packets_dropped;
       return;
     }
     virtio = read_virtio_header(packet.data());
-    packet = packet.subspan(kVirtioHeaderSize);
+    packet = packet.subspan(VIRTIO_HEADER_SIZE);
   }
   auto ip = parse_ip_packet(packet);
   if (!ip || ip->fragment) {
@@ -55,14 +55,14 @@ void Stack::receive(std::span<const std::uint8_t> packet, Instant now, std::vect
     return;
   }
   switch (ip->protocol) {
-    case kProtocolTcp:
+    case PROTOCOL_TCP:
       receive_tcp(*ip, *checksum, now, out);
       return;
-    case kProtocolIcmp:
-    case kProtocolIcmpv6: {
+    case PROTOCOL_ICMP:
+    case PROTOCOL_ICMPV6: {
       Packet reply;
       if (build_echo_reply(*ip, reply)) {
-        if (virtio) reply.insert(reply.begin(), kVirtioHeaderSize, 0);  // no offload requested
+        if (virtio) reply.insert(reply.begin(), VIRTIO_HEADER_SIZE, 0);  // no offload requested
         out.push_back(std::move(reply));
         ++counters_.echo_replies;
       }
@@ -82,7 +82,7 @@ void Stack::receive_tcp(const IpPacket& ip, ChecksumStatus checksum, Instant now
   }
   const TcpHeader& h = segment->header;
   Endpoints endpoints{{ip.destination, h.destination_port}, {ip.source, h.source_port}};
-  const bool opening_syn = h.has(kSyn) && !h.has(kAck) && !h.has(kRst);
+  const bool opening_syn = h.has(SYN) && !h.has(ACK) && !h.has(RST);
   auto it = connections_.find(endpoints);
   if (it != connections_.end()) {
     TcpConnection& connection = *it->second;
@@ -125,7 +125,7 @@ void Stack::open_connection(const Endpoints& endpoints, const TcpHeader& syn, In
   tcp.local_mss = mss_for(settings_.mtu, family);
   if (settings_.device_offload) {
     tcp.device_offload = true;
-    tcp.max_segment_payload = kMaxIpPacketSize - (family == IpFamily::V4 ? kIpv4HeaderSize : 0) - kTcpHeaderSize;
+    tcp.max_segment_payload = MAX_IP_PACKET_SIZE - (family == IpFamily::V4 ? IPV4_HEADER_SIZE : 0) - TCP_HEADER_SIZE;
   }
   auto connection = std::make_unique<TcpConnection>(tcp, next_id_++, endpoints.local, endpoints.remote, syn,
                                                     initial_sequence(endpoints, now), now);
@@ -236,18 +236,18 @@ void Stack::drop_stale_timers() {
 
 void Stack::reset_unknown(const Endpoints& endpoints, const TcpSegment& segment, std::vector<Packet>& out) {
   const TcpHeader& h = segment.header;
-  if (h.has(kRst)) return;
+  if (h.has(RST)) return;
   TcpHeader reset;
   reset.source_port = endpoints.local.port;
   reset.destination_port = endpoints.remote.port;
-  if (h.has(kAck)) {
+  if (h.has(ACK)) {
     reset.seq = h.ack;
-    reset.flags = kRst;
+    reset.flags = RST;
   } else {
     reset.seq = 0;
-    reset.ack = h.seq + static_cast<std::uint32_t>(segment.payload.size()) + (h.has(kSyn) ? 1 : 0) +
-                (h.has(kFin) ? 1 : 0);
-    reset.flags = kRst | kAck;
+    reset.ack = h.seq + static_cast<std::uint32_t>(segment.payload.size()) + (h.has(SYN) ? 1 : 0) +
+                (h.has(FIN) ? 1 : 0);
+    reset.flags = RST | ACK;
   }
   std::optional<DeviceOffload> offload;
   if (settings_.device_offload) offload.emplace();

@@ -14,14 +14,14 @@ inline bool seq_le(std::uint32_t a, std::uint32_t b) { return static_cast<std::i
 inline bool seq_gt(std::uint32_t a, std::uint32_t b) { return seq_lt(b, a); }
 inline bool seq_ge(std::uint32_t a, std::uint32_t b) { return seq_le(b, a); }
 
-constexpr std::uint8_t kMaxWindowShift = 14;
-constexpr std::uint32_t kDefaultMssV4 = 536;
-constexpr std::uint32_t kDefaultMssV6 = 1220;
-constexpr unsigned kInitialWindowSegments = 10;
+constexpr std::uint8_t MAX_WINDOW_SHIFT = 14;
+constexpr std::uint32_t DEFAULT_MSS_V4 = 536;
+constexpr std::uint32_t DEFAULT_MSS_V6 = 1220;
+constexpr unsigned INITIAL_WINDOW_SEGMENTS = 10;
 
 std::uint8_t window_shift_for(std::uint32_t buffer_size) {
   std::uint8_t shift = 0;
-  while (shift < kMaxWindowShift && (buffer_size >> shift) > 0xffff) ++shift;
+  while (shift < MAX_WINDOW_SHIFT && (buffer_size >> shift) > 0xffff) ++shift;
   return shift;
 }
 
@@ -57,17 +57,17 @@ TcpConnection::TcpConnection(const TcpSettings& settings, std::uint64_t id, cons
       rcv_nxt_(syn.seq + 1),
       last_received_(now),
       keep_alive_at_(now + settings.keep_alive) {
-  std::uint32_t peer_mss = syn.mss.value_or(local.address.family == IpFamily::V4 ? kDefaultMssV4 : kDefaultMssV6);
+  std::uint32_t peer_mss = syn.mss.value_or(local.address.family == IpFamily::V4 ? DEFAULT_MSS_V4 : DEFAULT_MSS_V6);
   send_mss_ = std::max<std::uint32_t>(1, std::min<std::uint32_t>(peer_mss, settings.local_mss));
   if (syn.window_scale) {
     window_scaling_ = true;
-    snd_wscale_ = std::min(*syn.window_scale, kMaxWindowShift);
+    snd_wscale_ = std::min(*syn.window_scale, MAX_WINDOW_SHIFT);
     rcv_wscale_ = window_shift_for(settings.buffer_size);
   }
   // The window in a SYN is never scaled.
   snd_wnd_ = syn.window;
   snd_wl1_ = syn.seq;
-  cwnd_ = std::size_t{kInitialWindowSegments} * send_mss_;
+  cwnd_ = std::size_t{INITIAL_WINDOW_SEGMENTS} * send_mss_;
   ssthresh_ = std::size_t{1} << 30;
 }
 
@@ -104,7 +104,7 @@ void TcpConnection::on_segment(const TcpSegment& segment, Instant now, std::vect
   std::uint32_t seq = h.seq;
   std::span<const std::uint8_t> payload = segment.payload;
   const std::uint32_t seg_len =
-      static_cast<std::uint32_t>(payload.size()) + (h.has(kSyn) ? 1 : 0) + (h.has(kFin) ? 1 : 0);
+      static_cast<std::uint32_t>(payload.size()) + (h.has(SYN) ? 1 : 0) + (h.has(FIN) ? 1 : 0);
   const std::uint32_t window = receive_window();
 
   // 1. Sequence check. With a closed window an in-order segment is still taken for its ACK and
@@ -118,12 +118,12 @@ void TcpConnection::on_segment(const TcpSegment& segment, Instant now, std::vect
     acceptable = in_receive_window(seq, window) || in_receive_window(seq + seg_len - 1, window);
   }
   if (!acceptable) {
-    if (!h.has(kRst)) ack_needed_ = true;
+    if (!h.has(RST)) ack_needed_ = true;
     return;
   }
 
   // 2. RST (RFC 5961: only an exact match resets; one elsewhere in the window gets a challenge ACK).
-  if (h.has(kRst)) {
+  if (h.has(RST)) {
     if (seq == rcv_nxt_) {
       enter_closed(state_ != TcpState::SynReceived && state_ != TcpState::TimeWait);
     } else {
@@ -133,13 +133,13 @@ void TcpConnection::on_segment(const TcpSegment& segment, Instant now, std::vect
   }
 
   // 3. A SYN on a synchronized connection: challenge ACK (RFC 5961), never a reset.
-  if (h.has(kSyn)) {
+  if (h.has(SYN)) {
     ack_needed_ = true;
     return;
   }
 
   // 4. Everything from here on must acknowledge something.
-  if (!h.has(kAck)) return;
+  if (!h.has(ACK)) return;
   last_received_ = now;
   keep_alive_at_ = now + settings_.keep_alive;
 
@@ -148,7 +148,7 @@ void TcpConnection::on_segment(const TcpSegment& segment, Instant now, std::vect
   if (drop || state_ == TcpState::Closed) return;
 
   // 5. Trim to the window, then data and FIN.
-  bool fin = h.has(kFin);
+  bool fin = h.has(FIN);
   if (seq_lt(seq, rcv_nxt_)) {
     std::uint32_t skip = rcv_nxt_ - seq;
     if (skip >= payload.size()) {
@@ -274,7 +274,7 @@ void TcpConnection::process_ack(const TcpSegment& segment, Instant now, std::vec
   }
 
   // A duplicate ACK (RFC 5681): nothing new, no data, same window, data outstanding.
-  if (h.ack == snd_una_ && segment.payload.empty() && !h.has(kFin) && new_window == old_window &&
+  if (h.ack == snd_una_ && segment.payload.empty() && !h.has(FIN) && new_window == old_window &&
       snd_max_ != snd_una_) {
     ++dup_acks_;
     if (dup_acks_ == 3 && !in_recovery_) {
@@ -458,7 +458,7 @@ void TcpConnection::emit(std::vector<Packet>& out, std::uint32_t seq, std::uint8
   header.destination_port = remote_.port;
   header.seq = seq;
   header.flags = flags;
-  if (flags & kAck) {
+  if (flags & ACK) {
     header.ack = rcv_nxt_;
     header.window = window_field();
     advertised_edge_ = rcv_nxt_ + (std::uint32_t{header.window} << (state_ == TcpState::SynReceived ? 0 : rcv_wscale_));
@@ -488,7 +488,7 @@ void TcpConnection::emit_reset(std::vector<Packet>& out, std::uint32_t seq) {
   header.source_port = local_.port;
   header.destination_port = remote_.port;
   header.seq = seq;
-  header.flags = kRst;
+  header.flags = RST;
   Packet& packet = out.emplace_back();
   build_tcp_packet(packet, local_, remote_, header, {}, {}, offload());
 }
@@ -496,9 +496,9 @@ void TcpConnection::emit_reset(std::vector<Packet>& out, std::uint32_t seq) {
 void TcpConnection::retransmit_first(Instant now, std::vector<Packet>& out) {
   std::size_t in_flight_data = std::min<std::size_t>(snd_max_ - snd_una_, send_.size());
   std::size_t size = std::min<std::size_t>(in_flight_data, send_mss_);
-  std::uint8_t flags = kAck;
-  if (size == 0 && fin_queued_ && snd_una_ == fin_seq_) flags |= kFin;
-  if (size == 0 && !(flags & kFin)) return;
+  std::uint8_t flags = ACK;
+  if (size == 0 && fin_queued_ && snd_una_ == fin_seq_) flags |= FIN;
+  if (size == 0 && !(flags & FIN)) return;
   emit(out, snd_una_, flags, 0, size);
   retransmit_at_ = now + rto_;
 }
@@ -514,9 +514,9 @@ void TcpConnection::send_data(Instant now, std::vector<Packet>& out) {
     std::size_t offset = snd_nxt_ - snd_una_;
     bool fin = fin_queued_ && snd_nxt_ + size == fin_seq_;
     if (size == 0 && !fin) break;
-    std::uint8_t flags = kAck;
-    if (size > 0 && offset + size == send_.size()) flags |= kPsh;
-    if (fin) flags |= kFin;
+    std::uint8_t flags = ACK;
+    if (size > 0 && offset + size == send_.size()) flags |= PSH;
+    if (fin) flags |= FIN;
     const bool new_data = seq_ge(snd_nxt_, snd_max_);
     emit(out, snd_nxt_, flags, offset, size);
     snd_nxt_ += static_cast<std::uint32_t>(size) + (fin ? 1 : 0);
@@ -532,7 +532,7 @@ void TcpConnection::send_data(Instant now, std::vector<Packet>& out) {
   // Zero-window probe: one byte past the closed window, repeated on the back-off timer until the
   // window opens.
   if (snd_wnd_ == 0 && snd_nxt_ == snd_una_ && unsent_bytes() > 0 && !retransmit_at_) {
-    emit(out, snd_nxt_, kAck, 0, 1);
+    emit(out, snd_nxt_, ACK, 0, 1);
     snd_nxt_ += 1;
     probing_ = true;
     if (seq_gt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
@@ -599,7 +599,7 @@ void TcpConnection::poll(Instant now, std::vector<Packet>& out) {
   if (state_ == TcpState::SynReceived) {
     // Any answer in this state (first send, retransmission, challenge) is the SYN-ACK.
     if (snd_nxt_ == iss_ || ack_needed_) {
-      emit(out, iss_, kSyn | kAck, 0, 0, true);
+      emit(out, iss_, SYN | ACK, 0, 0, true);
       if (snd_nxt_ == iss_ && retransmissions_ == 0) {
         timing_ = true;
         timed_seq_ = iss_ + 1;
@@ -613,10 +613,10 @@ void TcpConnection::poll(Instant now, std::vector<Packet>& out) {
   send_data(now, out);
   if (keep_alive_applies() && now >= keep_alive_at_) {
     // A keep-alive: one sequence number behind, so the peer must answer with an ACK.
-    emit(out, snd_una_ - 1, kAck);
+    emit(out, snd_una_ - 1, ACK);
     keep_alive_at_ = now + settings_.keep_alive;
   }
-  if (ack_needed_ || window_update_due()) emit(out, snd_nxt_, kAck);
+  if (ack_needed_ || window_update_due()) emit(out, snd_nxt_, ACK);
 }
 
 std::optional<Instant> TcpConnection::next_deadline(Instant now) const {

@@ -39,12 +39,12 @@ void parse_options(std::span<const std::uint8_t> options, TcpHeader& header) {
 
 Result<TcpSegment, TcpParseError> parse_tcp_segment(const IpPacket& packet, ChecksumStatus checksum) {
   std::span<const std::uint8_t> bytes = packet.payload;
-  if (bytes.size() < kTcpHeaderSize) return unexpected(TcpParseError::Truncated);
+  if (bytes.size() < TCP_HEADER_SIZE) return unexpected(TcpParseError::Truncated);
   std::size_t header_size = static_cast<std::size_t>(bytes[12] >> 4) * 4;
-  if (header_size < kTcpHeaderSize || header_size > bytes.size()) return unexpected(TcpParseError::BadDataOffset);
+  if (header_size < TCP_HEADER_SIZE || header_size > bytes.size()) return unexpected(TcpParseError::BadDataOffset);
   if (checksum == ChecksumStatus::Unverified) {
     ChecksumAccumulator acc;
-    add_pseudo_header(acc, packet.source, packet.destination, kProtocolTcp, bytes.size());
+    add_pseudo_header(acc, packet.source, packet.destination, PROTOCOL_TCP, bytes.size());
     acc.add(bytes);
     if (!acc.verifies()) return unexpected(TcpParseError::BadChecksum);
   }
@@ -58,7 +58,7 @@ Result<TcpSegment, TcpParseError> parse_tcp_segment(const IpPacket& packet, Chec
   h.ack = load_be32(p + 8);
   h.flags = p[13] & 0x3f;
   h.window = load_be16(p + 14);
-  if (h.has(tcp_flags::kSyn)) parse_options(bytes.subspan(kTcpHeaderSize, header_size - kTcpHeaderSize), h);
+  if (h.has(tcp_flags::SYN)) parse_options(bytes.subspan(TCP_HEADER_SIZE, header_size - TCP_HEADER_SIZE), h);
   segment.payload = bytes.subspan(header_size);
   return segment;
 }
@@ -67,15 +67,15 @@ void build_tcp_packet(std::vector<std::uint8_t>& out, const SocketAddress& sourc
                       const TcpHeader& header, std::span<const std::uint8_t> first,
                       std::span<const std::uint8_t> second, std::optional<DeviceOffload> offload) {
   const std::size_t options_size = (header.mss ? 4 : 0) + (header.window_scale ? 4 : 0);
-  const std::size_t tcp_header_size = kTcpHeaderSize + options_size;
+  const std::size_t tcp_header_size = TCP_HEADER_SIZE + options_size;
   const std::size_t ip_size = ip_header_size(source.address.family);
   const std::size_t payload_size = first.size() + second.size();
   const std::size_t tcp_size = tcp_header_size + payload_size;
-  const std::size_t headroom = offload ? kVirtioHeaderSize : 0;
+  const std::size_t headroom = offload ? VIRTIO_HEADER_SIZE : 0;
   out.resize(headroom + ip_size + tcp_size);
   std::uint8_t* ip = out.data() + headroom;
   std::uint8_t* t = ip + ip_size;
-  write_ip_header(ip, source.address, destination.address, kProtocolTcp, tcp_size, 64);
+  write_ip_header(ip, source.address, destination.address, PROTOCOL_TCP, tcp_size, 64);
 
   store_be16(t, source.port);
   store_be16(t + 2, destination.port);
@@ -86,7 +86,7 @@ void build_tcp_packet(std::vector<std::uint8_t>& out, const SocketAddress& sourc
   store_be16(t + 14, header.window);
   store_be16(t + 16, 0);
   store_be16(t + 18, 0);
-  std::uint8_t* option = t + kTcpHeaderSize;
+  std::uint8_t* option = t + TCP_HEADER_SIZE;
   if (header.mss) {
     option[0] = 2;
     option[1] = 4;
@@ -104,7 +104,7 @@ void build_tcp_packet(std::vector<std::uint8_t>& out, const SocketAddress& sourc
   if (!second.empty()) std::memcpy(payload + first.size(), second.data(), second.size());
 
   ChecksumAccumulator acc;
-  add_pseudo_header(acc, source.address, destination.address, kProtocolTcp, tcp_size);
+  add_pseudo_header(acc, source.address, destination.address, PROTOCOL_TCP, tcp_size);
   if (!offload) {
     acc.add({t, tcp_size});
     store_be16(t + 16, acc.finish());
@@ -113,12 +113,12 @@ void build_tcp_packet(std::vector<std::uint8_t>& out, const SocketAddress& sourc
   // The field carries the (uncomplemented) pseudo-header sum the device continues from.
   store_be16(t + 16, static_cast<std::uint16_t>(~acc.finish()));
   VirtioHeader virtio;
-  virtio.flags = virtio::kNeedsChecksum;
+  virtio.flags = virtio::NEEDS_CHECKSUM;
   virtio.header_length = static_cast<std::uint16_t>(ip_size + tcp_header_size);
   virtio.checksum_start = static_cast<std::uint16_t>(ip_size);
   virtio.checksum_offset = 16;
   if (offload->segment_size > 0 && payload_size > offload->segment_size) {
-    virtio.gso_type = source.address.family == IpFamily::V4 ? virtio::kGsoTcpV4 : virtio::kGsoTcpV6;
+    virtio.gso_type = source.address.family == IpFamily::V4 ? virtio::GSO_TCP_V4 : virtio::GSO_TCP_V6;
     virtio.gso_size = offload->segment_size;
   }
   write_virtio_header(out.data(), virtio);

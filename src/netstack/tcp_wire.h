@@ -14,14 +14,14 @@
 
 namespace zav::netstack {
 
-inline constexpr std::size_t kTcpHeaderSize = 20;
+inline constexpr std::size_t TCP_HEADER_SIZE = 20;
 
 namespace tcp_flags {
-inline constexpr std::uint8_t kFin = 0x01;
-inline constexpr std::uint8_t kSyn = 0x02;
-inline constexpr std::uint8_t kRst = 0x04;
-inline constexpr std::uint8_t kPsh = 0x08;
-inline constexpr std::uint8_t kAck = 0x10;
+inline constexpr std::uint8_t FIN = 0x01;
+inline constexpr std::uint8_t SYN = 0x02;
+inline constexpr std::uint8_t RST = 0x04;
+inline constexpr std::uint8_t PSH = 0x08;
+inline constexpr std::uint8_t ACK = 0x10;
 }  // namespace tcp_flags
 
 struct TcpHeader {

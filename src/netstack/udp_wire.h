@@ -12,8 +12,8 @@
 
 namespace zav::netstack {
 
-inline constexpr std::size_t kUdpHeaderSize = 8;
-inline constexpr std::uint8_t kUdpHopLimit = 20;
+inline constexpr std::size_t UDP_HEADER_SIZE = 8;
+inline constexpr std::uint8_t UDP_HOP_LIMIT = 20;
 
 struct UdpDatagram {
   std::uint16_t source_port = 0;

@@ -4,7 +4,7 @@ namespace zav::netstack {
 
 namespace {
 
-constexpr std::uint16_t kTcpChecksumOffset = 16;
+constexpr std::uint16_t TCP_CHECKSUM_OFFSET = 16;
 
 std::uint16_t load_le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -37,20 +37,20 @@ void write_virtio_header(std::uint8_t* out, const VirtioHeader& header) {
 
 std::optional<ChecksumStatus> checksum_status(const VirtioHeader& header, std::span<const std::uint8_t> packet,
                                               const IpPacket& ip) {
-  const bool tcp = ip.protocol == kProtocolTcp;
-  const std::uint8_t gso = header.gso_type & static_cast<std::uint8_t>(~virtio::kGsoEcn);
-  if (gso != virtio::kGsoNone) {
-    const std::uint8_t expected = ip.family == IpFamily::V4 ? virtio::kGsoTcpV4 : virtio::kGsoTcpV6;
+  const bool tcp = ip.protocol == PROTOCOL_TCP;
+  const std::uint8_t gso = header.gso_type & static_cast<std::uint8_t>(~virtio::GSO_ECN);
+  if (gso != virtio::GSO_NONE) {
+    const std::uint8_t expected = ip.family == IpFamily::V4 ? virtio::GSO_TCP_V4 : virtio::GSO_TCP_V6;
     if (gso != expected || !tcp) return std::nullopt;
   }
-  if (header.flags & virtio::kNeedsChecksum) {
+  if (header.flags & virtio::NEEDS_CHECKSUM) {
     const auto transport_start = static_cast<std::size_t>(ip.payload.data() - packet.data());
-    if (!tcp || header.checksum_start != transport_start || header.checksum_offset != kTcpChecksumOffset) {
+    if (!tcp || header.checksum_start != transport_start || header.checksum_offset != TCP_CHECKSUM_OFFSET) {
       return std::nullopt;
     }
     return ChecksumStatus::Trusted;
   }
-  if (header.flags & virtio::kDataValid) return ChecksumStatus::Trusted;
+  if (header.flags & virtio::DATA_VALID) return ChecksumStatus::Trusted;
   return ChecksumStatus::Unverified;
 }
 

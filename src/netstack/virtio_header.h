@@ -2,10 +2,10 @@
 // The virtio-net header a Linux TUN device opened with IFF_VNET_HDR puts in front of every packet
 // (both directions): checksum and segmentation offload metadata. Ten bytes, fields little-endian.
 //
-//   flags            kNeedsChecksum: the transport checksum field holds only the pseudo-header
+//   flags            NEEDS_CHECKSUM: the transport checksum field holds only the pseudo-header
 //                    sum; the device (or we) complete it over [checksum_start, end) and store it
-//                    at checksum_start + checksum_offset. kDataValid: the device verified it.
-//   gso_type         kGsoNone, or a TCP super-segment the device cuts into gso_size payloads.
+//                    at checksum_start + checksum_offset. DATA_VALID: the device verified it.
+//   gso_type         GSO_NONE, or a TCP super-segment the device cuts into gso_size payloads.
 //   header_length    bytes of IP and TCP headers in front of the payload (a hint).
 #include <cstddef>
 #include <cstdint>
@@ -16,20 +16,20 @@
 
 namespace zav::netstack {
 
-inline constexpr std::size_t kVirtioHeaderSize = 10;
+inline constexpr std::size_t VIRTIO_HEADER_SIZE = 10;
 
 namespace virtio {
-inline constexpr std::uint8_t kNeedsChecksum = 1;
-inline constexpr std::uint8_t kDataValid = 2;
-inline constexpr std::uint8_t kGsoNone = 0;
-inline constexpr std::uint8_t kGsoTcpV4 = 1;
-inline constexpr std::uint8_t kGsoTcpV6 = 4;
-inline constexpr std::uint8_t kGsoEcn = 0x80;
+inline constexpr std::uint8_t NEEDS_CHECKSUM = 1;
+inline constexpr std::uint8_t DATA_VALID = 2;
+inline constexpr std::uint8_t GSO_NONE = 0;
+inline constexpr std::uint8_t GSO_TCP_V4 = 1;
+inline constexpr std::uint8_t GSO_TCP_V6 = 4;
+inline constexpr std::uint8_t GSO_ECN = 0x80;
 }  // namespace virtio
 
 struct VirtioHeader {
   std::uint8_t flags = 0;
-  std::uint8_t gso_type = virtio::kGsoNone;
+  std::uint8_t gso_type = virtio::GSO_NONE;
   std::uint16_t header_length = 0;
   std::uint16_t gso_size = 0;
   std::uint16_t checksum_start = 0;

@@ -8,7 +8,7 @@ namespace zav::packet {
 asio::awaitable<FlowRoute> decide_route(const FlowContext& context, platform::FlowProtocol protocol,
                                         const netstack::SocketAddress& source,
                                         const netstack::SocketAddress& destination) {
-  if (destination.port == kDnsPort || !context.split || destination.address.family != netstack::IpFamily::V4) {
+  if (destination.port == DNS_PORT || !context.split || destination.address.family != netstack::IpFamily::V4) {
     co_return FlowRoute::Vpn;
   }
   std::optional<std::string> process_name;

@@ -30,7 +30,7 @@ struct FlowContext {
   asio::any_io_executor blocking;
 };
 
-inline constexpr std::uint16_t kDnsPort = 53;
+inline constexpr std::uint16_t DNS_PORT = 53;
 
 // The route of a new IPv4 flow from `source` to `destination`: DNS always through the tunnel,
 // else the split rules' decision, looking the owning process up (off the I/O threads) only when an

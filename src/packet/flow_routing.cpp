@@ -100,7 +100,7 @@ std::optional<std::string> ProcessNameCache::find(platform::FlowProtocol protoco
 void ProcessNameCache::store(platform::FlowProtocol protocol, std::uint16_t port, std::string name,
                              Clock::time_point looked_up_at) {
   std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(key_of(protocol, port), Entry{looked_up_at + kEntryLifetime, std::move(name)});
+  entries_.insert_or_assign(key_of(protocol, port), Entry{looked_up_at + ENTRY_LIFETIME, std::move(name)});
 }
 
 std::optional<std::string> lookup_process_name(ProcessNameCache& cache, platform::FlowProtocol protocol,

@@ -41,7 +41,7 @@ bool network_entry_matches(std::string_view entry, std::uint32_t destination);
 class ProcessNameCache {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration kEntryLifetime = std::chrono::seconds(10);
+  static constexpr Clock::duration ENTRY_LIFETIME = std::chrono::seconds(10);
 
   // The name cached for the port at `now`; on a miss every expired entry is dropped.
   std::optional<std::string> find(platform::FlowProtocol protocol, std::uint16_t port, Clock::time_point now);

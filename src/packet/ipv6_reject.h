@@ -9,10 +9,10 @@
 
 namespace zav::packet {
 
-inline constexpr std::uint8_t kReplyHopLimit = 64;
+inline constexpr std::uint8_t REPLY_HOP_LIMIT = 64;
 // Bytes of the offending packet quoted in an ICMPv6 error, so the reply fits the minimum IPv6 MTU
 // of 1280 bytes (40 IPv6 + 8 ICMPv6 + 1232).
-inline constexpr std::size_t kMaxQuotedBytes = 1232;
+inline constexpr std::size_t MAX_QUOTED_BYTES = 1232;
 
 // The reply packet (a complete IPv6 packet), or nullopt when the packet gets no answer: shorter
 // than its header or its payload length claims, from ::, to a multicast address, not UDP or TCP

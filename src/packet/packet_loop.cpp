@@ -21,11 +21,11 @@ namespace {
 
 using TaskResult = Result<void, ErrorSource>;
 using ReaderResult = Result<void, platform::PlatformError>;
-constexpr std::size_t kLoopTasks = 4;  // the runner, the UDP packets' writer, the two workers
+constexpr std::size_t LOOP_TASKS = 4;  // the runner, the UDP packets' writer, the two workers
 // Packets written to the adapter per wake-up before other tasks get their turn.
-constexpr std::size_t kWriteBatch = 64;
+constexpr std::size_t WRITE_BATCH = 64;
 // Frames pass between the adapter and the stack as they are: both read the same header.
-static_assert(platform::kTunOffloadHeaderSize == netstack::kVirtioHeaderSize);
+static_assert(platform::TUN_OFFLOAD_HEADER_SIZE == netstack::VIRTIO_HEADER_SIZE);
 
 TaskResult failure(std::string message, std::optional<ErrorSource> cause = std::nullopt) {
   return unexpected(ErrorSource(std::move(message), cause));
@@ -90,10 +90,10 @@ netstack::DeviceWriter device_writer(std::shared_ptr<platform::TunAdapter> adapt
 asio::awaitable<TaskResult> move_packets_out(netstack::IpBridgeOutbound outbound,
                                              std::shared_ptr<platform::TunAdapter> adapter) {
   std::vector<netstack::Packet> batch;
-  batch.reserve(kWriteBatch);
+  batch.reserve(WRITE_BATCH);
   for (;;) {
     outbound.recycle(batch);
-    const bool more = co_await outbound.next_batch(batch, kWriteBatch);
+    const bool more = co_await outbound.next_batch(batch, WRITE_BATCH);
     if (!more) co_return failure("TUN writer stopped");
     for (const auto& packet : batch) {
       auto sent = adapter->send(packet);
@@ -139,7 +139,7 @@ asio::awaitable<Result<void, ErrorSource>> run_packet_loop(asio::any_io_executor
   // The reader thread feeds the stack's inbound half. Closing it ends the runner, which closes the
   // outbound side, the acceptor and the UDP read half, and so ends the writer and both workers:
   // the loop stops the other tasks in that order rather than by cancelling them.
-  TaskSet<TaskResult> tasks(executor, kLoopTasks);
+  TaskSet<TaskResult> tasks(executor, LOOP_TASKS);
   netstack->runner.write_to_device(device_writer(adapter));
   tasks.spawn(run_stack(std::move(netstack->runner)));
 

@@ -81,7 +81,7 @@ asio::awaitable<void> copy_to_application(Remote& remote, netstack::BridgedTcpSt
 // its bytes need.
 template <typename Remote>
 asio::awaitable<void> copy_both_ways(netstack::BridgedTcpStream& application, Remote& remote,
-                                     std::size_t buffer_size = kTcpRelayBuffer) {
+                                     std::size_t buffer_size = TCP_RELAY_BUFFER) {
   using namespace asio::experimental::awaitable_operators;
   const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(2 * buffer_size);
   const std::span<std::uint8_t> up(storage.get(), buffer_size);
@@ -153,7 +153,7 @@ asio::awaitable<std::monostate> relay_tcp_vpn(netstack::BridgedTcpStream stream,
 asio::awaitable<std::string> run_tcp_worker(netstack::TcpAcceptor acceptor, std::shared_ptr<const FlowContext> context) {
   // A stop still lets the worker end its relays below.
   co_await asio::this_coro::throw_if_cancelled(false);
-  TaskSet<std::monostate> relays(co_await asio::this_coro::executor, kMaxTcpRelays);
+  TaskSet<std::monostate> relays(co_await asio::this_coro::executor, MAX_TCP_RELAYS);
   std::string end;
   while (end.empty()) {
     auto accepted = co_await acceptor.next();

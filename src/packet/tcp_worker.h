@@ -14,8 +14,8 @@
 
 namespace zav::packet {
 
-inline constexpr std::size_t kMaxTcpRelays = 128;
-inline constexpr std::size_t kTcpRelayBuffer = 8192;
+inline constexpr std::size_t MAX_TCP_RELAYS = 128;
+inline constexpr std::size_t TCP_RELAY_BUFFER = 8192;
 
 // Connects to `destination` from a socket pinned to `physical_interface`, within `connect_limit`,
 // then relays. Ends quietly on any failure (the application sees a reset).
@@ -26,7 +26,7 @@ asio::awaitable<std::monostate> relay_tcp_direct(netstack::BridgedTcpStream stre
 // Relays between `stream` and a connected kernel socket through two copy buffers of
 // `buffer_size` bytes, until both directions have ended.
 asio::awaitable<void> relay_tcp_socket(netstack::BridgedTcpStream& stream, asio::ip::tcp::socket& socket,
-                                       std::size_t buffer_size = kTcpRelayBuffer);
+                                       std::size_t buffer_size = TCP_RELAY_BUFFER);
 
 // Opens a logical stream to `destination` and relays. Ends quietly on any failure.
 asio::awaitable<std::monostate> relay_tcp_vpn(netstack::BridgedTcpStream stream, netstack::SocketAddress destination,

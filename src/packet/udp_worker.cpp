@@ -53,7 +53,7 @@ asio::awaitable<void> send_to_socket(UdpQueue& datagrams, udp::socket& socket, L
 
 asio::awaitable<void> receive_from_socket(udp::socket& socket, UdpQueue& replies, const FlowKey& key,
                                           LastTraffic& last_traffic) {
-  std::vector<std::uint8_t> buffer(kMaxUdpDatagram);
+  std::vector<std::uint8_t> buffer(MAX_UDP_DATAGRAM);
   for (;;) {
     auto [error, got] = co_await socket.async_receive(asio::buffer(buffer), as_tuple);
     if (error) co_return;
@@ -87,7 +87,7 @@ udp::endpoint endpoint_of(const netstack::SocketAddress& address) { return {ipv4
 
 // The flows of one worker: their queues by key, and their relays.
 struct Flows {
-  Flows(asio::any_io_executor executor) : relays(std::move(executor), kMaxUdpFlows) {}
+  Flows(asio::any_io_executor executor) : relays(std::move(executor), MAX_UDP_FLOWS) {}
 
   std::map<FlowKey, std::shared_ptr<UdpQueue>> queues;
   TaskSet<FlowKey> relays;
@@ -136,7 +136,7 @@ asio::awaitable<std::string> take_datagrams(netstack::UdpReadHalf& reader, Flows
       continue;
     }
     if (flows.relays.full() || key.second.address.family != netstack::IpFamily::V4) continue;
-    auto queue = std::make_shared<UdpQueue>(executor, kUdpFlowQueue);
+    auto queue = std::make_shared<UdpQueue>(executor, UDP_FLOW_QUEUE);
     queue->try_send(boost::system::error_code(), std::move(*datagram));
     flows.queues.emplace(key, queue);
     flows.relays.spawn(start(std::move(key), std::move(queue), replies));
@@ -209,7 +209,7 @@ asio::awaitable<std::string> run_udp_flows(netstack::UdpEndpoint endpoint, UdpRe
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto executor = co_await asio::this_coro::executor;
   auto [reader, writer] = std::move(endpoint).split();
-  auto replies = std::make_shared<UdpQueue>(executor, kUdpReplyQueue);
+  auto replies = std::make_shared<UdpQueue>(executor, UDP_REPLY_QUEUE);
   Flows flows(executor);
   auto ended = co_await (take_datagrams(reader, flows, replies, start) || write_replies(*replies, writer));
   for (auto& [key, queue] : flows.queues) queue->close();

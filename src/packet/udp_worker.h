@@ -20,10 +20,10 @@
 
 namespace zav::packet {
 
-inline constexpr std::size_t kMaxUdpFlows = 128;
-inline constexpr std::size_t kUdpFlowQueue = 32;
-inline constexpr std::size_t kUdpReplyQueue = 128;
-inline constexpr std::size_t kMaxUdpDatagram = 65535;
+inline constexpr std::size_t MAX_UDP_FLOWS = 128;
+inline constexpr std::size_t UDP_FLOW_QUEUE = 32;
+inline constexpr std::size_t UDP_REPLY_QUEUE = 128;
+inline constexpr std::size_t MAX_UDP_DATAGRAM = 65535;
 
 using FlowKey = std::pair<netstack::SocketAddress, netstack::SocketAddress>;  // source, destination
 using UdpQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, netstack::UdpMessage)>;
@@ -33,7 +33,7 @@ struct UdpIdleLimits {
   std::chrono::steady_clock::duration other = std::chrono::seconds(60);
 
   std::chrono::steady_clock::duration for_port(std::uint16_t destination_port) const {
-    return destination_port == kDnsPort ? dns : other;
+    return destination_port == DNS_PORT ? dns : other;
   }
 };
 

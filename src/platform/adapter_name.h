@@ -5,8 +5,8 @@
 
 namespace zav::platform {
 
-inline constexpr std::string_view kDefaultAdapterName = "zav0";
-inline constexpr std::size_t kMaxAdapterNameLength = 15;
+inline constexpr std::string_view DEFAULT_ADAPTER_NAME = "zav0";
+inline constexpr std::size_t ADAPTER_NAME_MAX_LENGTH = 15;
 
 // 1..=15 characters of [A-Za-z0-9._-], not starting with '-', and not "." or "..".
 bool is_valid_adapter_name(std::string_view name);

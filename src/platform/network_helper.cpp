@@ -28,7 +28,7 @@ Result<std::uint32_t, PlatformError> parse_physical_interface_index(std::string_
   const auto parsed = parse_unsigned(output, std::numeric_limits<std::uint32_t>::max());
   if (!parsed) return unexpected(PlatformError::parse(std::string(parsed.error())));
   const std::uint64_t value = *parsed;
-  if (value == 0 || value > kMaxPhysicalInterfaceIndex) {
+  if (value == 0 || value > MAX_PHYSICAL_INTERFACE_INDEX) {
     return unexpected(PlatformError(PlatformErrorKind::PhysicalIndexRejected));
   }
   return static_cast<std::uint32_t>(value);

@@ -16,7 +16,7 @@
 
 namespace zav::platform {
 
-inline constexpr std::uint32_t kMaxPhysicalInterfaceIndex = 0xFFFFFF;
+inline constexpr std::uint32_t MAX_PHYSICAL_INTERFACE_INDEX = 0xFFFFFF;
 
 struct HelperLimits {
   std::chrono::milliseconds deadline{35000};
@@ -43,7 +43,7 @@ Result<std::uint32_t, PlatformError> discover_physical_interface(const HelperLim
 // and waits until the addresses are usable. Index 0 is "invalid tunnel interface" and an invalid
 // name "invalid adapter name"; neither starts a process.
 Result<void, PlatformError> configure_tunnel_interface(std::uint32_t index,
-                                                       std::string_view adapter_name = kDefaultAdapterName,
+                                                       std::string_view adapter_name = DEFAULT_ADAPTER_NAME,
                                                        const HelperLimits& limits = {});
 
 // Shared by every backend: the discovery output as an index (an optional leading "+", decimal

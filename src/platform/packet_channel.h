@@ -17,7 +17,7 @@ namespace zav::platform {
 using PacketBuffer = std::vector<std::uint8_t>;
 using PacketChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, PacketBuffer)>;
 
-inline constexpr std::size_t kPacketChannelCapacity = 256;
+inline constexpr std::size_t PACKET_CHANNEL_CAPACITY = 256;
 
 // Where a reader hands each IPv4 frame instead of a channel, on the reader's own thread, so that
 // a frame reaches its consumer without a task in between. Never waits; false once the receiving

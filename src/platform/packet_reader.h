@@ -18,13 +18,13 @@ Result<void, PlatformError> read_frames(const StopToken& cancel, Device& device,
                                         Ipv6Responder respond_ipv6) {
   const std::size_t header = device.frame_header_size();
   // One byte more than the largest frame, so that an oversized one is seen as such.
-  std::vector<std::uint8_t> slot(header + kMaxPacketSize + 1);
+  std::vector<std::uint8_t> slot(header + MAX_PACKET_SIZE + 1);
   while (!cancel.is_cancelled()) {
-    const auto received = device.receive(slot, kReadWait);
+    const auto received = device.receive(slot, READ_WAIT);
     if (!received) return unexpected(received.error());
     if (!*received) continue;
     const std::size_t size = **received;
-    if (size < header + kMinPacketSize || size > header + kMaxPacketSize) continue;
+    if (size < header + MIN_PACKET_SIZE || size > header + MAX_PACKET_SIZE) continue;
 
     const std::span<const std::uint8_t> frame(slot.data(), size);
     const std::span<const std::uint8_t> packet = frame.subspan(header);

@@ -10,7 +10,7 @@ namespace zav::platform {
 namespace {
 
 // More lines than a run prints in hours; only a front-end that stopped reading fills it.
-constexpr std::size_t kQueuedLinesLimit = 256;
+constexpr std::size_t QUEUED_LINES_LIMIT = 256;
 
 std::mutex& recorder_mutex() {
   static std::mutex mutex;
@@ -24,7 +24,7 @@ StatusRecorder& recorder() {
 
 // Never destroyed: the process may end while the writer is blocked on a full pipe.
 SerialWorker& output_writer() {
-  static SerialWorker* worker = new SerialWorker(kQueuedLinesLimit);
+  static SerialWorker* worker = new SerialWorker(QUEUED_LINES_LIMIT);
   return *worker;
 }
 

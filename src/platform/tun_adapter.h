@@ -23,12 +23,12 @@
 namespace zav::platform {
 
 // Packets outside this size range are neither forwarded nor written.
-inline constexpr std::size_t kMinPacketSize = 20;
-inline constexpr std::size_t kMaxPacketSize = 65535;
+inline constexpr std::size_t MIN_PACKET_SIZE = 20;
+inline constexpr std::size_t MAX_PACKET_SIZE = 65535;
 // The virtio-net header in front of each packet on a device with offloads.
-inline constexpr std::size_t kTunOffloadHeaderSize = 10;
+inline constexpr std::size_t TUN_OFFLOAD_HEADER_SIZE = 10;
 // The longest the reader waits for a packet before it looks at its cancellation token again.
-inline constexpr std::chrono::milliseconds kReadWait{100};
+inline constexpr std::chrono::milliseconds READ_WAIT{100};
 
 enum class TunOffload { Off, On };
 
@@ -39,7 +39,7 @@ class TunAdapter {
   // name"; opening the TUN control device (Os); "Wintun adapter creation failed" (with the
   // system's error, or when an interface of that name already exists); "adapter index unavailable".
   // On Windows the name is always "ZAV VPN" and `name` and `offload` are not used (see open_from).
-  static Result<std::shared_ptr<TunAdapter>, PlatformError> open(std::string_view name = kDefaultAdapterName,
+  static Result<std::shared_ptr<TunAdapter>, PlatformError> open(std::string_view name = DEFAULT_ADAPTER_NAME,
                                                                  TunOffload offload = TunOffload::Off);
 
 #ifdef _WIN32
@@ -64,7 +64,7 @@ class TunAdapter {
 #else
   std::uint64_t luid() const { return interface_index_; }
 #endif
-  // The bytes in front of each IP packet in a device frame: kTunOffloadHeaderSize with offloads, else 0.
+  // The bytes in front of each IP packet in a device frame: TUN_OFFLOAD_HEADER_SIZE with offloads, else 0.
   std::size_t frame_header_size() const { return frame_header_size_; }
 
   // Writes one device frame. IP packets outside 20..=65535 bytes succeed without writing; a full device queue

@@ -79,7 +79,7 @@ Result<std::vector<Envelope>, FragmentError> encode_fragments(std::uint64_t asso
       .u16(0)
       .u16(static_cast<std::uint16_t>(count))
       .u32(static_cast<std::uint32_t>(n));
-  constexpr std::size_t kIndexOffset = 32;
+  constexpr std::size_t INDEX_OFFSET = 32;
   try {
     std::vector<Envelope> envelopes;
     envelopes.reserve(count);
@@ -89,7 +89,7 @@ Result<std::vector<Envelope>, FragmentError> encode_fragments(std::uint64_t asso
       Envelope& envelope = envelopes.emplace_back();
       envelope.reserve(FRAGMENT_HEADER_LEN + piece);  // filled by copies only, never zeroed first
       envelope.insert(envelope.end(), header.begin(), header.end());
-      store_be16(&envelope[kIndexOffset], static_cast<std::uint16_t>(index));
+      store_be16(&envelope[INDEX_OFFSET], static_cast<std::uint16_t>(index));
       envelope.insert(envelope.end(), datagram.begin() + static_cast<std::ptrdiff_t>(begin),
                       datagram.begin() + static_cast<std::ptrdiff_t>(begin + piece));
     }

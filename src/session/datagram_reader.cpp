@@ -9,7 +9,7 @@ namespace zav::session {
 
 namespace {
 
-constexpr std::chrono::seconds kMaintenanceTick{1};
+constexpr std::chrono::seconds MAINTENANCE_TICK{1};
 
 }  // namespace
 
@@ -45,7 +45,7 @@ DatagramIntake::Verdict DatagramIntake::receive(TimePoint now, std::span<const s
 asio::awaitable<Result<void, ClientError>> run_datagram_reader(SessionContext& session, QuicNativePlane& plane) {
   using Clock = std::chrono::steady_clock;
   DatagramIntake intake(plane);
-  auto next_tick = Clock::now() + kMaintenanceTick;
+  auto next_tick = Clock::now() + MAINTENANCE_TICK;
   for (;;) {
     if (session.stop.is_cancelled()) co_return Result<void, ClientError>{};
     // Bounded by the next tick rather than raced against it, so that no DATAGRAM is lost to a tick.
@@ -55,7 +55,7 @@ asio::awaitable<Result<void, ClientError>> run_datagram_reader(SessionContext& s
     const auto now = Clock::now();
     if (!*received) {
       intake.expire(now);
-      next_tick = now + kMaintenanceTick;
+      next_tick = now + MAINTENANCE_TICK;
       continue;
     }
     switch (intake.receive(now, **received)) {

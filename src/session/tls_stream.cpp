@@ -115,13 +115,13 @@ boost::system::error_code error_of(SSL* ssl, int result) {
 
 // More of the peer's bytes for OpenSSL, which asks only once it has taken everything here.
 asio::awaitable<boost::system::error_code> fill_input(TlsStreamState& state) {
-  if (!state.input) state.input.reset(new std::uint8_t[TlsStream::kInputCapacity]);
+  if (!state.input) state.input.reset(new std::uint8_t[TlsStream::INPUT_CAPACITY]);
   if (state.input_begin > 0) {
     std::memmove(state.input.get(), state.input.get() + state.input_begin, state.input_end - state.input_begin);
     state.input_end -= state.input_begin;
     state.input_begin = 0;
   }
-  const std::span<std::uint8_t> free(state.input.get() + state.input_end, TlsStream::kInputCapacity - state.input_end);
+  const std::span<std::uint8_t> free(state.input.get() + state.input_end, TlsStream::INPUT_CAPACITY - state.input_end);
   boost::system::error_code ec;
   std::size_t n = 0;
   if (state.carrier) {

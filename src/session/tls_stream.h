@@ -2,7 +2,7 @@
 // A TLS connection over a TCP socket (or carried inside another TLS connection) whose records pass
 // through buffers of our own rather than through a fixed-size BIO pair: a write seals a whole batch
 // into records and sends them with one system call, a read takes everything the socket holds (up to
-// kInputCapacity) and decrypts as many records as the caller has room for. One read and one write
+// INPUT_CAPACITY) and decrypts as many records as the caller has room for. One read and one write
 // may be in flight at once; every operation must run on the socket's executor, which must be a strand
 // (or a single thread).
 //
@@ -44,7 +44,7 @@ class TlsStream {
  public:
   using executor_type = asio::ip::tcp::socket::executor_type;
   // What one socket read may bring in: sixteen full records.
-  static constexpr std::size_t kInputCapacity = 256 * 1024;
+  static constexpr std::size_t INPUT_CAPACITY = 256 * 1024;
 
   TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context);
   // A TLS connection carried inside `carrier`'s: its records are the carrier's plaintext.

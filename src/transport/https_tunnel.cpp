@@ -18,7 +18,7 @@ asio::ip::tcp::endpoint https_tunnel_destination(const config::WebTunnelConfig& 
                                                  const asio::ip::address& server_address) {
   const asio::ip::address address = alternate_endpoint ? asio::ip::address(*alternate_endpoint)
                                                        : web_tunnel.address.value_or(server_address);
-  return {address, web_tunnel.port.value_or(kHttpsPort)};
+  return {address, web_tunnel.port.value_or(HTTPS_PORT)};
 }
 
 asio::awaitable<Result<std::shared_ptr<session::ClientSession>, ClientError>> connect_https_tunnel(

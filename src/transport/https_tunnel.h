@@ -24,7 +24,7 @@ namespace zav::transport {
 
 namespace asio = boost::asio;
 
-inline constexpr std::uint16_t kHttpsPort = 443;
+inline constexpr std::uint16_t HTTPS_PORT = 443;
 
 struct HttpsTunnelAttempt {
   config::WebTunnelConfig web_tunnel;

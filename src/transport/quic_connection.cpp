@@ -36,20 +36,20 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr char kPriority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
-constexpr std::size_t kMaxPacket = 1500;
-constexpr std::size_t kReceiveBuffer = 65536;
+constexpr char PRIORITY[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+constexpr std::size_t MAX_PACKET = 1500;
+constexpr std::size_t RECEIVE_BUFFER = 65536;
 // Packets produced per turn before other work on the strand gets its turn.
-constexpr int kPacketsPerTurn = 64;
-constexpr std::size_t kCidLen = 18;
-constexpr std::size_t kMaxWriteVecs = 16;
+constexpr int PACKETS_PER_TURN = 64;
+constexpr std::size_t CID_LEN = 18;
+constexpr std::size_t MAX_WRITE_VECS = 16;
 // What a DATAGRAM needs besides its payload in a packet: a short header (1 byte, a connection ID
 // of at most 20, a packet number of at most 4), the AEAD tag (16) and the frame's type and length
 // (1 + at most 8).
-constexpr std::size_t kDatagramOverhead = 1 + 20 + 4 + 16 + 1 + 8;
-constexpr std::size_t kDatagramFrameOverhead = 1 + 8;
+constexpr std::size_t DATAGRAM_OVERHEAD = 1 + 20 + 4 + 16 + 1 + 8;
+constexpr std::size_t DATAGRAM_FRAME_OVERHEAD = 1 + 8;
 // Datagrams one receive turn takes before the packets they call for are written.
-constexpr int kReceiveBatch = 64;
+constexpr int RECEIVE_BATCH = 64;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -63,12 +63,12 @@ Clock::time_point time_of(ngtcp2_tstamp ts) {
 // Socket buffers large enough for a window's worth of packets in one go: a burst that overflows the
 // receive buffer is lost and costs the connection its congestion window. Best effort (the system
 // may cap them).
-constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+constexpr int SOCKET_BUFFER_BYTES = 4 * 1024 * 1024;
 
 void enlarge_buffers(udp::socket& socket) {
   boost::system::error_code ignored;
-  socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
-  socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
+  socket.set_option(asio::socket_base::receive_buffer_size(SOCKET_BUFFER_BYTES), ignored);
+  socket.set_option(asio::socket_base::send_buffer_size(SOCKET_BUFFER_BYTES), ignored);
 }
 
 ErrorSource library_error(std::string what, int liberr) {
@@ -142,7 +142,7 @@ struct StreamState {
 }  // namespace
 
 bool quic_alpn_accepted(std::string_view negotiated) {
-  return negotiated == kQuicAlpn || negotiated == kQuicAlternateAlpn;
+  return negotiated == QUIC_ALPN || negotiated == QUIC_ALTERNATE_ALPN;
 }
 
 QuicTransportParameters client_transport_parameters() { return {}; }
@@ -229,7 +229,7 @@ struct QuicConnectionState {
   std::deque<std::int64_t> accepted;  // peer-opened streams not yet taken
 
   // DATAGRAM payloads waiting for a packet, and received ones waiting for the reader; each
-  // bounded by kQuicDatagramBufferBytes.
+  // bounded by QUIC_DATAGRAM_BUFFER_BYTES.
   std::deque<std::vector<std::uint8_t>> datagrams_out;
   std::size_t datagrams_out_bytes = 0;
   std::deque<std::vector<std::uint8_t>> datagrams_in;
@@ -240,10 +240,10 @@ struct QuicConnectionState {
   bool send_wait_armed = false;
   bool flush_posted = false;
 
-  std::array<std::uint8_t, kMaxPacket> packet{};
+  std::array<std::uint8_t, MAX_PACKET> packet{};
   // The packets of one turn, handed to the kernel together.
-  std::array<std::array<std::uint8_t, kMaxPacket>, kPacketsPerTurn> batch{};
-  std::array<std::size_t, kPacketsPerTurn> batch_sizes{};
+  std::array<std::array<std::uint8_t, MAX_PACKET>, PACKETS_PER_TURN> batch{};
+  std::array<std::size_t, PACKETS_PER_TURN> batch_sizes{};
   std::size_t batch_count = 0;
 
   // ----- library callbacks ------------------------------------------------------------------
@@ -312,7 +312,7 @@ struct QuicConnectionState {
   static int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t datalen,
                               void* user_data) {
     auto& self = of(user_data);
-    if (self.datagrams_in_bytes + datalen > kQuicDatagramBufferBytes) {
+    if (self.datagrams_in_bytes + datalen > QUIC_DATAGRAM_BUFFER_BYTES) {
       ++self.datagram_counters.receive_dropped;  // the reader is behind: lost like any datagram
       return 0;
     }
@@ -389,7 +389,7 @@ struct QuicConnectionState {
     if (const int rv = gnutls_init(&tls, server ? GNUTLS_SERVER : GNUTLS_CLIENT); rv != 0) {
       return unexpected(gnutls_failure("TLS session", rv));
     }
-    if (const int rv = gnutls_priority_set_direct(tls, kPriority, nullptr); rv != 0) {
+    if (const int rv = gnutls_priority_set_direct(tls, PRIORITY, nullptr); rv != 0) {
       return unexpected(gnutls_failure("TLS priority", rv));
     }
     const int configured = server ? ngtcp2_crypto_gnutls_configure_server_session(tls)
@@ -562,7 +562,7 @@ struct QuicConnectionState {
   template <typename Deliver>
   static void drain(udp::socket& socket, std::vector<std::uint8_t>& buffer, Deliver deliver) {
     udp::endpoint from;
-    for (int taken = 1; taken < kReceiveBatch; ++taken) {
+    for (int taken = 1; taken < RECEIVE_BATCH; ++taken) {
       boost::system::error_code ec;
       const std::size_t n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
       if (ec) break;
@@ -577,7 +577,7 @@ struct QuicConnectionState {
       socket->send_to(asio::buffer(data, len), remote, 0, ec);
       if (ec != asio::error::would_block && ec != asio::error::try_again) return;  // sent, or lost like any datagram
     }
-    if (send_queue.size() >= kQuicSendQueuePackets) return;  // the library retransmits what was lost
+    if (send_queue.size() >= QUIC_SEND_QUEUE_PACKETS) return;  // the library retransmits what was lost
     send_queue.emplace_back(data, data + len);
     arm_send_wait();
   }
@@ -587,12 +587,12 @@ struct QuicConnectionState {
   void send_batch() {
     std::size_t sent = 0;
     if (send_queue.empty() && batch_count > 0) {
-      std::array<std::span<const std::uint8_t>, kPacketsPerTurn> packets{};
+      std::array<std::span<const std::uint8_t>, PACKETS_PER_TURN> packets{};
       for (std::size_t i = 0; i < batch_count; ++i) packets[i] = {batch[i].data(), batch_sizes[i]};
       sent = platform::send_datagrams(socket->native_handle(), std::span(packets).first(batch_count), remote);
     }
     for (std::size_t i = sent; i < batch_count; ++i) {
-      if (send_queue.size() >= kQuicSendQueuePackets) break;  // the library retransmits what was lost
+      if (send_queue.size() >= QUIC_SEND_QUEUE_PACKETS) break;  // the library retransmits what was lost
       send_queue.emplace_back(batch[i].data(), batch[i].data() + batch_sizes[i]);
     }
     if (sent < batch_count) arm_send_wait();
@@ -625,11 +625,11 @@ struct QuicConnectionState {
   std::optional<std::size_t> max_datagram_payload() const {
     if (conn == nullptr) return std::nullopt;
     const auto* params = ngtcp2_conn_get_remote_transport_params(conn);
-    if (params == nullptr || params->max_datagram_frame_size <= kDatagramFrameOverhead) return std::nullopt;
-    const std::size_t by_peer = params->max_datagram_frame_size - kDatagramFrameOverhead;
-    const std::size_t path = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kMaxPacket);
-    if (path <= kDatagramOverhead) return std::nullopt;
-    return std::min(by_peer, path - kDatagramOverhead);
+    if (params == nullptr || params->max_datagram_frame_size <= DATAGRAM_FRAME_OVERHEAD) return std::nullopt;
+    const std::size_t by_peer = params->max_datagram_frame_size - DATAGRAM_FRAME_OVERHEAD;
+    const std::size_t path = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), MAX_PACKET);
+    if (path <= DATAGRAM_OVERHEAD) return std::nullopt;
+    return std::min(by_peer, path - DATAGRAM_OVERHEAD);
   }
 
   // One packet with the first queued DATAGRAM (and whatever else the library adds): the packet's
@@ -666,15 +666,15 @@ struct QuicConnectionState {
   }
 
   // Produces every packet the library has for now (acknowledgements, stream data, retransmissions)
-  // and plans the timer. Stops for the turn after kPacketsPerTurn packets, or while the send queue
+  // and plans the timer. Stops for the turn after PACKETS_PER_TURN packets, or while the send queue
   // is full.
   void flush() {
     if (failure) return;
     const ngtcp2_tstamp ts = now_ts();
     for (auto& [id, stream] : streams) stream.blocked = false;
     int packets = 0;
-    for (; packets < kPacketsPerTurn; ++packets) {
-      if (send_queue.size() >= kQuicSendQueuePackets / 2) break;
+    for (; packets < PACKETS_PER_TURN; ++packets) {
+      if (send_queue.size() >= QUIC_SEND_QUEUE_PACKETS / 2) break;
       if (!datagrams_out.empty()) {
         const auto written = write_datagram(ts);
         if (written < 0) return;
@@ -690,7 +690,7 @@ struct QuicConnectionState {
           break;
         }
       }
-      std::array<ngtcp2_vec, kMaxWriteVecs> vecs{};
+      std::array<ngtcp2_vec, MAX_WRITE_VECS> vecs{};
       std::size_t vec_count = 0;
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
       bool covers_rest = true;
@@ -745,7 +745,7 @@ struct QuicConnectionState {
     send_batch();
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer(owner->shared_from_this());
-    if (packets >= kPacketsPerTurn) schedule_flush();
+    if (packets >= PACKETS_PER_TURN) schedule_flush();
   }
 };
 
@@ -764,7 +764,7 @@ namespace {
 }  // namespace
 
 asio::awaitable<void> QuicConnection::client_receive_loop(std::shared_ptr<QuicConnection> self) {
-  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  std::vector<std::uint8_t> buffer(RECEIVE_BUFFER);
   udp::endpoint from;
   auto& s = *self->state_;
   const auto socket = s.socket;
@@ -822,8 +822,8 @@ Result<std::shared_ptr<QuicConnection>, ErrorSource> QuicConnection::connect(udp
 
   ngtcp2_cid dcid;
   ngtcp2_cid scid;
-  random_cid(dcid, kCidLen);
-  random_cid(scid, kCidLen);
+  random_cid(dcid, CID_LEN);
+  random_cid(scid, CID_LEN);
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
@@ -954,12 +954,12 @@ asio::awaitable<IoResult> QuicConnection::write_all(std::int64_t id, std::span<c
     if (stream.reset) co_return IoResult{asio::error::connection_reset, done};
     std::uint64_t held = 0;
     for (const auto& [other_id, other] : s.streams) held += other.held();
-    if (held >= kQuicConnectionSendWindow) {
+    if (held >= QUIC_CONNECTION_SEND_WINDOW) {
       auto [ec] = co_await s.changed.async_wait(seen, as_tuple);
       if (ec) co_return IoResult{ec, done};
       continue;
     }
-    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kQuicConnectionSendWindow - held, total - done));
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(QUIC_CONNECTION_SEND_WINDOW - held, total - done));
     std::vector<std::uint8_t> chunk;
     chunk.reserve(room);
     while (chunk.size() < room) {
@@ -996,7 +996,7 @@ asio::awaitable<Result<bool, ErrorSource>> QuicConnection::send_datagram(std::ve
     if (s.closed) co_return unexpected(ErrorSource("QUIC connection is closing"));
     const auto limit = s.max_datagram_payload();
     if (!limit || payload.size() > *limit) co_return unexpected(ErrorSource("QUIC DATAGRAM exceeds the current limit"));
-    if (s.datagrams_out_bytes + payload.size() <= kQuicDatagramBufferBytes) {
+    if (s.datagrams_out_bytes + payload.size() <= QUIC_DATAGRAM_BUFFER_BYTES) {
       s.datagrams_out_bytes += payload.size();
       s.datagrams_out.push_back(std::move(payload));
       s.schedule_flush();
@@ -1119,7 +1119,7 @@ struct QuicListener::Impl {
 
   void deliver(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
     ngtcp2_version_cid version_cid{};
-    if (ngtcp2_pkt_decode_version_cid(&version_cid, data, len, kCidLen) != 0) return;
+    if (ngtcp2_pkt_decode_version_cid(&version_cid, data, len, CID_LEN) != 0) return;
     const auto known = by_cid.find(cid_key(version_cid.dcid, version_cid.dcidlen));
     if (known != by_cid.end()) {
       auto connection = known->second;  // the packet may end it
@@ -1148,7 +1148,7 @@ struct QuicListener::Impl {
     set_address(s.path.path.remote, s.path.remote_addrbuf, from);
 
     ngtcp2_cid scid;
-    random_cid(scid, kCidLen);
+    random_cid(scid, CID_LEN);
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ts();
@@ -1222,7 +1222,7 @@ udp::endpoint QuicListener::local_endpoint() const {
 void QuicListener::start() { asio::co_spawn(impl_->strand, receive_loop(shared_from_this()), asio::detached); }
 
 asio::awaitable<void> QuicListener::receive_loop(std::shared_ptr<QuicListener> self) {
-  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  std::vector<std::uint8_t> buffer(RECEIVE_BUFFER);
   udp::endpoint from;
   auto& impl = *self->impl_;
   while (!impl.stopped) {

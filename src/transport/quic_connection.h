@@ -9,7 +9,7 @@
 //
 // Bounded everywhere: a stream's received bytes are bounded by its receive window (credit returns
 // only as the reader takes bytes), its queued and unacknowledged bytes by the send window (a writer
-// waits for room), and the UDP packets waiting for the socket by kQuicSendQueuePackets (the
+// waits for room), and the UDP packets waiting for the socket by QUIC_SEND_QUEUE_PACKETS (the
 // connection stops producing packets until they are out).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,11 +36,11 @@ namespace zav::transport {
 namespace asio = boost::asio;
 
 // The application protocol the client offers, and the two it accepts from the server.
-inline constexpr std::string_view kQuicAlpn = "zav/0.1";
-inline constexpr std::string_view kQuicAlternateAlpn = "zav-vpn/0.1";
+inline constexpr std::string_view QUIC_ALPN = "zav/0.1";
+inline constexpr std::string_view QUIC_ALTERNATE_ALPN = "zav-vpn/0.1";
 bool quic_alpn_accepted(std::string_view negotiated);
 
-inline constexpr std::size_t kQuicSendQueuePackets = 512;
+inline constexpr std::size_t QUIC_SEND_QUEUE_PACKETS = 512;
 
 // The transport parameters this system sets; everything else stays at the library's defaults.
 struct QuicTransportParameters {
@@ -59,7 +59,7 @@ QuicTransportParameters server_transport_parameters();
 
 // The DATAGRAM payload bytes a connection holds in each direction: queued for sending, and
 // received but not yet taken. A full send queue makes senders wait; a full receive queue drops.
-inline constexpr std::size_t kQuicDatagramBufferBytes = 262144;
+inline constexpr std::size_t QUIC_DATAGRAM_BUFFER_BYTES = 262144;
 
 struct QuicDatagramCounters {
   std::uint64_t receive_dropped = 0;  // arrived while the receive queue was full
@@ -68,7 +68,7 @@ struct QuicDatagramCounters {
 
 // The library keeps no send window of its own: the bytes a connection holds for its streams
 // (queued or sent and not yet acknowledged) are bounded here.
-inline constexpr std::uint64_t kQuicConnectionSendWindow = 17039360;
+inline constexpr std::uint64_t QUIC_CONNECTION_SEND_WINDOW = 17039360;
 
 // The certificates of one side's TLS inside QUIC, built once and shared by connections: the
 // client's trust anchors (DER, exactly those), or the server's certificate and key (PEM files).
@@ -93,7 +93,7 @@ class QuicCredentials {
 struct QuicClientTls {
   std::shared_ptr<QuicCredentials> credentials;
   std::string server_name;
-  std::vector<std::string> alpn{std::string(kQuicAlpn)};
+  std::vector<std::string> alpn{std::string(QUIC_ALPN)};
 };
 
 // What the peer's close said (the application or transport error code and the reason).

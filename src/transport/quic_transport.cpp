@@ -126,7 +126,7 @@ asio::awaitable<SessionResult> attempt_on_strand(asio::any_io_executor executor,
   auto halves = session::split_byte_stream(std::move(stream), [](QuicStream& quic) {
     // The single teardown of the path: the connection, then the endpoint.
     asio::co_spawn(quic.get_executor(),
-                   quic.connection().close(0, std::string(kQuicPathShutdownReason), kQuicShutdownGrace),
+                   quic.connection().close(0, std::string(QUIC_PATH_SHUTDOWN_REASON), QUIC_SHUTDOWN_GRACE),
                    [keep = quic.shared_connection()](std::exception_ptr) {});
   });
   halves.strand = strand;

@@ -22,9 +22,9 @@ namespace zav::transport {
 
 namespace asio = boost::asio;
 
-inline constexpr std::string_view kQuicPathShutdownReason = "ZAV path shutdown";
+inline constexpr std::string_view QUIC_PATH_SHUTDOWN_REASON = "ZAV path shutdown";
 // What the path waits at most at teardown for written stream data to be acknowledged.
-inline constexpr std::chrono::seconds kQuicShutdownGrace{2};
+inline constexpr std::chrono::seconds QUIC_SHUTDOWN_GRACE{2};
 
 // The client's TLS credentials for QUIC: exactly the configured trust anchors (none:
 // InvalidConfiguration "QUIC root certificate store must not be empty"; refused by the TLS

@@ -20,7 +20,7 @@ asio::awaitable<Result<asio::ip::tcp::socket, session::ClientError>> connect_tcp
     co_return unexpected(ClientError::socket_protection(ErrorSource::from_error_code(pinned.error())));
   }
 
-  platform::enable_keepalive(socket.native_handle(), kKeepaliveIdle);
+  platform::enable_keepalive(socket.native_handle(), KEEPALIVE_IDLE);
 
   auto connected = co_await with_timeout(socket.async_connect(server, asio::as_tuple(asio::use_awaitable)), timeout);
   if (!connected) co_return unexpected(ClientError::timeout("TCP connect"));

@@ -13,7 +13,7 @@ namespace zav::transport {
 
 namespace asio = boost::asio;
 
-inline constexpr std::chrono::seconds kKeepaliveIdle{30};
+inline constexpr std::chrono::seconds KEEPALIVE_IDLE{30};
 
 // A TCP socket of the server's family, pinned by `protector`, with keepalive (30 s idle) and
 // TCP_NODELAY, connected within `timeout`. Errors: Connect (socket or connect failure),

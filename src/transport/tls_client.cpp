@@ -56,7 +56,7 @@ Result<std::shared_ptr<asio::ssl::context>, ClientError> build_tls_client_config
 }
 
 Result<std::shared_ptr<asio::ssl::context>, ClientError> build_web_tunnel_outer_config() {
-  auto context = tls13_client_context(kHttp11Alpn);
+  auto context = tls13_client_context(HTTP11_ALPN);
   if (!context) return context;
   SSL_CTX* native = (*context)->native_handle();
   // What a common browser offers, as far as OpenSSL has it: the three TLS 1.3 suites in a browser's

@@ -23,14 +23,14 @@ namespace zav::transport {
 
 namespace asio = boost::asio;
 
-inline constexpr std::string_view kZavAlpn = "zav/0.1";
-inline constexpr std::string_view kHttp11Alpn = "http/1.1";
+inline constexpr std::string_view ZAV_ALPN = "zav/0.1";
+inline constexpr std::string_view HTTP11_ALPN = "http/1.1";
 
 // A fresh client configuration for one attempt: TLS 1.3 only, exactly these DER trust anchors (no
 // system store), the default verifier, ALPN `alpn`. Errors: InvalidConfiguration "TLS root
 // certificate store must not be empty", TlsConfiguration with OpenSSL's reason.
 Result<std::shared_ptr<asio::ssl::context>, session::ClientError> build_tls_client_config(
-    const std::vector<std::vector<std::uint8_t>>& trust_anchors, std::string_view alpn = kZavAlpn);
+    const std::vector<std::vector<std::uint8_t>>& trust_anchors, std::string_view alpn = ZAV_ALPN);
 
 // A fresh configuration for the outer connection of the web tunnel: TLS 1.3 only, ALPN "http/1.1",
 // a browser-like offer, and no chain or name check (the carried connection authenticates the
@@ -42,7 +42,7 @@ Result<std::shared_ptr<asio::ssl::context>, session::ClientError> build_web_tunn
 Result<void, session::ClientError> prepare_server_name(SSL* connection, const std::string& server_name);
 
 // Tls13Required when the version is below TLS 1.3, AlpnRequired unless exactly `alpn` was selected.
-Result<void, session::ClientError> check_tls_session(const SSL* connection, std::string_view alpn = kZavAlpn);
+Result<void, session::ClientError> check_tls_session(const SSL* connection, std::string_view alpn = ZAV_ALPN);
 
 // The client handshake within `timeout`: Timeout "TLS handshake", or TlsHandshake carrying the
 // I/O error that wraps the TLS error. The stream is borrowed until it returns.

@@ -11,8 +11,8 @@ namespace zav::transport {
 
 namespace {
 
-constexpr std::string_view kHeadTerminator = "\r\n\r\n";
-constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::string_view HEAD_TERMINATOR = "\r\n\r\n";
+constexpr std::string_view ACCEPT_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // The next CR LF-terminated line of `rest` (the whole rest when no CR LF is left); `rest` moves past it.
 std::string_view next_line(std::string_view& rest) {
@@ -29,7 +29,7 @@ std::string websocket_key(std::span<const std::uint8_t, 16> random) {
 }
 
 Result<std::string, ErrorSource> websocket_accept_value(std::string_view key) {
-  auto digest = session::sha1({session::bytes_of(key), session::bytes_of(kAcceptGuid)});
+  auto digest = session::sha1({session::bytes_of(key), session::bytes_of(ACCEPT_GUID)});
   if (!digest) return unexpected(std::move(digest.error()));
   return base64_encode(*digest, Base64Alphabet::Standard, Base64Padding::Required);
 }
@@ -45,13 +45,13 @@ std::string upgrade_request(std::string_view path, std::string_view host, std::s
 
 UpgradeHeadCollector::Progress UpgradeHeadCollector::push(char byte) {
   bytes_.push_back(byte);
-  if (std::string_view(bytes_).ends_with(kHeadTerminator)) return Progress::Complete;
-  return bytes_.size() >= kUpgradeHeadLimit ? Progress::TooLarge : Progress::More;
+  if (std::string_view(bytes_).ends_with(HEAD_TERMINATOR)) return Progress::Complete;
+  return bytes_.size() >= UPGRADE_HEAD_LIMIT ? Progress::TooLarge : Progress::More;
 }
 
 std::string_view UpgradeHeadCollector::head() const {
   std::string_view head = bytes_;
-  return head.ends_with(kHeadTerminator) ? head.substr(0, head.size() - kHeadTerminator.size()) : head;
+  return head.ends_with(HEAD_TERMINATOR) ? head.substr(0, head.size() - HEAD_TERMINATOR.size()) : head;
 }
 
 Result<void, session::ClientError> check_upgrade_head(std::string_view head, std::string_view expected_proof) {

@@ -22,7 +22,7 @@ namespace zav::transport {
 namespace asio = boost::asio;
 
 // The response head may take this many bytes, its blank line included.
-inline constexpr std::size_t kUpgradeHeadLimit = 4096;
+inline constexpr std::size_t UPGRADE_HEAD_LIMIT = 4096;
 
 // The 24-character key (standard Base64 with padding) for 16 random bytes.
 std::string websocket_key(std::span<const std::uint8_t, 16> random);

@@ -30,15 +30,15 @@ inline std::string read_text(const fs::path& path) {
 
 class CoreAndServer : public ::testing::Test {
  protected:
-  static constexpr const char* kServerAddress = "10.202.0.1";
-  static constexpr const char* kServerName = "vpn.probe.zav";
+  static constexpr const char* SERVER_ADDRESS = "10.202.0.1";
+  static constexpr const char* SERVER_NAME = "vpn.probe.zav";
 
   void SetUp() override {
     ZAV_REQUIRE_NETWORK_PRIVILEGES();
     work_ = fs::temp_directory_path() / ("zav-core-e2e-" + std::to_string(getpid()));
     fs::create_directories(work_);
     ASSERT_EQ(shell(std::string(ZAV_SOURCE_DIR) + "/tools/testserver/make-test-pki " + work_.string() + "/pki " +
-                    kServerName),
+                    SERVER_NAME),
               0);
     token_ = shell_output("openssl rand -base64 32");
     token_.erase(token_.find_last_not_of("\n") + 1);
@@ -58,7 +58,7 @@ class CoreAndServer : public ::testing::Test {
 
   void start_server(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {"/usr/bin/env", "ip", "netns", "exec", server_->name(),
-                                     tool_binary("zav-testserver"), "--listen", std::string(kServerAddress) + ":443",
+                                     tool_binary("zav-testserver"), "--listen", std::string(SERVER_ADDRESS) + ":443",
                                      "--cert", (work_ / "pki/server.pem").string(), "--key",
                                      (work_ / "pki/server.key").string(), "--credentials",
                                      (work_ / "credentials").string()};
@@ -70,8 +70,8 @@ class CoreAndServer : public ::testing::Test {
 
   nlohmann::json config() const {
     return {
-        {"server_address", std::string(kServerAddress) + ":443"},
-        {"server_name", kServerName},
+        {"server_address", std::string(SERVER_ADDRESS) + ":443"},
+        {"server_name", SERVER_NAME},
         {"token_id", "probe-device"},
         {"token", token_},
         {"dev_ca_pem_base64", shell_output("base64 -w0 " + (work_ / "pki/ca.pem").string())},

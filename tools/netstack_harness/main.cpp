@@ -55,16 +55,16 @@ namespace asio = boost::asio;
 using namespace zav::netstack;
 
 // The stack writes and reads the kernel's virtio header itself; it must agree with this system's.
-static_assert(sizeof(virtio_net_hdr) == kVirtioHeaderSize);
-static_assert(VIRTIO_NET_HDR_F_NEEDS_CSUM == virtio::kNeedsChecksum && VIRTIO_NET_HDR_F_DATA_VALID == virtio::kDataValid);
-static_assert(VIRTIO_NET_HDR_GSO_TCPV4 == virtio::kGsoTcpV4 && VIRTIO_NET_HDR_GSO_TCPV6 == virtio::kGsoTcpV6 &&
-              VIRTIO_NET_HDR_GSO_ECN == virtio::kGsoEcn);
+static_assert(sizeof(virtio_net_hdr) == VIRTIO_HEADER_SIZE);
+static_assert(VIRTIO_NET_HDR_F_NEEDS_CSUM == virtio::NEEDS_CHECKSUM && VIRTIO_NET_HDR_F_DATA_VALID == virtio::DATA_VALID);
+static_assert(VIRTIO_NET_HDR_GSO_TCPV4 == virtio::GSO_TCP_V4 && VIRTIO_NET_HDR_GSO_TCPV6 == virtio::GSO_TCP_V6 &&
+              VIRTIO_NET_HDR_GSO_ECN == virtio::GSO_ECN);
 
 // Packets moved per wake-up in each direction before other tasks get their turn.
-constexpr std::size_t kBatch = 64;
+constexpr std::size_t BATCH = 64;
 using asio::ip::tcp;
 using asio::ip::udp;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto AWAIT = asio::as_tuple(asio::use_awaitable);
 
 struct Options {
   std::string tun;
@@ -145,14 +145,14 @@ class LossHook {
   std::mt19937 random_{std::random_device{}()};
 };
 
-// Each wake-up reads every waiting packet (up to kBatch) with plain non-blocking reads.
+// Each wake-up reads every waiting packet (up to BATCH) with plain non-blocking reads.
 asio::awaitable<void> tun_reader(std::shared_ptr<asio::posix::stream_descriptor> device, IpBridgeInbound inbound,
                                  std::shared_ptr<LossHook> loss) {
-  std::vector<std::uint8_t> buffer(kVirtioHeaderSize + kMaxIpPacketSize);
+  std::vector<std::uint8_t> buffer(VIRTIO_HEADER_SIZE + MAX_IP_PACKET_SIZE);
   for (;;) {
-    auto [ec] = co_await device->async_wait(asio::posix::descriptor_base::wait_read, kAwait);
+    auto [ec] = co_await device->async_wait(asio::posix::descriptor_base::wait_read, AWAIT);
     if (ec) co_return;  // closed
-    for (std::size_t i = 0; i < kBatch; ++i) {
+    for (std::size_t i = 0; i < BATCH; ++i) {
       ssize_t n = ::read(device->native_handle(), buffer.data(), buffer.size());
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -173,10 +173,10 @@ asio::awaitable<void> tun_reader(std::shared_ptr<asio::posix::stream_descriptor>
 asio::awaitable<void> tun_writer(std::shared_ptr<asio::posix::stream_descriptor> device, IpBridgeOutbound outbound,
                                  std::shared_ptr<LossHook> loss) {
   std::vector<Packet> batch;
-  batch.reserve(kBatch);
+  batch.reserve(BATCH);
   for (;;) {
     outbound.recycle(batch);
-    const bool more = co_await outbound.next_batch(batch, kBatch);
+    const bool more = co_await outbound.next_batch(batch, BATCH);
     if (!more) co_return;
     for (const Packet& packet : batch) {
       if (loss->drop()) continue;
@@ -185,7 +185,7 @@ asio::awaitable<void> tun_writer(std::shared_ptr<asio::posix::stream_descriptor>
         if (errno == EINTR) continue;
         if (errno == EBADF) co_return;
         if (errno == EAGAIN) {
-          auto [ec] = co_await device->async_wait(asio::posix::descriptor_base::wait_write, kAwait);
+          auto [ec] = co_await device->async_wait(asio::posix::descriptor_base::wait_write, AWAIT);
           if (ec) co_return;
           continue;
         }
@@ -197,7 +197,7 @@ asio::awaitable<void> tun_writer(std::shared_ptr<asio::posix::stream_descriptor>
 }
 
 asio::awaitable<boost::system::error_code> connect_socket(tcp::socket& socket, tcp::endpoint target) {
-  auto [ec] = co_await socket.async_connect(target, kAwait);
+  auto [ec] = co_await socket.async_connect(target, AWAIT);
   co_return ec;
 }
 

@@ -112,7 +112,7 @@ asio::awaitable<bool> Connection::open_web_tunnel() {
   } else if (fault == Fault::WebTruncated) {
     answer = "HTTP/1.1 101 Switching Protocols\r\n";
   } else if (fault == Fault::WebEndlessHead) {
-    answer = "HTTP/1.1 101 Switching Protocols\r\nX-Padding: " + std::string(2 * transport::kUpgradeHeadLimit, 'p');
+    answer = "HTTP/1.1 101 Switching Protocols\r\nX-Padding: " + std::string(2 * transport::UPGRADE_HEAD_LIMIT, 'p');
   } else {
     answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
              *proof + "\r\n\r\n";

@@ -188,7 +188,7 @@ Result<void, std::string> Server::listen_quic(const tcp::endpoint& endpoint) {
   auto credentials = transport::QuicCredentials::server(options.certificate_file, options.key_file);
   if (!credentials) return unexpected("cannot load the QUIC certificate: " + credentials.error().chain());
   std::vector<std::string> alpn;
-  if (options.fault.kind != Fault::QuicNoAlpn) alpn.emplace_back(transport::kQuicAlpn);
+  if (options.fault.kind != Fault::QuicNoAlpn) alpn.emplace_back(transport::QUIC_ALPN);
   auto parameters = transport::server_transport_parameters();
   // The session's stream and, when native streams may be selected, more than the client's 64.
   if ((options.capabilities & session::CAP_QUIC_NATIVE_STREAMS_V1) != 0) parameters.peer_bidi_streams = 1 + 128;

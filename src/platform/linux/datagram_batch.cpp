@@ -11,7 +11,7 @@ namespace zav::platform {
 namespace {
 
 // Messages handed to one sendmmsg call; a longer batch takes more calls.
-constexpr std::size_t kMessagesPerCall = 64;
+constexpr std::size_t MESSAGES_PER_CALL = 64;
 
 }  // namespace
 
@@ -19,9 +19,9 @@ std::size_t send_datagrams(NativeSocket socket, std::span<const std::span<const 
                            const boost::asio::ip::udp::endpoint& peer) {
   std::size_t sent = 0;
   while (sent < datagrams.size()) {
-    const std::size_t count = std::min(datagrams.size() - sent, kMessagesPerCall);
-    std::array<mmsghdr, kMessagesPerCall> messages{};
-    std::array<iovec, kMessagesPerCall> pieces{};
+    const std::size_t count = std::min(datagrams.size() - sent, MESSAGES_PER_CALL);
+    std::array<mmsghdr, MESSAGES_PER_CALL> messages{};
+    std::array<iovec, MESSAGES_PER_CALL> pieces{};
     for (std::size_t i = 0; i < count; ++i) {
       const auto datagram = datagrams[sent + i];
       // sendmmsg only reads through these pointers.

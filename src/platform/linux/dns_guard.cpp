@@ -19,7 +19,7 @@ namespace zav::platform {
 
 namespace {
 
-constexpr std::uint32_t kLoopbackIndex = 1;
+constexpr std::uint32_t LOOPBACK_INDEX = 1;
 
 // The library reports errors as text in its error buffer; its first line names the failure.
 ErrorSource library_error(nft_ctx* context) {
@@ -105,7 +105,7 @@ Result<DnsGuard, PlatformError> install_dns_guard(std::uint64_t interface_luid) 
   // reset at once, as a blocked connect fails at once on Windows (a dropped SYN would leave the
   // application waiting for its connect time-out); a datagram is dropped, which fails its send.
   const std::string off_adapter =
-      "    meta oif != { " + std::to_string(kLoopbackIndex) + ", " + std::to_string(interface_luid) + " } ";
+      "    meta oif != { " + std::to_string(LOOPBACK_INDEX) + ", " + std::to_string(interface_luid) + " } ";
   const std::string rules = "table inet " + engine->table +
                             " {\n"
                             "  flags owner\n"

@@ -19,8 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A fixed environment, so nothing of the core's own environment steers the script.
-char kPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-char kLocale[] = "LC_ALL=C";
+char PATH_VARIABLE[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+char LOCALE_VARIABLE[] = "LC_ALL=C";
 
 // Kills and reaps the child's process group unless it was reaped already, so that no early
 // return leaves a child behind.
@@ -84,7 +84,7 @@ Result<pid_t, PlatformError> spawn_shell(std::string_view script, int stdout_fd)
   char shell[] = "/bin/sh";
   char command_flag[] = "-c";
   char* argv[] = {shell, command_flag, script_text.data(), nullptr};
-  char* envp[] = {kPath, kLocale, nullptr};
+  char* envp[] = {PATH_VARIABLE, LOCALE_VARIABLE, nullptr};
   pid_t pid = -1;
   const int status = ::posix_spawn(&pid, shell, &actions, &attributes, argv, envp);
   posix_spawn_file_actions_destroy(&actions);

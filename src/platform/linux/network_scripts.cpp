@@ -3,7 +3,7 @@
 namespace zav::platform::linux_backend {
 namespace {
 
-constexpr std::string_view kPhysicalInterfaceScript = R"script(set -f
+constexpr std::string_view PHYSICAL_INTERFACE_SCRIPT = R"script(set -f
 ip -4 -o route show default | while read -r line; do
   set -- $line
   dev=''; metric=0
@@ -23,7 +23,7 @@ done | sort -n -k1,1 | {
   exit 1
 })script";
 
-constexpr std::string_view kTunnelConfigurationScript = R"script(set -eu
+constexpr std::string_view TUNNEL_CONFIGURATION_SCRIPT = R"script(set -eu
 actual=$(ip -o link show | sed -n 's/^{index}: \([^:@ ]*\)[:@].*/\1/p')
 if [ "$actual" != '{name}' ]; then echo 'Unexpected adapter' >&2; exit 1; fi
 ip link set dev '{name}' mtu 1280 up
@@ -55,10 +55,10 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
 
 }  // namespace
 
-std::string_view physical_interface_script() { return kPhysicalInterfaceScript; }
+std::string_view physical_interface_script() { return PHYSICAL_INTERFACE_SCRIPT; }
 
 std::string tunnel_configuration_script(std::uint32_t index, std::string_view adapter_name) {
-  std::string script(kTunnelConfigurationScript);
+  std::string script(TUNNEL_CONFIGURATION_SCRIPT);
   replace_all(script, "{index}", std::to_string(index));
   replace_all(script, "{name}", adapter_name);
   return script;

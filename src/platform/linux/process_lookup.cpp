@@ -67,8 +67,8 @@ std::optional<Number> parse_number(std::string_view text, int base) {
 // Each row: "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...", the
 // local address as hex "ADDRESS:PORT" of any length.
 std::uint64_t socket_inode_in_table(std::string_view table, std::uint16_t port) {
-  constexpr int kLocalAddressField = 1;
-  constexpr int kInodeField = 9;
+  constexpr int LOCAL_ADDRESS_FIELD = 1;
+  constexpr int INODE_FIELD = 9;
   table.remove_prefix(std::min(table.find('\n'), table.size()));  // the column titles
   while (!table.empty()) {
     table.remove_prefix(1);
@@ -76,12 +76,12 @@ std::uint64_t socket_inode_in_table(std::string_view table, std::uint16_t port) 
     std::string_view line = table.substr(0, line_end);
     table.remove_prefix(line_end);
 
-    std::string_view fields[kInodeField + 1];
+    std::string_view fields[INODE_FIELD + 1];
     for (auto& field : fields) field = next_field(line);
-    const std::string_view local = fields[kLocalAddressField];
+    const std::string_view local = fields[LOCAL_ADDRESS_FIELD];
     const std::size_t colon = local.rfind(':');
     if (colon == std::string_view::npos || parse_number<std::uint16_t>(local.substr(colon + 1), 16) != port) continue;
-    const std::uint64_t inode = parse_number<std::uint64_t>(fields[kInodeField], 10).value_or(0);
+    const std::uint64_t inode = parse_number<std::uint64_t>(fields[INODE_FIELD], 10).value_or(0);
     if (inode != 0) return inode;
   }
   return 0;
@@ -148,13 +148,13 @@ std::optional<std::uint32_t> owner_of_local_port(FlowProtocol protocol, std::uin
 }
 
 std::optional<std::string> process_name_for_pid(std::uint32_t pid) {
-  constexpr std::string_view kDeletedMarker = " (deleted)";  // the executable was replaced or removed
+  constexpr std::string_view DELETED_MARKER = " (deleted)";  // the executable was replaced or removed
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   std::array<char, PATH_MAX> target;
   const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
   if (length <= 0 || static_cast<std::size_t>(length) == target.size()) return std::nullopt;
   std::string_view path(target.data(), static_cast<std::size_t>(length));
-  if (path.ends_with(kDeletedMarker)) path.remove_suffix(kDeletedMarker.size());
+  if (path.ends_with(DELETED_MARKER)) path.remove_suffix(DELETED_MARKER.size());
   path.remove_prefix(path.rfind('/') + 1);  // npos + 1 is 0: no slash keeps the whole path
   std::string lowered = lower_case(path);
   if (lowered.empty()) return std::nullopt;

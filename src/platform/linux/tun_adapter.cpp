@@ -25,13 +25,13 @@ Result<std::shared_ptr<TunAdapter>, PlatformError> TunAdapter::open(std::string_
   if (index == 0) return unexpected(PlatformError::with_os_cause(PlatformErrorKind::AdapterIndexUnavailable, errno));
 
   return std::shared_ptr<TunAdapter>(
-      new TunAdapter(fd->release(), interface_name, index, with_offloads ? kTunOffloadHeaderSize : 0));
+      new TunAdapter(fd->release(), interface_name, index, with_offloads ? TUN_OFFLOAD_HEADER_SIZE : 0));
 }
 
 TunAdapter::~TunAdapter() { ::close(fd_); }
 
 Result<void, PlatformError> TunAdapter::send(std::span<const std::uint8_t> frame) {
-  if (frame.size() < frame_header_size_ + kMinPacketSize || frame.size() > frame_header_size_ + kMaxPacketSize) {
+  if (frame.size() < frame_header_size_ + MIN_PACKET_SIZE || frame.size() > frame_header_size_ + MAX_PACKET_SIZE) {
     return {};
   }
   for (;;) {

@@ -16,7 +16,7 @@
 
 namespace zav::platform::linux_backend {
 
-static_assert(sizeof(virtio_net_hdr) == kTunOffloadHeaderSize);
+static_assert(sizeof(virtio_net_hdr) == TUN_OFFLOAD_HEADER_SIZE);
 
 Result<UniqueFd, PlatformError> create_tun_device(const std::string& name, bool offload) {
   UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
@@ -25,7 +25,7 @@ Result<UniqueFd, PlatformError> create_tun_device(const std::string& name, bool 
   ifreq request{};
   request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  int header_size = kTunOffloadHeaderSize;
+  int header_size = TUN_OFFLOAD_HEADER_SIZE;
   const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
   if (::ioctl(fd.get(), TUNSETIFF, &request) != 0 ||
       (offload && (::ioctl(fd.get(), TUNSETVNETHDRSZ, &header_size) != 0 ||

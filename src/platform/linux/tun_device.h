@@ -1,7 +1,7 @@
 #pragma once
 // Creating a Linux TUN device: IP packets without a packet-information prefix, non-blocking, closed
 // on exec. With offloads every packet crosses the device behind a virtio-net header
-// (kTunOffloadHeaderSize bytes), and the kernel hands over and takes TCP super-segments of up to
+// (TUN_OFFLOAD_HEADER_SIZE bytes), and the kernel hands over and takes TCP super-segments of up to
 // 64 KiB whose checksums the header describes (checksum, TSO4 and TSO6 offloads). The adapter and
 // the stack harness both create their devices here.
 #include <string>

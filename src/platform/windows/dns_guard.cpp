@@ -75,10 +75,10 @@ DWORD add_filter(HANDLE engine, const windows::FilterDescription& description) {
 
 Result<DnsGuard, PlatformError> install_dns_guard(std::uint64_t interface_luid) {
   wfp::Session session{};
-  session.flags = windows::kSessionFlagDynamic;
-  session.transaction_wait_timeout_ms = windows::kTransactionWaitMs;
+  session.flags = windows::SESSION_FLAG_DYNAMIC;
+  session.transaction_wait_timeout_ms = windows::TRANSACTION_WAIT_MS;
   HANDLE handle = nullptr;
-  if (const DWORD status = FwpmEngineOpen0(nullptr, windows::kRpcAuthnWinnt, nullptr, &session, &handle);
+  if (const DWORD status = FwpmEngineOpen0(nullptr, windows::RPC_AUTHN_WINNT, nullptr, &session, &handle);
       status != ERROR_SUCCESS) {
     return unexpected(PlatformError::with_os_cause(PlatformErrorKind::DnsGuardEngineRejected, windows::win32_error(status)));
   }

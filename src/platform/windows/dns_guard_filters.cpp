@@ -4,12 +4,12 @@ namespace zav::platform::windows {
 
 std::array<FilterDescription, 2> dns_guard_filters(std::uint64_t adapter_luid) {
   const std::array<FilterCondition, 2> conditions{{
-      {kConditionIpRemotePort, MatchType::Equal, kDnsPort},
-      {kConditionIpLocalInterface, MatchType::NotEqual, adapter_luid},
+      {CONDITION_IP_REMOTE_PORT, MatchType::Equal, DNS_PORT},
+      {CONDITION_IP_LOCAL_INTERFACE, MatchType::NotEqual, adapter_luid},
   }};
   return {{
-      {kLayerAleAuthConnectV4, kSublayerUniversal, kDnsGuardDisplayName, conditions, kActionBlock},
-      {kLayerAleAuthConnectV6, kSublayerUniversal, kDnsGuardDisplayName, conditions, kActionBlock},
+      {LAYER_ALE_AUTH_CONNECT_V4, SUBLAYER_UNIVERSAL, DNS_GUARD_DISPLAY_NAME, conditions, ACTION_BLOCK},
+      {LAYER_ALE_AUTH_CONNECT_V6, SUBLAYER_UNIVERSAL, DNS_GUARD_DISPLAY_NAME, conditions, ACTION_BLOCK},
   }};
 }
 

@@ -17,21 +17,21 @@ struct Guid {
 };
 
 // FWPM_LAYER_ALE_AUTH_CONNECT_V4 / _V6, FWPM_SUBLAYER_UNIVERSAL and the two condition fields.
-inline constexpr Guid kLayerAleAuthConnectV4{0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
-inline constexpr Guid kLayerAleAuthConnectV6{0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
-inline constexpr Guid kSublayerUniversal{0xeebecc03, 0xced4, 0x4380, {0x81, 0x9a, 0x27, 0x34, 0x39, 0x7b, 0x2b, 0x74}};
-inline constexpr Guid kConditionIpRemotePort{0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}};
-inline constexpr Guid kConditionIpLocalInterface{0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
+inline constexpr Guid LAYER_ALE_AUTH_CONNECT_V4{0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
+inline constexpr Guid LAYER_ALE_AUTH_CONNECT_V6{0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
+inline constexpr Guid SUBLAYER_UNIVERSAL{0xeebecc03, 0xced4, 0x4380, {0x81, 0x9a, 0x27, 0x34, 0x39, 0x7b, 0x2b, 0x74}};
+inline constexpr Guid CONDITION_IP_REMOTE_PORT{0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}};
+inline constexpr Guid CONDITION_IP_LOCAL_INTERFACE{0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
 
 // The engine session: dynamic (its filters vanish with the handle or the process), a 5000 ms
 // transaction wait, no key, no display data; opened with RPC_C_AUTHN_WINNT.
-inline constexpr std::uint32_t kSessionFlagDynamic = 0x00000001;
-inline constexpr std::uint32_t kTransactionWaitMs = 5000;
-inline constexpr std::uint32_t kRpcAuthnWinnt = 10;
+inline constexpr std::uint32_t SESSION_FLAG_DYNAMIC = 0x00000001;
+inline constexpr std::uint32_t TRANSACTION_WAIT_MS = 5000;
+inline constexpr std::uint32_t RPC_AUTHN_WINNT = 10;
 
-inline constexpr std::uint32_t kActionBlock = 0x1001;  // FWP_ACTION_BLOCK, terminating
-inline constexpr std::u16string_view kDnsGuardDisplayName = u"ZAV VPN DNS protection";
-inline constexpr std::uint16_t kDnsPort = 53;
+inline constexpr std::uint32_t ACTION_BLOCK = 0x1001;  // FWP_ACTION_BLOCK, terminating
+inline constexpr std::u16string_view DNS_GUARD_DISPLAY_NAME = u"ZAV VPN DNS protection";
+inline constexpr std::uint16_t DNS_PORT = 53;
 
 enum class MatchType { Equal, NotEqual };
 

@@ -36,7 +36,7 @@ void append_argument(std::wstring& line, const std::wstring& argument) {
 }
 
 // What a pipe may hold before the child's writes wait for the runner.
-constexpr DWORD kPipeBufferSize = 64 * 1024;
+constexpr DWORD PIPE_BUFFER_SIZE = 64 * 1024;
 
 // Reads what the pipe holds now, without blocking. Keeps at most `keep` bytes and drops the rest,
 // so the child never waits on a full pipe for long. Returns whether anything was read; a pipe
@@ -98,7 +98,7 @@ Result<std::string, PlatformError> run_helper_process(const std::wstring& progra
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end_raw = nullptr;
   HANDLE write_end_raw = nullptr;
-  if (!CreatePipe(&read_end_raw, &write_end_raw, &inheritable, kPipeBufferSize)) {
+  if (!CreatePipe(&read_end_raw, &write_end_raw, &inheritable, PIPE_BUFFER_SIZE)) {
     return unexpected(PlatformError::os(last_error()));
   }
   UniqueHandle read_end(read_end_raw);
@@ -120,7 +120,7 @@ Result<std::string, PlatformError> run_helper_process(const std::wstring& progra
   PROCESS_INFORMATION process{};
   std::wstring command_line = helper_command_line(program, arguments);
   // Started suspended, so that it is in the job before it can start anything itself.
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, kCreateNoWindow | CREATE_SUSPENDED,
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW_FLAG | CREATE_SUSPENDED,
                       nullptr, nullptr, &startup, &process)) {
     return unexpected(PlatformError::os(last_error()));
   }

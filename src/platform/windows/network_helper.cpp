@@ -11,7 +11,7 @@
 namespace zav::platform {
 
 Result<std::string, PlatformError> run_network_helper(std::string_view script, const HelperLimits& limits) {
-  const std::wstring variable = windows::widen(windows::kSystemRootVariable);
+  const std::wstring variable = windows::widen(windows::SYSTEM_ROOT_VARIABLE);
   const DWORD needed = GetEnvironmentVariableW(variable.c_str(), nullptr, 0);
   if (needed == 0) return unexpected(PlatformError(PlatformErrorKind::SystemDirectoryMissing));
   std::wstring system_root(needed, L'\0');
@@ -23,7 +23,7 @@ Result<std::string, PlatformError> run_network_helper(std::string_view script, c
 }
 
 Result<std::uint32_t, PlatformError> discover_physical_interface(const HelperLimits& limits) {
-  const auto output = run_network_helper(windows::kPhysicalInterfaceScript, limits);
+  const auto output = run_network_helper(windows::PHYSICAL_INTERFACE_SCRIPT, limits);
   if (!output) return unexpected(output.error());
   return parse_physical_interface_index(*output);
 }

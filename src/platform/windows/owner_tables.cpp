@@ -15,9 +15,9 @@ struct RowLayout {
   std::size_t owning_pid_offset;
 };
 
-constexpr std::size_t kRowCountSize = 4;
-constexpr RowLayout kTcpRow{24, 8, 20};
-constexpr RowLayout kUdpRow{12, 4, 8};
+constexpr std::size_t ROW_COUNT_SIZE = 4;
+constexpr RowLayout TCP_ROW{24, 8, 20};
+constexpr RowLayout UDP_ROW{12, 4, 8};
 
 std::uint32_t load_le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
@@ -32,11 +32,11 @@ bool port_field_holds(const std::uint8_t* field, std::uint16_t port) {
 std::optional<std::uint32_t> owner_in_table(std::span<const std::uint8_t> table, std::uint16_t port,
                                             const RowLayout& row) {
   // The half without the port is zero, so port 0 would match every row.
-  if (port == 0 || table.size() < kRowCountSize) return std::nullopt;
-  const std::size_t rows_present = (table.size() - kRowCountSize) / row.size;
+  if (port == 0 || table.size() < ROW_COUNT_SIZE) return std::nullopt;
+  const std::size_t rows_present = (table.size() - ROW_COUNT_SIZE) / row.size;
   const std::size_t rows = std::min<std::size_t>(load_le32(table.data()), rows_present);
   for (std::size_t i = 0; i < rows; ++i) {
-    const std::uint8_t* at = table.data() + kRowCountSize + i * row.size;
+    const std::uint8_t* at = table.data() + ROW_COUNT_SIZE + i * row.size;
     if (port_field_holds(at + row.local_port_offset, port)) return load_le32(at + row.owning_pid_offset);
   }
   return std::nullopt;
@@ -45,11 +45,11 @@ std::optional<std::uint32_t> owner_in_table(std::span<const std::uint8_t> table,
 }  // namespace
 
 std::optional<std::uint32_t> tcp_owner_in_table(std::span<const std::uint8_t> table, std::uint16_t port) {
-  return owner_in_table(table, port, kTcpRow);
+  return owner_in_table(table, port, TCP_ROW);
 }
 
 std::optional<std::uint32_t> udp_owner_in_table(std::span<const std::uint8_t> table, std::uint16_t port) {
-  return owner_in_table(table, port, kUdpRow);
+  return owner_in_table(table, port, UDP_ROW);
 }
 
 std::optional<std::string> process_name_from_image_path(std::u16string_view path) {

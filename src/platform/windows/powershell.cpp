@@ -6,7 +6,7 @@
 namespace zav::platform::windows {
 namespace {
 
-constexpr std::string_view kTunnelConfigurationScript =
+constexpr std::string_view TUNNEL_CONFIGURATION_SCRIPT =
     "$ErrorActionPreference='Stop';\n"
     "$a=Get-NetAdapter -InterfaceIndex {index}; if ($a.Name -ne 'ZAV VPN') { throw 'Unexpected adapter' };\n"
     "Set-NetIPInterface -InterfaceIndex {index} -AddressFamily IPv4 -Dhcp Disabled -DadTransmits 0 -NlMtuBytes 1280 "
@@ -37,7 +37,7 @@ constexpr std::string_view kTunnelConfigurationScript =
     "if (-not $ready) { throw 'Tunnel addresses did not become usable' };\n"
     "Clear-DnsClientCache; [Console]::Write('configured')";
 
-constexpr std::string_view kIndexPlaceholder = "{index}";
+constexpr std::string_view INDEX_PLACEHOLDER = "{index}";
 
 std::vector<std::uint8_t> to_utf16le(std::string_view text) {
   std::vector<std::uint8_t> out;
@@ -52,7 +52,7 @@ std::vector<std::uint8_t> to_utf16le(std::string_view text) {
 
 }  // namespace
 
-const std::string_view kPhysicalInterfaceScript =
+const std::string_view PHYSICAL_INTERFACE_SCRIPT =
     "$ErrorActionPreference='Stop'; $physical=@(Get-NetAdapter -Physical | Where-Object Status -eq 'Up' | "
     "Select-Object -ExpandProperty ifIndex); $route=Get-NetRoute -AddressFamily IPv4 -DestinationPrefix "
     "'0.0.0.0/0' | Where-Object { $_.InterfaceIndex -in $physical } | Sort-Object RouteMetric | Select-Object "
@@ -62,13 +62,13 @@ std::string tunnel_configuration_script(std::uint32_t index) {
   const std::string digits = std::to_string(index);
   std::string script;
   std::size_t from = 0;
-  for (std::size_t at = kTunnelConfigurationScript.find(kIndexPlaceholder); at != std::string_view::npos;
-       at = kTunnelConfigurationScript.find(kIndexPlaceholder, from)) {
-    script.append(kTunnelConfigurationScript.substr(from, at - from));
+  for (std::size_t at = TUNNEL_CONFIGURATION_SCRIPT.find(INDEX_PLACEHOLDER); at != std::string_view::npos;
+       at = TUNNEL_CONFIGURATION_SCRIPT.find(INDEX_PLACEHOLDER, from)) {
+    script.append(TUNNEL_CONFIGURATION_SCRIPT.substr(from, at - from));
     script.append(digits);
-    from = at + kIndexPlaceholder.size();
+    from = at + INDEX_PLACEHOLDER.size();
   }
-  script.append(kTunnelConfigurationScript.substr(from));
+  script.append(TUNNEL_CONFIGURATION_SCRIPT.substr(from));
   return script;
 }
 
@@ -79,7 +79,7 @@ std::string encode_powershell_command(std::string_view script) {
 std::string powershell_program_path(std::string_view system_root) {
   std::string path(system_root);
   if (!path.empty() && path.back() != '\\' && path.back() != '/') path.push_back('\\');
-  path.append(kPowerShellRelativePath);
+  path.append(POWER_SHELL_RELATIVE_PATH);
   return path;
 }
 

@@ -9,13 +9,13 @@
 
 namespace zav::platform::windows {
 
-inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
-inline constexpr std::string_view kSystemRootVariable = "SystemRoot";
-inline constexpr std::string_view kPowerShellRelativePath = "System32/WindowsPowerShell/v1.0/powershell.exe";
+inline constexpr std::uint32_t CREATE_NO_WINDOW_FLAG = 0x08000000;
+inline constexpr std::string_view SYSTEM_ROOT_VARIABLE = "SystemRoot";
+inline constexpr std::string_view POWER_SHELL_RELATIVE_PATH = "System32/WindowsPowerShell/v1.0/powershell.exe";
 
 // Selects, among the IPv4 default routes of up physical adapters, the lowest metric, and writes
 // that route's interface index without a newline; throws when there is none.
-extern const std::string_view kPhysicalInterfaceScript;
+extern const std::string_view PHYSICAL_INTERFACE_SCRIPT;
 
 // The adapter configuration with `index` inserted, in decimal, at each of its twelve places.
 std::string tunnel_configuration_script(std::uint32_t index);

@@ -13,7 +13,7 @@
 namespace zav::platform {
 namespace {
 
-constexpr DWORD kImagePathUnits = 1024;
+constexpr DWORD IMAGE_PATH_UNITS = 1024;
 
 // The whole table, or nullopt. The size is asked first; a table that grew in between is asked
 // again, a few times.
@@ -54,8 +54,8 @@ std::optional<std::uint32_t> owner_of_local_port(FlowProtocol protocol, std::uin
 std::optional<std::string> process_name_for_pid(std::uint32_t pid) {
   const windows::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return std::nullopt;
-  std::u16string path(kImagePathUnits, u'\0');
-  DWORD length = kImagePathUnits;
+  std::u16string path(IMAGE_PATH_UNITS, u'\0');
+  DWORD length = IMAGE_PATH_UNITS;
   if (!QueryFullProcessImageNameW(process.get(), 0, reinterpret_cast<wchar_t*>(path.data()), &length) || length == 0) {
     return std::nullopt;
   }

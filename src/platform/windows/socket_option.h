@@ -7,10 +7,10 @@
 
 namespace zav::platform::windows {
 
-inline constexpr int kIpprotoIp = 0;
-inline constexpr int kIpUnicastIf = 31;
-inline constexpr int kIpprotoIpv6 = 41;
-inline constexpr int kIpv6UnicastIf = 31;
+inline constexpr int IP_LEVEL = 0;
+inline constexpr int IP_UNICAST_IF_OPTION = 31;
+inline constexpr int IPV6_LEVEL = 41;
+inline constexpr int IPV6_UNICAST_IF_OPTION = 31;
 
 struct SocketOption {
   int level;
@@ -25,8 +25,8 @@ inline std::array<std::uint8_t, 4> unicast_if_option_value(std::uint32_t interfa
 
 // The option that pins a socket of this address family to the interface.
 inline SocketOption unicast_if_option(bool ipv6, std::uint32_t interface_index) {
-  if (!ipv6) return {kIpprotoIp, kIpUnicastIf, unicast_if_option_value(interface_index)};
-  return {kIpprotoIpv6, kIpv6UnicastIf,
+  if (!ipv6) return {IP_LEVEL, IP_UNICAST_IF_OPTION, unicast_if_option_value(interface_index)};
+  return {IPV6_LEVEL, IPV6_UNICAST_IF_OPTION,
           {static_cast<std::uint8_t>(interface_index), static_cast<std::uint8_t>(interface_index >> 8),
            static_cast<std::uint8_t>(interface_index >> 16), static_cast<std::uint8_t>(interface_index >> 24)}};
 }

@@ -46,7 +46,7 @@ namespace {
 #ifndef ZAV_WINTUN_DLL_SHA256
 #error "ZAV_WINTUN_DLL_SHA256 (the shipped wintun.dll's digest, 32 bytes) must be set by the build"
 #endif
-constexpr Sha256Digest kWintunDllSha256 = {ZAV_WINTUN_DLL_SHA256};
+constexpr Sha256Digest WINTUN_DLL_SHA256 = {ZAV_WINTUN_DLL_SHA256};
 
 // The folder of the running executable, without a trailing separator.
 Result<std::wstring, PlatformError> executable_directory() {
@@ -89,29 +89,29 @@ TunAdapter::~TunAdapter() = default;
 Result<std::shared_ptr<TunAdapter>, PlatformError> TunAdapter::open(std::string_view, TunOffload) {
   const auto directory = executable_directory();
   if (!directory) return unexpected(directory.error());
-  return open_from(*directory, kWintunDllSha256);
+  return open_from(*directory, WINTUN_DLL_SHA256);
 }
 
 Result<std::shared_ptr<TunAdapter>, PlatformError> TunAdapter::open_from(const std::wstring& directory,
                                                                         std::span<const std::uint8_t, 32> dll_digest) {
-  const auto module = load_verified_library(directory + L"\\" + kWintunDllName, dll_digest, kWintunLoadFlags);
+  const auto module = load_verified_library(directory + L"\\" + WINTUN_DLL_NAME, dll_digest, WINTUN_LOAD_FLAGS);
   if (!module) return unexpected(module.error());
   std::unique_ptr<Binding, BindingDeleter> b(new Binding{});
   b->module = *module;
   const bool resolved =
-      resolve(b->module, kWintunEntryPoints[0], b->create_adapter) &&
-      resolve(b->module, kWintunEntryPoints[1], b->close_adapter) &&
-      resolve(b->module, kWintunEntryPoints[2], b->get_adapter_luid) &&
-      resolve(b->module, kWintunEntryPoints[3], b->start_session) &&
-      resolve(b->module, kWintunEntryPoints[4], b->end_session) &&
-      resolve(b->module, kWintunEntryPoints[5], b->receive_packet) &&
-      resolve(b->module, kWintunEntryPoints[6], b->release_receive_packet) &&
-      resolve(b->module, kWintunEntryPoints[7], b->allocate_send_packet) &&
-      resolve(b->module, kWintunEntryPoints[8], b->send_packet) &&
-      resolve(b->module, kWintunEntryPoints[9], b->get_read_wait_event);
+      resolve(b->module, WINTUN_ENTRY_POINTS[0], b->create_adapter) &&
+      resolve(b->module, WINTUN_ENTRY_POINTS[1], b->close_adapter) &&
+      resolve(b->module, WINTUN_ENTRY_POINTS[2], b->get_adapter_luid) &&
+      resolve(b->module, WINTUN_ENTRY_POINTS[3], b->start_session) &&
+      resolve(b->module, WINTUN_ENTRY_POINTS[4], b->end_session) &&
+      resolve(b->module, WINTUN_ENTRY_POINTS[5], b->receive_packet) &&
+      resolve(b->module, WINTUN_ENTRY_POINTS[6], b->release_receive_packet) &&
+      resolve(b->module, WINTUN_ENTRY_POINTS[7], b->allocate_send_packet) &&
+      resolve(b->module, WINTUN_ENTRY_POINTS[8], b->send_packet) &&
+      resolve(b->module, WINTUN_ENTRY_POINTS[9], b->get_read_wait_event);
   if (!resolved) return unexpected(PlatformError(PlatformErrorKind::EntryPointMissing));
 
-  b->adapter = b->create_adapter(kAdapterName, kTunnelType, nullptr);
+  b->adapter = b->create_adapter(ADAPTER_NAME, TUNNEL_TYPE, nullptr);
   if (b->adapter == nullptr) {
     return unexpected(PlatformError::with_os_cause(PlatformErrorKind::AdapterCreationFailed, last_error()));
   }
@@ -123,20 +123,20 @@ Result<std::shared_ptr<TunAdapter>, PlatformError> TunAdapter::open_from(const s
   if (const DWORD status = ConvertInterfaceLuidToIndex(&luid, &index); status != NO_ERROR) {
     return unexpected(PlatformError::with_os_cause(PlatformErrorKind::AdapterIndexUnavailable, win32_error(status)));
   }
-  b->session = b->start_session(b->adapter, kWintunRingCapacity);
+  b->session = b->start_session(b->adapter, WINTUN_RING_CAPACITY);
   if (b->session == nullptr) {
     return unexpected(PlatformError::with_os_cause(PlatformErrorKind::SessionFailed, last_error()));
   }
   b->read_event = b->get_read_wait_event(b->session);
-  return std::shared_ptr<TunAdapter>(new TunAdapter(std::move(b), narrow(kAdapterName), luid_value, index));
+  return std::shared_ptr<TunAdapter>(new TunAdapter(std::move(b), narrow(ADAPTER_NAME), luid_value, index));
 }
 
 Result<void, PlatformError> TunAdapter::send(std::span<const std::uint8_t> frame) {
-  if (frame.size() < kMinPacketSize || frame.size() > kMaxPacketSize) return {};
+  if (frame.size() < MIN_PACKET_SIZE || frame.size() > MAX_PACKET_SIZE) return {};
   BYTE* slot = binding_->allocate_send_packet(binding_->session, static_cast<DWORD>(frame.size()));
   if (slot == nullptr) {
     const DWORD error = GetLastError();
-    if (error == kSendRingFull) return {};  // drop
+    if (error == SEND_RING_FULL) return {};  // drop
     return unexpected(PlatformError::with_os_cause(PlatformErrorKind::SendFailed, win32_error(error)));
   }
   std::memcpy(slot, frame.data(), frame.size());
@@ -157,7 +157,7 @@ Result<std::optional<std::size_t>, PlatformError> TunAdapter::receive(std::span<
       return std::optional<std::size_t>(kept);
     }
     const DWORD error = GetLastError();
-    if (error != kReceiveRingEmpty) {
+    if (error != RECEIVE_RING_EMPTY) {
       return unexpected(PlatformError::with_os_cause(PlatformErrorKind::ReceiveFailed, win32_error(error)));
     }
     if (waited) return std::optional<std::size_t>();

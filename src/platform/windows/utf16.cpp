@@ -3,7 +3,7 @@
 namespace zav::platform::windows {
 namespace {
 
-constexpr char32_t kReplacementCharacter = 0xFFFD;
+constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
 
 bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
@@ -43,7 +43,7 @@ std::u16string utf16_from_utf8(std::string_view text) {
       code = (code << 6) | (next & 0x3F);
     }
     if (!valid) {
-      out.push_back(static_cast<char16_t>(kReplacementCharacter));
+      out.push_back(static_cast<char16_t>(REPLACEMENT_CHARACTER));
       ++i;
       continue;
     }
@@ -68,7 +68,7 @@ std::string utf8_from_utf16(std::u16string_view text) {
       append_utf8(out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00));
       ++i;
     } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
-      append_utf8(out, kReplacementCharacter);
+      append_utf8(out, REPLACEMENT_CHARACTER);
     } else {
       append_utf8(out, unit);
     }

@@ -25,21 +25,21 @@ using WintunSendPacketFn = void(WINAPI*)(WintunSessionHandle session, const BYTE
 using WintunGetReadWaitEventFn = HANDLE(WINAPI*)(WintunSessionHandle session);
 
 // The names, in the order they are resolved; a missing one fails the open.
-inline constexpr std::array<const char*, 10> kWintunEntryPoints = {
+inline constexpr std::array<const char*, 10> WINTUN_ENTRY_POINTS = {
     "WintunCreateAdapter",     "WintunCloseAdapter",         "WintunGetAdapterLUID",
     "WintunStartSession",      "WintunEndSession",           "WintunReceivePacket",
     "WintunReleaseReceivePacket", "WintunAllocateSendPacket", "WintunSendPacket",
     "WintunGetReadWaitEvent"};
 
-inline constexpr wchar_t kWintunDllName[] = L"wintun.dll";
-inline constexpr wchar_t kAdapterName[] = L"ZAV VPN";
-inline constexpr wchar_t kTunnelType[] = L"ZAV";
-inline constexpr DWORD kWintunRingCapacity = 0x400000;
+inline constexpr wchar_t WINTUN_DLL_NAME[] = L"wintun.dll";
+inline constexpr wchar_t ADAPTER_NAME[] = L"ZAV VPN";
+inline constexpr wchar_t TUNNEL_TYPE[] = L"ZAV";
+inline constexpr DWORD WINTUN_RING_CAPACITY = 0x400000;
 // LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32: the library's own dependencies
 // resolve only from its folder and System32.
-inline constexpr DWORD kWintunLoadFlags = 0x900;
+inline constexpr DWORD WINTUN_LOAD_FLAGS = 0x900;
 // GetLastError after a null packet: the send ring is full / the receive ring is empty.
-inline constexpr DWORD kSendRingFull = 111;     // ERROR_BUFFER_OVERFLOW
-inline constexpr DWORD kReceiveRingEmpty = 259;  // ERROR_NO_MORE_ITEMS
+inline constexpr DWORD SEND_RING_FULL = 111;     // ERROR_BUFFER_OVERFLOW
+inline constexpr DWORD RECEIVE_RING_EMPTY = 259;  // ERROR_NO_MORE_ITEMS
 
 }  // namespace zav::platform::windows

@@ -70,7 +70,7 @@ TEST_F(PrepareCodeBinaryTest, FailsWithOneLineOnStandardError) {
       {"private endpoint", request({{"server_address", "10.0.0.5:443"}}), "only public IPv4 endpoints supported"},
       {"port 0", request({{"server_address", "203.0.113.10:0"}}),
        "server_address must be a concrete IP socket address with a non-zero port"},
-      {"request too large", request() + std::string(kMaxRequestBytes, ' '), "request too large"},
+      {"request too large", request() + std::string(MAX_REQUEST_BYTES, ' '), "request too large"},
       {"empty input", "", ""},
   };
   for (const auto& fault : cases) {

@@ -25,7 +25,7 @@ namespace {
 using client::prepare_connection_code;
 using platform::resolve_with_system;
 
-constexpr int kCannotIsolate = 77;
+constexpr int CANNOT_ISOLATE = 77;
 
 std::string encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {
   return base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, alphabet, padding);
@@ -93,7 +93,7 @@ class SystemResolverTest : public ::testing::Test {
           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           mount((directory_ / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
           mount((directory_ / "nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
-        _exit(kCannotIsolate);
+        _exit(CANNOT_ISOLATE);
       }
       auto prepared = prepare_connection_code(input, output, resolve_with_system, web_tunnel_front_domain());
       if (!prepared && write(error, prepared.error().data(), prepared.error().size()) < 0) _exit(2);
@@ -102,7 +102,7 @@ class SystemResolverTest : public ::testing::Test {
     Outcome outcome;
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);
-    outcome.isolated = WIFEXITED(status) && WEXITSTATUS(status) != kCannotIsolate;
+    outcome.isolated = WIFEXITED(status) && WEXITSTATUS(status) != CANNOT_ISOLATE;
     outcome.prepared = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     outcome.output = contents(output);
     outcome.error = contents(error);

@@ -14,15 +14,15 @@
 namespace zav::test {
 
 
-inline constexpr const char* kTunnelledAddress = "203.0.113.80";  // the reference server remaps it
-inline constexpr const char* kDirectAddress = "198.51.100.80";   // the server namespace owns it
-inline constexpr const char* kWebPort = "8080";
-inline constexpr const char* kClientAddress = "10.202.0.2";
+inline constexpr const char* TUNNELLED_ADDRESS = "203.0.113.80";  // the reference server remaps it
+inline constexpr const char* DIRECT_ADDRESS = "198.51.100.80";   // the server namespace owns it
+inline constexpr const char* WEB_PORT = "8080";
+inline constexpr const char* CLIENT_ADDRESS = "10.202.0.2";
 
 // GET /blob: the blob; GET /cut: the start of the blob, then a reset; GET /endless: the blob over
 // and over until the caller goes; GET anything else: the caller's address; POST: the SHA-256 of
 // the body.
-inline constexpr const char* kWebServer = R"(import hashlib, http.server, socket, struct, sys
+inline constexpr const char* WEB_SERVER = R"(import hashlib, http.server, socket, struct, sys
 blob = open(sys.argv[1], 'rb').read()
 class Handler(http.server.BaseHTTPRequestHandler):
     def reply(self, body, length=None):
@@ -57,7 +57,7 @@ server.serve_forever()
 )";
 
 // Flows an application in the core's namespace opens, each printing what it saw.
-inline constexpr const char* kFlows = R"(import socket, struct, sys, time
+inline constexpr const char* FLOWS = R"(import socket, struct, sys, time
 host = sys.argv[2]
 def abort_download():
     s = socket.create_connection((host, 80), timeout=10)
@@ -124,7 +124,7 @@ def ipv6_udp():
     s.send(b'x')
     return outcome(s)
 def ask(protocol, port, device):
-    # One line to a witness (see kWitness) and its answer, the peer address it saw, or how it failed.
+    # One line to a witness (see WITNESS) and its answer, the peer address it saw, or how it failed.
     family = socket.AF_INET6 if ':' in host else socket.AF_INET
     s = socket.socket(family, socket.SOCK_STREAM if protocol == 'tcp' else socket.SOCK_DGRAM)
     s.settimeout(3)
@@ -152,7 +152,7 @@ print({'abort': abort_download, 'slow-download': slow_download, 'connections': l
 // A witness in the server's namespace: on every TCP and UDP endpoint given as ADDRESS PORT pairs
 // it answers each line or datagram with the address it came from, so the caller learns which way
 // its traffic went (through the tunnel the reference server is the peer; around it, the client).
-inline constexpr const char* kWitness = R"(import socket, sys, threading
+inline constexpr const char* WITNESS = R"(import socket, sys, threading
 def answer(c, peer):
     c.settimeout(10)
     try:
@@ -187,7 +187,7 @@ threading.Event().wait()
 // core's own connections to the server (TLS over TCP and QUIC over UDP to `session_port`: while the
 // server is gone each reconnect tries both) and IPv6 neighbour discovery and multicast listener
 // reports: what arrives there went around the tunnel.
-inline constexpr const char* kPhysicalWitnessRules = R"(table inet zav_witness {
+inline constexpr const char* PHYSICAL_WITNESS_RULES = R"(table inet zav_witness {
   chain arriving {
     type filter hook prerouting priority -300; policy accept;
     iifname "zps0" meta l4proto { tcp, udp } th dport {port} accept
@@ -202,14 +202,14 @@ class FullTunnel : public CoreAndServer {
   void SetUp() override {
     CoreAndServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(server_->ip(std::string("address add ") + kDirectAddress + "/32 dev zps0"));
+    ASSERT_TRUE(server_->ip(std::string("address add ") + DIRECT_ADDRESS + "/32 dev zps0"));
     write_random_file(work_ / "blob", 3'000'000);
     write_random_file(work_ / "upload", 1'500'000);
-    std::ofstream(work_ / "web.py") << kWebServer;
-    std::ofstream(work_ / "flows.py") << kFlows;
+    std::ofstream(work_ / "web.py") << WEB_SERVER;
+    std::ofstream(work_ / "flows.py") << FLOWS;
     web_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"/usr/bin/env", "ip", "netns", "exec", server_->name(), "python3",
-                                 (work_ / "web.py").string(), (work_ / "blob").string(), kWebPort},
+                                 (work_ / "web.py").string(), (work_ / "blob").string(), WEB_PORT},
         (work_ / "web.err").string());
     const auto ready = web_->read_line();
     ASSERT_TRUE(ready && *ready == "ready") << read_text(work_ / "web.err");
@@ -244,8 +244,8 @@ class FullTunnel : public CoreAndServer {
   // `configuration`, by default config()).
   std::unique_ptr<CoreProcess> start_tunnel(std::vector<std::string> server_switches = {},
                                             const std::optional<nlohmann::json>& configuration = std::nullopt) {
-    server_switches.insert(server_switches.end(), {"--remap", std::string(kTunnelledAddress) + ":80=10.202.0.1:" +
-                                                                  kWebPort, "--allow", "10.202.0.0/24"});
+    server_switches.insert(server_switches.end(), {"--remap", std::string(TUNNELLED_ADDRESS) + ":80=10.202.0.1:" +
+                                                                  WEB_PORT, "--allow", "10.202.0.0/24"});
     start_server(server_switches);
     server_switches_ = server_switches;
     auto core = std::make_unique<CoreProcess>(core_argv({}, core_wrapper_),
@@ -257,7 +257,7 @@ class FullTunnel : public CoreAndServer {
   std::string download_digest() const {
     const auto downloaded = work_ / "downloaded";
     fs::remove(downloaded);
-    const auto said = curl("-o " + downloaded.string() + " http://" + kTunnelledAddress + "/blob");
+    const auto said = curl("-o " + downloaded.string() + " http://" + TUNNELLED_ADDRESS + "/blob");
     return said.empty() ? sha256_of(downloaded) : said;
   }
   std::string sha256_of(const fs::path& file) const {
@@ -271,10 +271,10 @@ class FullTunnel : public CoreAndServer {
     ASSERT_TRUE(client_->ip("address add fd02::2/64 dev zpc0 nodad") &&
                 server_->ip("address add fd02::1/64 dev zps0 nodad") && client_->ip("-6 route add default via fd02::1"));
   }
-  // Starts a witness (kWitness) in the server's namespace on `endpoints` (address, port pairs);
+  // Starts a witness (WITNESS) in the server's namespace on `endpoints` (address, port pairs);
   // the addresses are added to the server's loopback unless the namespace has them already.
   void start_witness(const std::vector<std::pair<std::string, int>>& endpoints) {
-    std::ofstream(work_ / "witness.py") << kWitness;
+    std::ofstream(work_ / "witness.py") << WITNESS;
     std::vector<std::string> argv = {"/usr/bin/env", "ip", "netns", "exec", server_->name(), "python3",
                                      (work_ / "witness.py").string()};
     for (const auto& [address, port] : endpoints) {
@@ -300,7 +300,7 @@ class FullTunnel : public CoreAndServer {
   }
 
   void install_physical_witness(int session_port = 443) {
-    std::string rules = kPhysicalWitnessRules;
+    std::string rules = PHYSICAL_WITNESS_RULES;
     rules.replace(rules.find("{port}"), 6, std::to_string(session_port));
     std::ofstream(work_ / "witness.nft") << rules;
     ASSERT_EQ(server_->exec("nft -f " + (work_ / "witness.nft").string()), 0);

@@ -71,7 +71,7 @@ TEST_F(FullTunnel, UnansweredPingsReplaceThePathWithinFortySeconds) {
   ASSERT_TRUE(core->wait_for("RECONNECTING", 5s));
   ASSERT_TRUE(core->wait_for("CONNECTED", 30s)) << core->stderr_text();
   EXPECT_EQ(std::count(core->lines().begin(), core->lines().end(), "CONFIGURING"), 1);
-  EXPECT_EQ(curl(std::string("http://") + kTunnelledAddress + "/whoami"), "10.202.0.1");
+  EXPECT_EQ(curl(std::string("http://") + TUNNELLED_ADDRESS + "/whoami"), "10.202.0.1");
   core->send_stop();
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
 }

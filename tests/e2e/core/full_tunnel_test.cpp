@@ -12,17 +12,17 @@ namespace {
 
 TEST_F(FullTunnel, WebDnsAndDirectFlows) {
   // DNS stays in the tunnel even when its server is listed for direct routing.
-  split_rules(std::string(R"({"bypass_cidrs":[")") + kDirectAddress + R"(/32","1.1.1.1/32"]})");
+  split_rules(std::string(R"({"bypass_cidrs":[")") + DIRECT_ADDRESS + R"(/32","1.1.1.1/32"]})");
   auto core = start_tunnel();
 
-  const std::string tunnelled = std::string("http://") + kTunnelledAddress;
+  const std::string tunnelled = std::string("http://") + TUNNELLED_ADDRESS;
   // A download and an upload, each checked byte for byte.
   EXPECT_EQ(download_digest(), sha256_of(work_ / "blob"));
   EXPECT_EQ(curl("--data-binary @" + (work_ / "upload").string() + " " + tunnelled + "/upload"),
             sha256_of(work_ / "upload"));
   // Through the tunnel the web server sees the reference server; directly, the client itself.
   EXPECT_EQ(curl(tunnelled + "/whoami"), "10.202.0.1");
-  EXPECT_EQ(curl(std::string("http://") + kDirectAddress + ":" + kWebPort + "/whoami"), kClientAddress);
+  EXPECT_EQ(curl(std::string("http://") + DIRECT_ADDRESS + ":" + WEB_PORT + "/whoami"), CLIENT_ADDRESS);
 
   // The reference server's DNS responder answers every A query through the tunnel.
   const auto answer = shell_output("ip netns exec " + client_->name() +
@@ -37,18 +37,18 @@ TEST_F(FullTunnel, WebDnsAndDirectFlows) {
 // application traffic passes both TLS layers intact.
 TEST_F(FullTunnel, WebTunnelCarriesTheRunWhenTlsIsRefused) {
   client_etc_file("hosts", "127.0.0.1 localhost\n");
-  client_etc_file("resolv.conf", std::string("nameserver ") + kServerAddress + "\n");
+  client_etc_file("resolv.conf", std::string("nameserver ") + SERVER_ADDRESS + "\n");
   ASSERT_EQ(server_->exec("nft add table inet zavtest"), 0);
   ASSERT_EQ(server_->exec("nft add chain inet zavtest input '{ type filter hook input priority 0; }'"), 0);
   ASSERT_EQ(server_->exec("nft add rule inet zavtest input tcp dport 443 reject with tcp reset"), 0);
-  auto core = start_tunnel({"--web-tunnel-listen", std::string(kServerAddress) + ":8443", "--web-tunnel-path",
+  auto core = start_tunnel({"--web-tunnel-listen", std::string(SERVER_ADDRESS) + ":8443", "--web-tunnel-path",
                             "/zav-tunnel"},
                            web_tunnel_config());
   const auto tokens = core->lines();
   EXPECT_NE(std::find(tokens.begin(), tokens.end(), "TRANSPORT_HTTPS"), tokens.end()) << core->stderr_text();
 
   EXPECT_EQ(download_digest(), sha256_of(work_ / "blob"));
-  EXPECT_EQ(curl("--data-binary @" + (work_ / "upload").string() + " http://" + kTunnelledAddress + "/upload"),
+  EXPECT_EQ(curl("--data-binary @" + (work_ / "upload").string() + " http://" + TUNNELLED_ADDRESS + "/upload"),
             sha256_of(work_ / "upload"));
   core->send_stop();
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
@@ -64,12 +64,12 @@ TEST_F(FullTunnel, QuicCarriesTheRunWhenTlsIsRefusedOverALossyPath) {
                           "add rule inet zavtest input udp dport 443 numgen random mod 100 < 3 counter drop; "
                           "add rule inet zavtest output udp sport 443 numgen random mod 100 < 3 counter drop'"),
             0);
-  auto core = start_tunnel({"--quic-listen", std::string(kServerAddress) + ":443"});
+  auto core = start_tunnel({"--quic-listen", std::string(SERVER_ADDRESS) + ":443"});
   const auto tokens = core->lines();
   EXPECT_NE(std::find(tokens.begin(), tokens.end(), "TRANSPORT_QUIC"), tokens.end()) << core->stderr_text();
 
   EXPECT_EQ(download_digest(), sha256_of(work_ / "blob"));
-  EXPECT_EQ(curl("--data-binary @" + (work_ / "upload").string() + " http://" + kTunnelledAddress + "/upload"),
+  EXPECT_EQ(curl("--data-binary @" + (work_ / "upload").string() + " http://" + TUNNELLED_ADDRESS + "/upload"),
             sha256_of(work_ / "upload"));
   const auto dropped = shell_output("ip netns exec " + server_->name() + " nft list table inet zavtest");
   EXPECT_EQ(dropped.find("counter packets 0 "), std::string::npos) << dropped;
@@ -79,7 +79,7 @@ TEST_F(FullTunnel, QuicCarriesTheRunWhenTlsIsRefusedOverALossyPath) {
 
 TEST_F(FullTunnel, FaultsOfOneFlowStayWithThatFlow) {
   auto core = start_tunnel();
-  const std::string host = kTunnelledAddress;
+  const std::string host = TUNNELLED_ADDRESS;
   // An application that aborts a download while the server is still sending.
   EXPECT_EQ(flows("abort " + host), "aborted\n");
   // A target that resets its connection mid-response: the application sees a reset, not an end.
@@ -129,7 +129,7 @@ TEST_P(LossyPath, BulkTransfersCompleteIntact) {
   EXPECT_EQ(iperf(""), "True \n");
   EXPECT_EQ(iperf("-R"), "True \n");
   EXPECT_EQ(download_digest(), sha256_of(work_ / "blob"));
-  EXPECT_EQ(curl("--data-binary @" + (work_ / "upload").string() + " http://" + kTunnelledAddress + "/upload"),
+  EXPECT_EQ(curl("--data-binary @" + (work_ / "upload").string() + " http://" + TUNNELLED_ADDRESS + "/upload"),
             sha256_of(work_ / "upload"));
   for (const Netns* ns : {server_.get(), client_.get()}) {
     const auto dropped = shell_output("ip netns exec " + ns->name() + " nft list table inet zav_test_loss");
@@ -155,7 +155,7 @@ TEST_F(FullTunnel, ServerRestartBringsTheTunnelBack) {
   install_physical_witness();
   BackgroundProcess download({"/bin/sh", "-c", "ip netns exec " + client_->name() + " python3 " +
                                                    (work_ / "flows.py").string() + " slow-download " +
-                                                   kTunnelledAddress + " 2>&1"});
+                                                   TUNNELLED_ADDRESS + " 2>&1"});
   ASSERT_EQ(download.read_line(10s), "reading");
   server_process_->kill_now();
   ASSERT_TRUE(core->wait_for("RECONNECTING", 20s)) << core->stderr_text();
@@ -163,8 +163,8 @@ TEST_F(FullTunnel, ServerRestartBringsTheTunnelBack) {
   EXPECT_TRUE(adapter_present());
   EXPECT_TRUE(half_default_routes_present()) << client_->ip_output("route show");
   EXPECT_TRUE(dns_guard_present());
-  EXPECT_EQ(ask("tcp", kTunnelledAddress, 80), "silence");
-  EXPECT_EQ(ask("udp", kServerAddress, 53), "blocked");
+  EXPECT_EQ(ask("tcp", TUNNELLED_ADDRESS, 80), "silence");
+  EXPECT_EQ(ask("udp", SERVER_ADDRESS, 53), "blocked");
   EXPECT_EQ(packets_around_the_tunnel(), std::pair(0L, 0L));
   restart_server();
   ASSERT_TRUE(core->wait_for("CONNECTED", 60s)) << core->stderr_text() << read_text(work_ / "server.err");
@@ -186,7 +186,7 @@ TEST_F(FullTunnel, GoawayRebuildsThePath) {
   auto core = start_tunnel({"--goaway-after", "2s"});
   ASSERT_TRUE(core->wait_for("RECONNECTING", 20s)) << core->stderr_text();
   ASSERT_TRUE(core->wait_for("CONNECTED", 30s)) << core->stderr_text() << read_text(work_ / "server.err");
-  EXPECT_EQ(curl(std::string("http://") + kTunnelledAddress + "/whoami"), "10.202.0.1");
+  EXPECT_EQ(curl(std::string("http://") + TUNNELLED_ADDRESS + "/whoami"), "10.202.0.1");
   EXPECT_EQ(std::count(core->lines().begin(), core->lines().end(), "CONFIGURING"), 1);
   core->send_stop();
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();

@@ -13,11 +13,11 @@
 namespace zav::test {
 namespace {
 
-const std::pair<long, long> kNothing{0, 0};
+const std::pair<long, long> NOTHING{0, 0};
 
 // The client's own address on the physical link, as a witness at `host` sees it.
 std::string client_address_for(std::string_view host) {
-  return host.find(':') == std::string_view::npos ? kClientAddress : "fd02::2";
+  return host.find(':') == std::string_view::npos ? CLIENT_ADDRESS : "fd02::2";
 }
 
 // The physical ways to a resolver: on the link (the local network's own resolver, IPv4 and IPv6)
@@ -27,14 +27,14 @@ struct PhysicalDns {
   const char* host;
   const char* device;
 };
-constexpr PhysicalDns kPhysicalDns[] = {
+constexpr PhysicalDns PHYSICAL_DNS[] = {
     {"10.202.0.1", ""}, {"fd02::1", ""}, {"198.51.100.53", "zpc0"}, {"2001:db8::53", "zpc0"}};
 
 TEST_F(FullTunnel, DnsLeavesOnlyThroughTheTunnel) {
   add_physical_ipv6();
   start_witness({{"10.202.0.1", 53}, {"fd02::1", 53}, {"198.51.100.53", 53}, {"2001:db8::53", 53}});
   // Without the tunnel every physical way works.
-  for (const auto& dns : kPhysicalDns) {
+  for (const auto& dns : PHYSICAL_DNS) {
     for (const char* protocol : {"udp", "tcp"}) {
       EXPECT_EQ(ask(protocol, dns.host, 53, dns.device), client_address_for(dns.host)) << protocol << " " << dns.host;
     }
@@ -44,7 +44,7 @@ TEST_F(FullTunnel, DnsLeavesOnlyThroughTheTunnel) {
   install_physical_witness();
   // A datagram is refused as it is sent, a connection is reset at once (an application that
   // waited for its connect time-out instead would hold up its fall-back to the tunnel's resolver).
-  for (const auto& dns : kPhysicalDns) {
+  for (const auto& dns : PHYSICAL_DNS) {
     EXPECT_EQ(ask("udp", dns.host, 53, dns.device), "blocked") << dns.host;
     EXPECT_EQ(ask("tcp", dns.host, 53, dns.device), "refused") << dns.host;
   }
@@ -53,7 +53,7 @@ TEST_F(FullTunnel, DnsLeavesOnlyThroughTheTunnel) {
   // An IPv6 resolver off the link follows the tunnel's routes and is refused there.
   EXPECT_EQ(ask("udp", "2001:db8::53", 53), "refused");
   EXPECT_EQ(ask("tcp", "2001:db8::53", 53), "refused");
-  EXPECT_EQ(packets_around_the_tunnel(), kNothing);
+  EXPECT_EQ(packets_around_the_tunnel(), NOTHING);
 
   // A clean stop takes the guard away.
   core->send_stop();
@@ -89,7 +89,7 @@ TEST_F(FullTunnel, Ipv6IsRefusedAndNeverReachesThePhysicalLink) {
   EXPECT_EQ(ask("tcp", "2001:db8::80", 7), "refused");
   EXPECT_EQ(ask("udp", "2001:db8::80", 7), "refused");
   EXPECT_NE(shell("ip netns exec " + client_->name() + " ping -6 -c 2 -W 1 2001:db8::80"), 0);
-  EXPECT_EQ(packets_around_the_tunnel(), kNothing);
+  EXPECT_EQ(packets_around_the_tunnel(), NOTHING);
   core->send_stop();
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
 }
@@ -98,20 +98,20 @@ TEST_F(FullTunnel, Ipv6IsRefusedAndNeverReachesThePhysicalLink) {
 // to the physical interface; an application's traffic to the same address is not, and goes
 // through the tunnel.
 TEST_F(FullTunnel, TrafficToTheServerAddressGoesThroughTheTunnel) {
-  constexpr const char* kOffLinkServer = "198.51.100.10";
-  start_witness({{kOffLinkServer, 8081}});
+  constexpr const char* OFF_LINK_SERVER = "198.51.100.10";
+  start_witness({{OFF_LINK_SERVER, 8081}});
   auto configuration = config();
-  configuration["server_address"] = std::string(kOffLinkServer) + ":443";
-  auto core = start_tunnel({"--listen", std::string(kOffLinkServer) + ":443", "--allow",
-                            std::string(kOffLinkServer) + "/32"},
+  configuration["server_address"] = std::string(OFF_LINK_SERVER) + ":443";
+  auto core = start_tunnel({"--listen", std::string(OFF_LINK_SERVER) + ":443", "--allow",
+                            std::string(OFF_LINK_SERVER) + "/32"},
                            configuration);
   install_physical_witness();
   // The reference server reaches its own address from that address.
-  EXPECT_EQ(ask("tcp", kOffLinkServer, 8081), kOffLinkServer);
-  EXPECT_EQ(ask("udp", kOffLinkServer, 8081), kOffLinkServer);
+  EXPECT_EQ(ask("tcp", OFF_LINK_SERVER, 8081), OFF_LINK_SERVER);
+  EXPECT_EQ(ask("udp", OFF_LINK_SERVER, 8081), OFF_LINK_SERVER);
   const auto session = shell_output("ip netns exec " + server_->name() + " ss -Htn state established sport = :443");
-  EXPECT_NE(session.find(std::string(kClientAddress) + ":"), std::string::npos) << session;
-  EXPECT_EQ(packets_around_the_tunnel(), kNothing);
+  EXPECT_NE(session.find(std::string(CLIENT_ADDRESS) + ":"), std::string::npos) << session;
+  EXPECT_EQ(packets_around_the_tunnel(), NOTHING);
   core->send_stop();
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
 }
@@ -129,10 +129,10 @@ TEST_F(FullTunnel, LocalNetworkAndPushedRoutesBypassTheTunnel) {
   EXPECT_EQ(ask("tcp", "203.0.113.90", 7), "10.202.0.1");
   EXPECT_EQ(ask("udp", "203.0.113.90", 7), "10.202.0.1");
   EXPECT_EQ(ask("tcp", "2001:db8::90", 7), "refused");
-  EXPECT_EQ(packets_around_the_tunnel(), kNothing);
+  EXPECT_EQ(packets_around_the_tunnel(), NOTHING);
 
   // The local network itself.
-  EXPECT_EQ(ask("tcp", "10.202.0.1", 7), kClientAddress);
+  EXPECT_EQ(ask("tcp", "10.202.0.1", 7), CLIENT_ADDRESS);
   EXPECT_EQ(ask("udp", "fd02::1", 7), "fd02::2");
   const auto local = packets_around_the_tunnel();
   EXPECT_GT(local.first, 0);
@@ -142,8 +142,8 @@ TEST_F(FullTunnel, LocalNetworkAndPushedRoutesBypassTheTunnel) {
   reset_physical_witness();
   ASSERT_TRUE(client_->ip("route add 203.0.113.0/24 via 10.202.0.1 dev zpc0"));
   ASSERT_TRUE(client_->ip("-6 route add 2001:db8::/32 via fd02::1 dev zpc0"));
-  EXPECT_EQ(ask("tcp", "203.0.113.90", 7), kClientAddress);
-  EXPECT_EQ(ask("udp", "203.0.113.90", 7), kClientAddress);
+  EXPECT_EQ(ask("tcp", "203.0.113.90", 7), CLIENT_ADDRESS);
+  EXPECT_EQ(ask("udp", "203.0.113.90", 7), CLIENT_ADDRESS);
   EXPECT_EQ(ask("tcp", "2001:db8::90", 7), "fd02::2");
   EXPECT_EQ(ask("udp", "203.0.113.90", 53), "blocked");
   const auto pushed = packets_around_the_tunnel();

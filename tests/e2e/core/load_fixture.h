@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 // DNS query from each of COUNT new sockets (256 at a time, half a second for any answer);
 // `flood HOST PORT COUNT` opens COUNT connections at once and holds them until the witness answers
 // or resets them. Each prints its counts.
-inline constexpr const char* kLoad = R"(import selectors, socket, sys, threading, time
+inline constexpr const char* LOAD = R"(import selectors, socket, sys, threading, time
 kind, host, port, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 expected = (sys.argv[6] if len(sys.argv) > 6 else '10.202.0.1').encode()
 def tcp(workers):
@@ -135,13 +135,13 @@ class Load : public FullTunnel {
   void SetUp() override {
     FullTunnel::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    std::ofstream(work_ / "load.py") << kLoad;
+    std::ofstream(work_ / "load.py") << LOAD;
     // Tens of thousands of connections to one target: the applications' kernels (and the
     // reference server's) may reuse a port still in TIME-WAIT.
     for (const Netns* ns : {client_.get(), server_.get()}) {
       ASSERT_EQ(ns->exec("sysctl -w net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range='1024 65535'"), 0);
     }
-    start_witness({{"10.202.0.1", 7}, {kDirectAddress, 7}});
+    start_witness({{"10.202.0.1", 7}, {DIRECT_ADDRESS, 7}});
     // A sanitizer build holds freed memory back in its quarantine (256 MiB by default); a small
     // one lets the resident size follow what the core really holds.
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
@@ -179,7 +179,7 @@ class Load : public FullTunnel {
 // mark rather than returning to the idle level (the heap in use does return: about 12 MB after
 // each of six rounds of 10,000 flows, while the resident size went from 52 to 89 MB). 128 MiB
 // above idle is several times what short flows reach.
-inline constexpr long kDescriptorSlack = 8;
-inline constexpr long kMemorySlackKib = 128 * 1024;
+inline constexpr long DESCRIPTOR_SLACK = 8;
+inline constexpr long MEMORY_SLACK_KIB = 128 * 1024;
 
 }  // namespace zav::test

@@ -24,8 +24,8 @@ TEST_F(Load, TenThousandShortUdpFlows) {
   std::this_thread::sleep_for(16s);
   const auto after = usage_of(core->pid());
   report("10000 short UDP flows", idle, peak, after);
-  EXPECT_LE(peak.descriptors, idle.descriptors + kDescriptorSlack);
-  EXPECT_LE(peak.rss_kib, idle.rss_kib + kMemorySlackKib);
+  EXPECT_LE(peak.descriptors, idle.descriptors + DESCRIPTOR_SLACK);
+  EXPECT_LE(peak.rss_kib, idle.rss_kib + MEMORY_SLACK_KIB);
   EXPECT_LE(after.descriptors, idle.descriptors);
   EXPECT_EQ(load("udp 1.1.1.1 53 100"), "{'answered': 100, 'unanswered': 0}\n");
   EXPECT_FALSE(core->wait_for("RECONNECTING", 1s));
@@ -36,22 +36,22 @@ TEST_F(Load, TenThousandShortUdpFlows) {
 // Direct flows hold a socket of the core's each: never more than the 128 flows, and none once
 // they have ended, 60 s after their last datagram.
 TEST_F(Load, TenThousandDirectUdpFlowsHoldAtMostOneDescriptorEach) {
-  split_rules(std::string(R"({"bypass_cidrs":[")") + kDirectAddress + R"(/32"]})");
+  split_rules(std::string(R"({"bypass_cidrs":[")") + DIRECT_ADDRESS + R"(/32"]})");
   auto core = start_loaded_tunnel();
   const auto idle = usage_of(core->pid());
   UsageSampler sampler(core->pid());
-  const auto outcome = load(std::string("udp ") + kDirectAddress + " 7 10000");
+  const auto outcome = load(std::string("udp ") + DIRECT_ADDRESS + " 7 10000");
   std::cout << "10000 direct UDP flows: " << outcome;
   // A new socket may get the port of an earlier one whose flow still lives, and share its flow.
   EXPECT_GE(answered_in(outcome), 128) << outcome;
   const auto peak = sampler.peak();
   const auto after = settle(core->pid(), idle.descriptors, 75s);
   report("10000 direct UDP flows", idle, peak, after);
-  EXPECT_LE(peak.descriptors, idle.descriptors + 128 + kDescriptorSlack);
+  EXPECT_LE(peak.descriptors, idle.descriptors + 128 + DESCRIPTOR_SLACK);
   EXPECT_GE(peak.descriptors, idle.descriptors + 100) << "the sampler missed the flows' sockets";
-  EXPECT_LE(peak.rss_kib, idle.rss_kib + kMemorySlackKib);
+  EXPECT_LE(peak.rss_kib, idle.rss_kib + MEMORY_SLACK_KIB);
   EXPECT_LE(after.descriptors, idle.descriptors);
-  EXPECT_EQ(load(std::string("udp ") + kDirectAddress + " 7 10"), "{'answered': 10, 'unanswered': 0}\n");
+  EXPECT_EQ(load(std::string("udp ") + DIRECT_ADDRESS + " 7 10"), "{'answered': 10, 'unanswered': 0}\n");
   core->send_stop();
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
 }
@@ -66,7 +66,7 @@ TEST_F(Load, SoakWithASteadyMixOfFlows) {
   const char* seconds = std::getenv("ZAV_SOAK_SECONDS");
   if (seconds == nullptr) GTEST_SKIP() << "set ZAV_SOAK_SECONDS to run the soak";
   const auto length = std::chrono::seconds(std::stol(seconds));
-  split_rules(std::string(R"({"bypass_cidrs":[")") + kDirectAddress + R"(/32"]})");
+  split_rules(std::string(R"({"bypass_cidrs":[")") + DIRECT_ADDRESS + R"(/32"]})");
   auto core = start_loaded_tunnel();
   const auto idle = usage_of(core->pid());
   const auto started = Clock::now();
@@ -74,7 +74,7 @@ TEST_F(Load, SoakWithASteadyMixOfFlows) {
   long cycles = 0, flows = 0;
   while (Clock::now() - started < length && !HasFailure()) {
     EXPECT_EQ(load("tcp 203.0.113.90 7 400 4"), "{'answered': 400, 'failed': 0}\n");
-    EXPECT_EQ(load(std::string("tcp ") + kDirectAddress + " 7 40 4 " + kClientAddress),
+    EXPECT_EQ(load(std::string("tcp ") + DIRECT_ADDRESS + " 7 40 4 " + CLIENT_ADDRESS),
               "{'answered': 40, 'failed': 0}\n");
     EXPECT_EQ(load("udp 1.1.1.1 53 8"), "{'answered': 8, 'unanswered': 0}\n");
     if (cycles % 10 == 0) {
@@ -95,8 +95,8 @@ TEST_F(Load, SoakWithASteadyMixOfFlows) {
   const auto end = usage_of(core->pid());
   std::cout << "soak: " << flows << " flows in " << cycles << " cycles; idle " << idle.rss_kib << " KiB / "
             << idle.descriptors << " fds, end " << end.rss_kib << " KiB / " << end.descriptors << " fds\n";
-  EXPECT_LE(end.rss_kib, idle.rss_kib + kMemorySlackKib);
-  EXPECT_LE(end.descriptors, idle.descriptors + 128 + kDescriptorSlack);
+  EXPECT_LE(end.rss_kib, idle.rss_kib + MEMORY_SLACK_KIB);
+  EXPECT_LE(end.descriptors, idle.descriptors + 128 + DESCRIPTOR_SLACK);
   EXPECT_FALSE(core->wait_for("RECONNECTING", 0s));
   core->send_stop();
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();

@@ -20,8 +20,8 @@ TEST_F(Load, TenThousandShortTcpFlowsThenAFloodOfConnections) {
     const auto peak = sampler.peak();
     const auto after = settle(core->pid(), idle.descriptors, 10s);
     report("10000 short TCP flows", idle, peak, after);
-    EXPECT_LE(peak.descriptors, idle.descriptors + kDescriptorSlack);
-    EXPECT_LE(peak.rss_kib, idle.rss_kib + kMemorySlackKib);
+    EXPECT_LE(peak.descriptors, idle.descriptors + DESCRIPTOR_SLACK);
+    EXPECT_LE(peak.rss_kib, idle.rss_kib + MEMORY_SLACK_KIB);
     EXPECT_LE(after.descriptors, idle.descriptors);
   }
   {
@@ -35,8 +35,8 @@ TEST_F(Load, TenThousandShortTcpFlowsThenAFloodOfConnections) {
     const auto peak = sampler.peak();
     const auto after = settle(core->pid(), idle.descriptors, 10s);
     report("flood of 300 connections (" + outcome.substr(0, outcome.size() - 1) + ")", idle, peak, after);
-    EXPECT_LE(peak.descriptors, idle.descriptors + kDescriptorSlack);
-    EXPECT_LE(peak.rss_kib, idle.rss_kib + kMemorySlackKib);
+    EXPECT_LE(peak.descriptors, idle.descriptors + DESCRIPTOR_SLACK);
+    EXPECT_LE(peak.rss_kib, idle.rss_kib + MEMORY_SLACK_KIB);
     EXPECT_LE(after.descriptors, idle.descriptors);
   }
   EXPECT_EQ(load("tcp 203.0.113.90 7 100 4"), "{'answered': 100, 'failed': 0}\n");
@@ -53,14 +53,14 @@ TEST_F(Load, SlowReaderOfAnEndlessDownloadHoldsBoundedMemory) {
   EXPECT_EQ(load("tcp 203.0.113.90 7 3000 8"), "{'answered': 3000, 'failed': 0}\n");
   BackgroundProcess download({"/bin/sh", "-c", "ip netns exec " + client_->name() + " python3 " +
                                                    (work_ / "flows.py").string() + " slow-download " +
-                                                   kTunnelledAddress + " 2>&1"});
+                                                   TUNNELLED_ADDRESS + " 2>&1"});
   ASSERT_EQ(download.read_line(10s), "reading");
   const auto idle = usage_of(core->pid());
   UsageSampler sampler(core->pid());
   std::this_thread::sleep_for(8s);
   const auto peak = sampler.peak();
   report("slow reader for 8 s", idle, peak, usage_of(core->pid()));
-  EXPECT_LE(peak.descriptors, idle.descriptors + kDescriptorSlack);
+  EXPECT_LE(peak.descriptors, idle.descriptors + DESCRIPTOR_SLACK);
   EXPECT_LE(peak.rss_kib, idle.rss_kib + 16 * 1024);
   EXPECT_FALSE(core->wait_for("RECONNECTING", 0s));
   core->send_stop();

@@ -19,8 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::vector<std::string> kConnected = {"CONNECTING", "ATTEMPT_TLS", "TRANSPORT_TLS", "CONFIGURING", "CONNECTED"};
-constexpr auto kStopLimit = 1s;
+const std::vector<std::string> CONNECTED = {"CONNECTING", "ATTEMPT_TLS", "TRANSPORT_TLS", "CONFIGURING", "CONNECTED"};
+constexpr auto STOP_LIMIT = 1s;
 
 class TunnelRun : public CoreAndServer {
  protected:
@@ -41,7 +41,7 @@ class TunnelRun : public CoreAndServer {
     const auto took = Clock::now() - stopped;
     ASSERT_TRUE(code.has_value()) << "the run did not end";
     EXPECT_EQ(*code, 0) << core.stderr_text();
-    EXPECT_LT(took, kStopLimit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, STOP_LIMIT) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     core.drain();
     ASSERT_FALSE(core.lines().empty());
     EXPECT_EQ(core.lines().back(), "DISCONNECTED");
@@ -84,12 +84,12 @@ class TunnelRun : public CoreAndServer {
 // crashed before the first attempt. Both configurations, several times each.
 TEST_F(TunnelRun, ConnectsAndStopsPromptlyEveryTime) {
   start_server();
-  client_etc_file("hosts", std::string("127.0.0.1 localhost\n198.51.100.7 ") + kServerName + "\n");
+  client_etc_file("hosts", std::string("127.0.0.1 localhost\n198.51.100.7 ") + SERVER_NAME + "\n");
   for (int run = 0; run < 8; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     CoreProcess core(core_argv(), line_of(run % 2 == 0 ? config() : web_tunnel_config()));
     ASSERT_TRUE(core.wait_for("CONNECTED")) << core.stderr_text() << read_text(work_ / "server.err");
-    EXPECT_EQ(core.lines(), kConnected);
+    EXPECT_EQ(core.lines(), CONNECTED);
     EXPECT_TRUE(adapter_configured());
     EXPECT_TRUE(dns_guard_installed());
     stop_and_expect_clean_end(core);

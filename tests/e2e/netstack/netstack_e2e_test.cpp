@@ -9,12 +9,12 @@ namespace zav::netstack::e2e {
 namespace {
 
 struct PlainDevice {
-  static constexpr const char* kTag = "n";
-  static constexpr const char* kArgs = "";
+  static constexpr const char* TAG = "n";
+  static constexpr const char* ARGS = "";
 };
 struct OffloadDevice {
-  static constexpr const char* kTag = "o";
-  static constexpr const char* kArgs = "--offload";
+  static constexpr const char* TAG = "o";
+  static constexpr const char* ARGS = "--offload";
 };
 
 template <typename Device>
@@ -22,7 +22,7 @@ class NetstackRealPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!can_run_namespace_tests()) return;
-    topology_ = std::make_unique<Topology>(Device::kTag, Device::kArgs);
+    topology_ = std::make_unique<Topology>(Device::TAG, Device::ARGS);
     if (topology_->ok()) servers_ = std::make_unique<Servers>(topology_->server);
   }
   static void TearDownTestSuite() {
@@ -66,18 +66,18 @@ TYPED_TEST(NetstackRealPeer, BulkTransferBothDirectionsIsIntact) {
 }
 
 TYPED_TEST(NetstackRealPeer, ManyParallelConnectionsToManyDestinations) {
-  constexpr int kConnections = 200;
-  constexpr std::size_t kSize = 16384;
+  constexpr int CONNECTIONS = 200;
+  constexpr std::size_t SIZE = 16384;
   std::vector<Fd> connections;
-  for (int i = 0; i < kConnections; ++i) {
+  for (int i = 0; i < CONNECTIONS; ++i) {
     std::string address = "100.64." + std::to_string(i / 200 + 10) + "." + std::to_string(i % 200 + 1);
     connections.push_back(this->connect_app(address.c_str(), static_cast<std::uint16_t>(1000 + i)));
     ASSERT_TRUE(connections.back().valid()) << i;
   }
   // All requests first (each fits the socket buffers), then every answer.
-  std::vector<std::uint8_t> request(kSize + 1);
+  std::vector<std::uint8_t> request(SIZE + 1);
   request[0] = 'E';
-  fill_pattern(request.data() + 1, kSize, 0);
+  fill_pattern(request.data() + 1, SIZE, 0);
   for (auto& c : connections) {
     ASSERT_TRUE(send_all(c.get(), request.data(), request.size()));
     ::shutdown(c.get(), SHUT_WR);
@@ -86,9 +86,9 @@ TYPED_TEST(NetstackRealPeer, ManyParallelConnectionsToManyDestinations) {
   for (auto& c : connections) {
     std::uint64_t from = 0;
     bool intact = true;
-    if (drain(c.get(), &from, &intact) == static_cast<long long>(kSize) && intact) ++intact_count;
+    if (drain(c.get(), &from, &intact) == static_cast<long long>(SIZE) && intact) ++intact_count;
   }
-  EXPECT_EQ(intact_count, kConnections);
+  EXPECT_EQ(intact_count, CONNECTIONS);
 }
 
 TYPED_TEST(NetstackRealPeer, HalfCloseFromTheApplication) {

@@ -175,7 +175,7 @@ TEST_F(DnsGuardTest, BlocksPort53OffTheAdapterUntilClosed) {
   ASSERT_TRUE(tcp_connects());
 
   boost::asio::io_context io;
-  auto packets = std::make_shared<PacketChannel>(io, kPacketChannelCapacity);
+  auto packets = std::make_shared<PacketChannel>(io, PACKET_CHANNEL_CAPACITY);
   StopToken stop;
   auto reader = std::async(std::launch::async, run_tun_reader, stop, adapter_, packets, &packet::reject_ipv6);
 

@@ -66,7 +66,7 @@ class TunAdapterTest : public ::testing::Test {
   }
 
   void open_configured_adapter(TunOffload offload = TunOffload::Off) {
-    auto opened = TunAdapter::open(kDefaultAdapterName, offload);
+    auto opened = TunAdapter::open(DEFAULT_ADAPTER_NAME, offload);
     ASSERT_TRUE(opened) << opened.error().full_message();
     adapter_ = *opened;
     const auto configured = configure_tunnel_interface(adapter_->interface_index(), adapter_->name());
@@ -164,7 +164,7 @@ class TunReaderTest : public TunAdapterTest {
 
 TEST_F(TunReaderTest, ForwardsIpv4AndStopsOnCancellation) {
   open_configured_adapter();
-  start_reader(kPacketChannelCapacity);
+  start_reader(PACKET_CHANNEL_CAPACITY);
   ASSERT_TRUE(send_udp("10.1.2.3", 9999, "hello"));
   const auto taken = take_packets();
   ASSERT_EQ(taken.size(), 1u);
@@ -215,7 +215,7 @@ void TunReaderTest::expect_ipv6_refused_at_once() {
 
 TEST_F(TunReaderTest, Ipv6IsRefusedAtOnce) {
   open_configured_adapter();
-  start_reader(kPacketChannelCapacity);
+  start_reader(PACKET_CHANNEL_CAPACITY);
   expect_ipv6_refused_at_once();
   EXPECT_EQ(reader_.wait_for(0s), std::future_status::timeout);
 }
@@ -223,18 +223,18 @@ TEST_F(TunReaderTest, Ipv6IsRefusedAtOnce) {
 // With offloads each packet crosses the device behind a virtio-net header, both ways.
 TEST_F(TunReaderTest, OffloadDeviceCarriesFramesBothWays) {
   open_configured_adapter(TunOffload::On);
-  ASSERT_EQ(adapter_->frame_header_size(), kTunOffloadHeaderSize);
-  start_reader(kPacketChannelCapacity);
+  ASSERT_EQ(adapter_->frame_header_size(), TUN_OFFLOAD_HEADER_SIZE);
+  start_reader(PACKET_CHANNEL_CAPACITY);
   ASSERT_TRUE(send_udp("10.1.2.3", 9999, "hello"));
   const auto taken = take_packets();
   ASSERT_EQ(taken.size(), 1u);
-  ASSERT_EQ(taken[0].size(), kTunOffloadHeaderSize + 20 + 8 + 5);
-  EXPECT_EQ(taken[0][kTunOffloadHeaderSize] >> 4, 4);
-  EXPECT_EQ(load_be32(&taken[0][kTunOffloadHeaderSize + 16]), 0x0A010203u);
+  ASSERT_EQ(taken[0].size(), TUN_OFFLOAD_HEADER_SIZE + 20 + 8 + 5);
+  EXPECT_EQ(taken[0][TUN_OFFLOAD_HEADER_SIZE] >> 4, 4);
+  EXPECT_EQ(load_be32(&taken[0][TUN_OFFLOAD_HEADER_SIZE + 16]), 0x0A010203u);
 
   Socket receiver(AF_INET, SOCK_DGRAM);
   ASSERT_TRUE(bind_to(receiver, ipv4_address("10.77.77.2", 6000)));
-  std::vector<std::uint8_t> frame(kTunOffloadHeaderSize, 0);  // nothing to offload
+  std::vector<std::uint8_t> frame(TUN_OFFLOAD_HEADER_SIZE, 0);  // nothing to offload
   const auto packet = ipv4_udp_packet("10.9.9.9", "10.77.77.2", 6000, "ping");
   frame.insert(frame.end(), packet.begin(), packet.end());
   ASSERT_TRUE(adapter_->send(frame));

@@ -7,13 +7,13 @@ namespace zav::test {
 namespace {
 
 using ProbeEndToEnd = CoreAndServer;
-const std::string kProbeOk = "CONNECTING\nATTEMPT_TLS\nTRANSPORT_TLS\nPROBE_OK\nDISCONNECTED\n";
+const std::string PROBE_OK = "CONNECTING\nATTEMPT_TLS\nTRANSPORT_TLS\nPROBE_OK\nDISCONNECTED\n";
 
 TEST_F(ProbeEndToEnd, PassesThroughTheTunnel) {
   start_server();
   // Bytes after the configuration would stop a tunnel run; a probe ignores them.
   auto outcome = run_probe(line_of(config()), "stop\n");
-  EXPECT_EQ(outcome.stdout_text, kProbeOk) << read_text(work_ / "server.err");
+  EXPECT_EQ(outcome.stdout_text, PROBE_OK) << read_text(work_ / "server.err");
   EXPECT_EQ(outcome.stderr_text, "");
   EXPECT_EQ(outcome.exit_code, 0);
 }
@@ -37,7 +37,7 @@ TEST_F(ProbeEndToEnd, FailedChecksEndWithErrorRuntime) {
 
 // Both listeners refuse: each attempt tries TLS, then QUIC, and reports QUIC's refusal.
 TEST_F(ProbeEndToEnd, RefusedAuthenticationExhaustsTheAttempts) {
-  start_server({"--fault", "refuse-auth", "--quic-listen", std::string(kServerAddress) + ":443"});
+  start_server({"--fault", "refuse-auth", "--quic-listen", std::string(SERVER_ADDRESS) + ":443"});
   auto outcome = run_probe(line_of(config()));
   EXPECT_EQ(outcome.stdout_text,
             "CONNECTING\nATTEMPT_TLS\nATTEMPT_QUIC\nRETRY_2\nATTEMPT_TLS\nATTEMPT_QUIC\nRETRY_3\nATTEMPT_TLS\n"
@@ -52,7 +52,7 @@ TEST_F(ProbeEndToEnd, RefusedAuthenticationExhaustsTheAttempts) {
 // With TCP to the server dropped, the TLS attempt runs into its connect time-out and the probe goes
 // over QUIC on the same address.
 TEST_F(ProbeEndToEnd, GoesOverQuicWhenTcpToTheServerIsDropped) {
-  start_server({"--quic-listen", std::string(kServerAddress) + ":443"});
+  start_server({"--quic-listen", std::string(SERVER_ADDRESS) + ":443"});
   ASSERT_EQ(client_->exec("nft 'add table inet zav_test_tcp; "
                           "add chain inet zav_test_tcp output { type filter hook output priority 0; }; "
                           "add rule inet zav_test_tcp output ip daddr 10.202.0.1 tcp dport 443 counter drop'"),
@@ -77,10 +77,10 @@ TEST_F(ProbeEndToEnd, GoesOverQuicWhenTcpToTheServerIsDropped) {
 // shipped build every time, and now and then with another compiler.
 TEST_F(ProbeEndToEnd, WebTunnelConfigurationPassesEveryTime) {
   start_server();
-  client_etc_file("hosts", std::string("127.0.0.1 localhost\n198.51.100.7 ") + kServerName + "\n");
+  client_etc_file("hosts", std::string("127.0.0.1 localhost\n198.51.100.7 ") + SERVER_NAME + "\n");
   for (int run = 0; run < 10; ++run) {
     auto outcome = run_probe(line_of(web_tunnel_config()));
-    ASSERT_EQ(outcome.stdout_text, kProbeOk) << "run " << run << ": " << outcome.stderr_text;
+    ASSERT_EQ(outcome.stdout_text, PROBE_OK) << "run " << run << ": " << outcome.stderr_text;
     ASSERT_EQ(outcome.exit_code, 0);
   }
 }
@@ -92,17 +92,17 @@ std::vector<std::string> web_front(const std::string& listen, std::vector<std::s
   return args;
 }
 
-const std::string kHttpsProbeOk = "CONNECTING\nATTEMPT_TLS\nATTEMPT_HTTPS\nTRANSPORT_HTTPS\nPROBE_OK\nDISCONNECTED\n";
+const std::string HTTPS_PROBE_OK = "CONNECTING\nATTEMPT_TLS\nATTEMPT_HTTPS\nTRANSPORT_HTTPS\nPROBE_OK\nDISCONNECTED\n";
 
 // "--probe-https" skips direct TLS. The server name resolves to an alternate HTTPS endpoint, a
 // second address of the server's namespace where only the front listens.
 TEST_F(ProbeEndToEnd, HttpsProbeReachesTheFrontAtTheAlternateEndpoint) {
   ASSERT_TRUE(server_->ip("addr add 198.51.100.7/32 dev zps0"));
   start_server(web_front("198.51.100.7:8443"));
-  client_etc_file("hosts", std::string("127.0.0.1 localhost\n198.51.100.7 ") + kServerName + "\n");
+  client_etc_file("hosts", std::string("127.0.0.1 localhost\n198.51.100.7 ") + SERVER_NAME + "\n");
   auto outcome = run_child(core_argv({"--probe", "--probe-https"}), line_of(web_tunnel_config()), 60s, true);
   const std::string server_log = read_text(work_ / "server.err");
-  EXPECT_EQ(outcome.stdout_text, kHttpsProbeOk) << outcome.stderr_text << server_log;
+  EXPECT_EQ(outcome.stdout_text, HTTPS_PROBE_OK) << outcome.stderr_text << server_log;
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_NE(server_log.find("web tunnel upgraded at /zav-tunnel"), std::string::npos) << server_log;
 }
@@ -110,14 +110,14 @@ TEST_F(ProbeEndToEnd, HttpsProbeReachesTheFrontAtTheAlternateEndpoint) {
 // TLS to the server's port is refused, so the selection goes on to the web tunnel, which reaches
 // the front at the server's own address (the server name does not resolve).
 TEST_F(ProbeEndToEnd, RefusedTlsFallsBackToTheWebTunnel) {
-  start_server(web_front(std::string(kServerAddress) + ":8443"));
+  start_server(web_front(std::string(SERVER_ADDRESS) + ":8443"));
   ASSERT_EQ(server_->exec("nft add table inet zavtest"), 0);
   ASSERT_EQ(server_->exec("nft add chain inet zavtest input '{ type filter hook input priority 0; }'"), 0);
   ASSERT_EQ(server_->exec("nft add rule inet zavtest input tcp dport 443 reject with tcp reset"), 0);
   client_etc_file("hosts", "127.0.0.1 localhost\n");
-  client_etc_file("resolv.conf", std::string("nameserver ") + kServerAddress + "\n");
+  client_etc_file("resolv.conf", std::string("nameserver ") + SERVER_ADDRESS + "\n");
   auto outcome = run_probe(line_of(web_tunnel_config()));
-  EXPECT_EQ(outcome.stdout_text, kHttpsProbeOk) << outcome.stderr_text << read_text(work_ / "server.err");
+  EXPECT_EQ(outcome.stdout_text, HTTPS_PROBE_OK) << outcome.stderr_text << read_text(work_ / "server.err");
   EXPECT_EQ(outcome.exit_code, 0);
 }
 
@@ -133,10 +133,10 @@ TEST_F(ProbeEndToEnd, BrokenUpgradeAnswersFailTheHttpsAttempt) {
       {"web-endless-head", "upgrade answered by a web-* fault mode"},
   };
   client_etc_file("hosts", "127.0.0.1 localhost\n");
-  client_etc_file("resolv.conf", std::string("nameserver ") + kServerAddress + "\n");
+  client_etc_file("resolv.conf", std::string("nameserver ") + SERVER_ADDRESS + "\n");
   for (const auto& [fault, server_line] : faults) {
     SCOPED_TRACE(fault);
-    start_server(web_front(std::string(kServerAddress) + ":8443", {"--fault", fault}));
+    start_server(web_front(std::string(SERVER_ADDRESS) + ":8443", {"--fault", fault}));
     auto outcome = run_child(core_argv({"--probe", "--probe-https"}), line_of(web_tunnel_config()), 60s, true);
     EXPECT_EQ(outcome.stdout_text.rfind("CONNECTING\nATTEMPT_TLS\nATTEMPT_HTTPS\nATTEMPT_QUIC\n", 0), 0u)
         << outcome.stdout_text;
@@ -159,14 +159,14 @@ TEST_F(ProbeEndToEnd, ResolverGivingUpAsItsLimitEndsIsHarmless) {
   ASSERT_EQ(server_->exec("nft add chain inet zavtest input '{ type filter hook input priority 0; }'"), 0);
   ASSERT_EQ(server_->exec("nft add rule inet zavtest input meta l4proto { tcp, udp } th dport 53 drop"), 0);
   client_etc_file("hosts", "127.0.0.1 localhost\n");
-  client_etc_file("resolv.conf", std::string("nameserver ") + kServerAddress + "\noptions timeout:5 attempts:1\n");
+  client_etc_file("resolv.conf", std::string("nameserver ") + SERVER_ADDRESS + "\noptions timeout:5 attempts:1\n");
   const std::string line = line_of(web_tunnel_config());
   for (int round = 0; round < 4; ++round) {
     std::vector<std::future<ChildOutcome>> probes;
     for (int i = 0; i < 8; ++i) probes.push_back(std::async(std::launch::async, [&] { return run_probe(line); }));
     for (auto& probe : probes) {
       const auto outcome = probe.get();
-      EXPECT_EQ(outcome.stdout_text, kProbeOk) << "round " << round << ": " << outcome.stderr_text;
+      EXPECT_EQ(outcome.stdout_text, PROBE_OK) << "round " << round << ": " << outcome.stderr_text;
       EXPECT_EQ(outcome.exit_code, 0);
     }
   }

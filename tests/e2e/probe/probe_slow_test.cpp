@@ -21,10 +21,10 @@ TEST_F(ProbeEndToEnd, SilentDnsRunsIntoTheDeadline) {
 // A front that never answers the upgrade: the client gives the attempt up (at the upgrade's own
 // time-out) and goes on to QUIC, whose error (nothing listens for it) is the one reported.
 TEST_F(ProbeEndToEnd, UnansweredUpgradeRunsIntoItsTimeout) {
-  start_server({"--web-tunnel-listen", std::string(kServerAddress) + ":8443", "--web-tunnel-path", "/zav-tunnel",
+  start_server({"--web-tunnel-listen", std::string(SERVER_ADDRESS) + ":8443", "--web-tunnel-path", "/zav-tunnel",
                 "--fault", "web-slow-upgrade"});
   client_etc_file("hosts", "127.0.0.1 localhost\n");
-  client_etc_file("resolv.conf", std::string("nameserver ") + kServerAddress + "\n");
+  client_etc_file("resolv.conf", std::string("nameserver ") + SERVER_ADDRESS + "\n");
   auto outcome = run_child(core_argv({"--probe", "--probe-https"}), line_of(web_tunnel_config()), 90s, true);
   EXPECT_EQ(outcome.stdout_text.rfind("CONNECTING\nATTEMPT_TLS\nATTEMPT_HTTPS\nATTEMPT_QUIC\n", 0), 0u)
       << outcome.stdout_text;

@@ -146,10 +146,10 @@ TEST_F(ClientPolicyTest, FailuresOfTheServersAnswer) {
 }
 
 TEST_F(ClientPolicyTest, ResponseLimitIsTheWholeResponse) {
-  start_server(policy_of_response_length(config::kMaxClientPolicyResponse));
+  start_server(policy_of_response_length(config::MAX_CLIENT_POLICY_RESPONSE));
   EXPECT_TRUE(fetch().has_value()) << "a response of exactly the limit is examined";
   server_process_.reset();
-  start_server(policy_of_response_length(config::kMaxClientPolicyResponse + 1));
+  start_server(policy_of_response_length(config::MAX_CLIENT_POLICY_RESPONSE + 1));
   EXPECT_FALSE(fetch().has_value()) << "one byte more is refused";
 }
 

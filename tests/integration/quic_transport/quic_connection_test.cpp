@@ -145,7 +145,7 @@ asio::awaitable<bool> wait_for(const std::vector<std::shared_ptr<QuicConnection>
 }
 
 TEST_F(QuicConnectionTest, HandshakeAgreesOnAlpnParametersAndExporter) {
-  listen({std::string(kQuicAlpn)});
+  listen({std::string(QUIC_ALPN)});
   auto strand = asio::make_strand(io_);
   auto client = run(handshake_with(strand, listener_->local_endpoint(),
                                    QuicClientTls{client_credentials(pki().ca), "vpn.example.com"}));
@@ -183,7 +183,7 @@ TEST_F(QuicConnectionTest, HandshakeAgreesOnAlpnParametersAndExporter) {
 
 // An IP address as the server name: no SNI is sent, and the certificate's address entry is checked.
 TEST_F(QuicConnectionTest, AddressAsServerNameVerifiesTheCertificatesAddress) {
-  listen({std::string(kQuicAlpn)}, false, "server_ip");
+  listen({std::string(QUIC_ALPN)}, false, "server_ip");
   auto strand = asio::make_strand(io_);
   auto client = run(handshake_with(strand, listener_->local_endpoint(),
                                    QuicClientTls{client_credentials(pki().ca), "127.0.0.1"}));
@@ -192,7 +192,7 @@ TEST_F(QuicConnectionTest, AddressAsServerNameVerifiesTheCertificatesAddress) {
 }
 
 TEST_F(QuicConnectionTest, ServerCannotOpenStreamsTowardsTheClient) {
-  listen({std::string(kQuicAlpn)});
+  listen({std::string(QUIC_ALPN)});
   auto strand = asio::make_strand(io_);
   auto client = run(handshake_with(strand, listener_->local_endpoint(),
                                    QuicClientTls{client_credentials(pki().ca), "vpn.example.com"}));
@@ -223,7 +223,7 @@ asio::awaitable<std::vector<std::vector<std::uint8_t>>> exchange_datagrams(std::
 // The peer advertises 65535, but a DATAGRAM frame cannot span packets: the usable size is what one
 // packet of the path takes, and DATAGRAMs of exactly that size go through in both directions.
 TEST_F(QuicConnectionTest, DatagramsUpToThePathLimitArriveBothWays) {
-  listen({std::string(kQuicAlpn)});
+  listen({std::string(QUIC_ALPN)});
   auto strand = asio::make_strand(io_);
   auto client = run(handshake_with(strand, listener_->local_endpoint(),
                                    QuicClientTls{client_credentials(pki().ca), "vpn.example.com"}));
@@ -273,9 +273,9 @@ TEST_F(QuicConnectionTest, RefusedServersFailTheHandshakeOrTheAlpnCheck) {
     bool handshake_fails;
   };
   const Case cases[] = {
-      {"foreign CA", {std::string(kQuicAlpn)}, &pki().other_ca, "server", "vpn.example.com", true},
-      {"wrong host name", {std::string(kQuicAlpn)}, &pki().ca, "server", "other.example.com", true},
-      {"address for a name certificate", {std::string(kQuicAlpn)}, &pki().ca, "server", "127.0.0.1", true},
+      {"foreign CA", {std::string(QUIC_ALPN)}, &pki().other_ca, "server", "vpn.example.com", true},
+      {"wrong host name", {std::string(QUIC_ALPN)}, &pki().ca, "server", "other.example.com", true},
+      {"address for a name certificate", {std::string(QUIC_ALPN)}, &pki().ca, "server", "127.0.0.1", true},
       {"no ALPN agreement", {}, &pki().ca, "server", "vpn.example.com", false},
   };
   for (const auto& c : cases) {
@@ -341,7 +341,7 @@ asio::awaitable<std::string> transfer(asio::any_io_executor strand, udp::endpoin
 }
 
 TEST_F(QuicConnectionTest, MegabytesEchoThroughOneStreamIntact) {
-  listen({std::string(kQuicAlpn)}, /*echo_streams=*/true);
+  listen({std::string(QUIC_ALPN)}, /*echo_streams=*/true);
   auto strand = asio::make_strand(io_);
   auto outcome = run(transfer(strand, listener_->local_endpoint(),
                               QuicClientTls{client_credentials(pki().ca), "vpn.example.com"}, 6 * 1024 * 1024),
@@ -389,7 +389,7 @@ asio::awaitable<void> relay_datagrams(std::shared_ptr<ReorderingRelay> relay) {
 }
 
 TEST_F(QuicConnectionTest, ReorderedDatagramsStillDeliverTheStreamIntact) {
-  listen({std::string(kQuicAlpn)}, /*echo_streams=*/true);
+  listen({std::string(QUIC_ALPN)}, /*echo_streams=*/true);
   // Shared with the relay's coroutine, which outlives the test body until the socket's close reaches it.
   auto relay = std::make_shared<ReorderingRelay>(io_, listener_->local_endpoint());
   asio::co_spawn(io_, relay_datagrams(relay), asio::detached);

@@ -95,7 +95,7 @@ asio::awaitable<void> send_then_read_back(TlsStream& stream, const std::vector<s
   EXPECT_FALSE(written.error);
   EXPECT_EQ(written.transferred, sent.size());
   std::vector<std::uint8_t> received;
-  std::vector<std::uint8_t> buffer(TlsStream::kInputCapacity);
+  std::vector<std::uint8_t> buffer(TlsStream::INPUT_CAPACITY);
   co_await sleep_for(200ms);  // the peer's records pile up in the socket meanwhile
   while (received.size() < sent.size()) {
     const auto got = co_await stream.read_some(buffer);

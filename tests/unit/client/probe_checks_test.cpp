@@ -5,7 +5,7 @@
 namespace zav::client {
 namespace {
 
-const auto kServer = boost::asio::ip::make_address("203.0.113.7");
+const auto SERVER = boost::asio::ip::make_address("203.0.113.7");
 
 TEST(ProbeChecks, EgressRequestBytes) {
   const std::string request = egress_request("ip-echo.example");
@@ -30,7 +30,7 @@ TEST(ProbeChecks, EgressResponses) {
       {"too long", "HTTP/1.1 200 OK\r\n\r\n" + std::string(9000, 'x'), "egress response limit"},
   };
   for (const auto& c : cases) {
-    auto outcome = check_egress_response(c.response, kServer);
+    auto outcome = check_egress_response(c.response, SERVER);
     if (c.expected_error.empty()) {
       EXPECT_TRUE(outcome) << c.name << ": " << outcome.error();
     } else {
@@ -38,8 +38,8 @@ TEST(ProbeChecks, EgressResponses) {
       EXPECT_EQ(outcome.error(), c.expected_error) << c.name;
     }
   }
-  EXPECT_FALSE(check_egress_response("HTTP/1.1 200 OK\r\n\r\nnot-an-address", kServer));
-  EXPECT_FALSE(check_egress_response("HTTP/1.1 200 OK\r\n\r\n\xff", kServer));
+  EXPECT_FALSE(check_egress_response("HTTP/1.1 200 OK\r\n\r\nnot-an-address", SERVER));
+  EXPECT_FALSE(check_egress_response("HTTP/1.1 200 OK\r\n\r\n\xff", SERVER));
 }
 
 TEST(ProbeChecks, DnsQueryLayout) {

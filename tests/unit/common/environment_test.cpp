@@ -15,7 +15,7 @@ namespace {
 
 #ifdef _WIN32
 void set_variable(const wchar_t* value) { SetEnvironmentVariableW(L"LOCALAPPDATA", value); }
-const wchar_t* const kProfile = L"C:\\Users\\\u0416\u00e9\\AppData\\Local";
+const wchar_t* const PROFILE = L"C:\\Users\\\u0416\u00e9\\AppData\\Local";
 #else
 void set_variable(const char* value) {
   if (value == nullptr) {
@@ -24,14 +24,14 @@ void set_variable(const char* value) {
     ::setenv("LOCALAPPDATA", value, 1);
   }
 }
-const char* const kProfile = "/home/\xd0\x96\xc3\xa9/.local";
+const char* const PROFILE = "/home/\xd0\x96\xc3\xa9/.local";
 #endif
 
 TEST(LocalAppData, TheWholeVariableOrNone) {
-  set_variable(kProfile);
+  set_variable(PROFILE);
   const auto folder = local_app_data();
   ASSERT_TRUE(folder);
-  EXPECT_EQ(folder->native(), kProfile);
+  EXPECT_EQ(folder->native(), PROFILE);
   set_variable(nullptr);
   EXPECT_EQ(local_app_data(), std::nullopt);
 #ifdef _WIN32

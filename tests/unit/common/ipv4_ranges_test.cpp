@@ -38,9 +38,9 @@ TEST(Ipv4Ranges, EachListRefusesItsOwnAddresses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    EXPECT_EQ(in_any(kConfigNonPublicV4, v4(c.address)), c.config_refuses);
-    EXPECT_EQ(in_any(kCodeNonPublicV4, v4(c.address)), c.code_refuses);
-    EXPECT_EQ(in_any(kAlternateEndpointRefusedV4, v4(c.address)), c.alternate_refuses);
+    EXPECT_EQ(in_any(CONFIG_NON_PUBLIC_V4, v4(c.address)), c.config_refuses);
+    EXPECT_EQ(in_any(CODE_NON_PUBLIC_V4, v4(c.address)), c.code_refuses);
+    EXPECT_EQ(in_any(ALTERNATE_ENDPOINT_REFUSED_V4, v4(c.address)), c.alternate_refuses);
   }
 }
 

@@ -31,9 +31,9 @@ using nlohmann::json;
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kFrontDomain = "front.test.example";
+constexpr std::string_view FRONT_DOMAIN = "front.test.example";
 // 32 bytes 0x01..0x20, standard Base64 with padding.
-constexpr std::string_view kToken = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+constexpr std::string_view TOKEN = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
 
 std::string encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {
   return base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, alphabet, padding);
@@ -48,7 +48,7 @@ json default_package() {
           {"server_address", "203.0.113.10:443"},
           {"tls_server_name", "vpn.example.net"},
           {"token_id", "device-1"},
-          {"token_secret", kToken},
+          {"token_secret", TOKEN},
           {"allow_private_egress", false}};
 }
 
@@ -72,7 +72,7 @@ class ConnectionCodeTest : public ::testing::Test {
   }
 
   Result<std::string, std::string> prepare(std::string_view request) {
-    auto output = prepare_native_config(request, resolver(), kFrontDomain);
+    auto output = prepare_native_config(request, resolver(), FRONT_DOMAIN);
     if (!output) return unexpected(output.error());
     return std::string(reinterpret_cast<const char*>(output->data()), output->size());
   }
@@ -89,7 +89,7 @@ class ConnectionCodeTest : public ::testing::Test {
 
   std::string expected_output(std::string_view server_address, std::string_view web_tunnel = {}) const {
     std::string text = R"({"server_address":")" + std::string(server_address) +
-                       R"(","server_name":"vpn.example.net","token_id":"device-1","token":")" + std::string(kToken) +
+                       R"(","server_name":"vpn.example.net","token_id":"device-1","token":")" + std::string(TOKEN) +
                        R"(","dev_ca_pem_base64":")" + ca() + "\"";
     if (!web_tunnel.empty()) text += ",\"web_tunnel\":" + std::string(web_tunnel);
     return text + "}";
@@ -190,24 +190,24 @@ TEST_F(ConnectionCodeTest, RejectsEachFaultWithItsMessage) {
       {"resolver deadline", [](json& p) { p["server_address"] = "slow.test:443"; }, no_edit, "deadline has elapsed"},
       {"only private and IPv6 answers", [](json& p) { p["server_address"] = "private.test:443"; }, no_edit, "no public IPv4 endpoint"},
       {"web tunnel over 512 bytes",
-       [](json& p) { p["tls_server_name"] = kFrontDomain; },
+       [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
        [](json& r) { r["web_tunnel_base64"] = encode(std::string(513, ' '), Base64Alphabet::Standard, Base64Padding::Required); },
        "web tunnel parameters too large"},
-      {"web tunnel not Base64", [](json& p) { p["tls_server_name"] = kFrontDomain; },
+      {"web tunnel not Base64", [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
        [](json& r) { r["web_tunnel_base64"] = "e30"; }, "invalid Base64 length"},
-      {"web tunnel in URL-safe Base64", [](json& p) { p["tls_server_name"] = kFrontDomain; },
+      {"web tunnel in URL-safe Base64", [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
        [](json& r) { r["web_tunnel_base64"] = "ab-_"; }, "invalid Base64 symbol at offset 2"},
-      {"web tunnel with trailing bits", [](json& p) { p["tls_server_name"] = kFrontDomain; },
+      {"web tunnel with trailing bits", [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
        [](json& r) { r["web_tunnel_base64"] = "e31="; }, "invalid Base64 trailing bits"},
-      {"web tunnel not an object", [](json& p) { p["tls_server_name"] = kFrontDomain; },
+      {"web tunnel not an object", [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
        [](json& r) { r["web_tunnel_base64"] = encode("[1]", Base64Alphabet::Standard, Base64Padding::Required); },
        "expected web_tunnel to be an object", false},
-      {"web tunnel with unknown key", [](json& p) { p["tls_server_name"] = kFrontDomain; },
+      {"web tunnel with unknown key", [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
        [](json& r) {
          r["web_tunnel_base64"] = encode(R"({"path":"/tunnel/ws","host":"x"})", Base64Alphabet::Standard, Base64Padding::Required);
        },
        "unknown field `host`", false},
-      {"web tunnel path too short", [](json& p) { p["tls_server_name"] = kFrontDomain; },
+      {"web tunnel path too short", [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
        [](json& r) { r["web_tunnel_base64"] = encode(R"({"path":"/abcdef"})", Base64Alphabet::Standard, Base64Padding::Required); },
        "HTTPS tunnel parameters are invalid"},
       {"port 0", [](json& p) { p["server_address"] = "203.0.113.10:0"; }, no_edit,
@@ -238,8 +238,8 @@ TEST_F(ConnectionCodeTest, RejectsEachFaultWithItsMessage) {
 
 TEST_F(ConnectionCodeTest, RequestLevelFaults) {
   const std::string valid = request_for(default_package()).dump();
-  EXPECT_EQ(prepare(valid + std::string(kMaxRequestBytes + 1 - valid.size(), ' ')).error(), "request too large");
-  EXPECT_TRUE(prepare(valid + std::string(kMaxRequestBytes - valid.size(), ' ')));  // exactly at the limit
+  EXPECT_EQ(prepare(valid + std::string(MAX_REQUEST_BYTES + 1 - valid.size(), ' ')).error(), "request too large");
+  EXPECT_TRUE(prepare(valid + std::string(MAX_REQUEST_BYTES - valid.size(), ' ')));  // exactly at the limit
   EXPECT_NE(prepare(valid + "{}").error().find("parse error"), std::string::npos);
   EXPECT_NE(prepare(R"({"code":"a","code":"b","ca_base64":""})").error().find("duplicate field `code`"), std::string::npos);
   EXPECT_NE(prepare("").error().find("parse error"), std::string::npos);
@@ -293,14 +293,14 @@ TEST_F(ConnectionCodeTest, WritesTheConfigurationForEachAcceptedForm) {
        [&](json& r) { r["web_tunnel_base64"] = wt(R"({"path":"/tunnel/ws"})"); }, "203.0.113.10:443", ""},
       {"invalid web tunnel ignored for another server name", no_edit,
        [](json& r) { r["web_tunnel_base64"] = "not base64!"; }, "203.0.113.10:443", ""},
-      {"web tunnel null", [](json& p) { p["tls_server_name"] = kFrontDomain; },
+      {"web tunnel null", [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
        [](json& r) { r["web_tunnel_base64"] = nullptr; }, "203.0.113.10:443", ""},
-      {"web tunnel empty", [](json& p) { p["tls_server_name"] = kFrontDomain; },
+      {"web tunnel empty", [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
        [](json& r) { r["web_tunnel_base64"] = ""; }, "203.0.113.10:443", ""},
-      {"web tunnel with the front domain", [](json& p) { p["tls_server_name"] = kFrontDomain; },
+      {"web tunnel with the front domain", [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
        [&](json& r) { r["web_tunnel_base64"] = wt(R"( {"address":"2001:0db8::0001","port":8443,"path":"/tunnel/ws"} )"); },
        "203.0.113.10:443", R"({"path":"/tunnel/ws","port":8443,"address":"2001:db8::1"})"},
-      {"web tunnel with nulls", [](json& p) { p["tls_server_name"] = kFrontDomain; },
+      {"web tunnel with nulls", [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
        [&](json& r) { r["web_tunnel_base64"] = wt(R"({"path":"/tunnel/ws","port":null,"address":null})"); },
        "203.0.113.10:443", R"({"path":"/tunnel/ws"})"},
   };
@@ -313,9 +313,9 @@ TEST_F(ConnectionCodeTest, WritesTheConfigurationForEachAcceptedForm) {
     auto output = prepare("\xEF\xBB\xBF" + request.dump() + " \n");
     ASSERT_TRUE(output) << output.error();
     std::string expected = expected_output(accepted.server_address, accepted.web_tunnel);
-    if (package["tls_server_name"] == kFrontDomain) {
+    if (package["tls_server_name"] == FRONT_DOMAIN) {
       const std::string usual = R"("server_name":"vpn.example.net")";
-      expected.replace(expected.find(usual), usual.size(), R"("server_name":")" + std::string(kFrontDomain) + "\"");
+      expected.replace(expected.find(usual), usual.size(), R"("server_name":")" + std::string(FRONT_DOMAIN) + "\"");
     }
     if (package["token_id"] != "device-1") {
       const std::string usual = R"("token_id":"device-1")";
@@ -375,15 +375,15 @@ TEST_F(ConnectionCodeTest, ReadsTheRequestAndWritesOnlyOnSuccess) {
   };
   const Case cases[] = {
       {valid, ""},
-      {valid + std::string(kMaxRequestBytes - valid.size(), '\n'), ""},
-      {valid + std::string(kMaxRequestBytes + 1 - valid.size(), '\n'), "request too large"},
+      {valid + std::string(MAX_REQUEST_BYTES - valid.size(), '\n'), ""},
+      {valid + std::string(MAX_REQUEST_BYTES + 1 - valid.size(), '\n'), "request too large"},
       {valid + std::string(200000, '\n'), "request too large"},
       {"{}", "missing field `code` in connection request"},
   };
   for (const auto& test_case : cases) {
     const int input = memory_file(test_case.input);
     const int output = memory_file("");
-    auto prepared = prepare_connection_code(input, output, resolver(), kFrontDomain);
+    auto prepared = prepare_connection_code(input, output, resolver(), FRONT_DOMAIN);
     if (test_case.error.empty()) {
       EXPECT_TRUE(prepared) << prepared.error();
       EXPECT_EQ(contents(output), expected_output("203.0.113.10:443"));
@@ -402,7 +402,7 @@ TEST_F(ConnectionCodeTest, ClosedOutputIsAnErrorNotASignal) {
   ASSERT_EQ(pipe(pipe_ends), 0);
   close(pipe_ends[0]);
   const int input = memory_file(request_for(default_package()).dump());
-  auto prepared = prepare_connection_code(input, pipe_ends[1], resolver(), kFrontDomain);
+  auto prepared = prepare_connection_code(input, pipe_ends[1], resolver(), FRONT_DOMAIN);
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error(), std::system_category().message(EPIPE));
   sigset_t pending;

@@ -120,7 +120,7 @@ std::string token_text(std::size_t size, Base64Alphabet alphabet, Base64Padding 
 
 using K = ConfigErrorKind;
 
-const Mutation kMutations[] = {
+const Mutation MUTATIONS[] = {
     // shape
     {"unknown top-level key", [](Json& j) { j["extra"] = 1; }, K::Json},
     {"unknown key in web_tunnel", [](Json& j) { j["web_tunnel"]["extra"] = 1; }, K::Json},
@@ -242,7 +242,7 @@ const Mutation kMutations[] = {
 };
 
 TEST(NativeConfig, MutationsGiveTheirKind) {
-  for (const auto& mutation : kMutations) {
+  for (const auto& mutation : MUTATIONS) {
     Json document = baseline();
     mutation.apply(document);
     auto config = parse(document);

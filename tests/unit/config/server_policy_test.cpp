@@ -8,9 +8,9 @@ namespace {
 std::string ok_response(std::string_view body) { return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(body); }
 
 TEST(ClientPolicyRequest, IsTheFixedRequest) {
-  EXPECT_EQ(kClientPolicyRequest.size(), 96u);
-  EXPECT_TRUE(kClientPolicyRequest.starts_with("GET /v1/client-policy HTTP/1.1\r\n"));
-  EXPECT_TRUE(kClientPolicyRequest.ends_with("Connection: close\r\n\r\n"));
+  EXPECT_EQ(CLIENT_POLICY_REQUEST.size(), 96u);
+  EXPECT_TRUE(CLIENT_POLICY_REQUEST.starts_with("GET /v1/client-policy HTTP/1.1\r\n"));
+  EXPECT_TRUE(CLIENT_POLICY_REQUEST.ends_with("Connection: close\r\n\r\n"));
 }
 
 TEST(ClientPolicyResponse, StatusMustBeExactly200) {
@@ -67,9 +67,9 @@ TEST(ClientPolicyResponse, SizeLimitCountsTheWholeResponse) {
   auto response_of_size = [&](std::size_t size) {
     return head + body_start + std::string(size - head.size() - body_start.size() - 2, 'p') + "\"}";
   };
-  ASSERT_EQ(response_of_size(kMaxClientPolicyResponse).size(), 263168u);
-  EXPECT_TRUE(parse_client_policy_response(response_of_size(kMaxClientPolicyResponse)));
-  EXPECT_FALSE(parse_client_policy_response(response_of_size(kMaxClientPolicyResponse + 1)));
+  ASSERT_EQ(response_of_size(MAX_CLIENT_POLICY_RESPONSE).size(), 263168u);
+  EXPECT_TRUE(parse_client_policy_response(response_of_size(MAX_CLIENT_POLICY_RESPONSE)));
+  EXPECT_FALSE(parse_client_policy_response(response_of_size(MAX_CLIENT_POLICY_RESPONSE + 1)));
 }
 
 TEST(ClientPolicyResponse, NormalisesDomainsAndNetworks) {
@@ -102,7 +102,7 @@ TEST(ClientPolicyResponse, DuplicatesCollapseOnlyWhenAdjacentAndListsAreCapped) 
   domains += "\"d0.example\"";
   const auto policy = parse_client_policy_response(ok_response(R"({"v":1,"direct_domains":[)" + domains + "]}"));
   ASSERT_TRUE(policy);
-  ASSERT_EQ(policy->direct_domains.size(), kMaxClientPolicyEntries);
+  ASSERT_EQ(policy->direct_domains.size(), MAX_CLIENT_POLICY_ENTRIES);
   EXPECT_EQ(policy->direct_domains.front(), "d0.example");
   EXPECT_EQ(policy->direct_domains.back(), "d511.example");
 

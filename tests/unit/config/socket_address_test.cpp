@@ -61,8 +61,8 @@ TEST(SocketAddressTest, ConfigurationAndConnectionCodeRules) {
       {"", "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read(c.text, kConfigurationRules), c.configuration) << c.text;
-    EXPECT_EQ(read(c.text, kConnectionCodeRules), c.connection_code) << c.text;
+    EXPECT_EQ(read(c.text, CONFIGURATION_RULES), c.configuration) << c.text;
+    EXPECT_EQ(read(c.text, CONNECTION_CODE_RULES), c.connection_code) << c.text;
   }
 }
 

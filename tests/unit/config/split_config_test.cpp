@@ -83,7 +83,7 @@ class SplitRulesFile : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = std::filesystem::path(::testing::TempDir()) / ("split_rules_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(root_ / kSplitRulesFolder);
+    std::filesystem::create_directories(root_ / SPLIT_RULES_FOLDER);
     ::setenv("LOCALAPPDATA", root_.c_str(), 1);
   }
   void TearDown() override {
@@ -91,7 +91,7 @@ class SplitRulesFile : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
   void write(std::string_view bytes) {
-    std::ofstream(root_ / kSplitRulesFolder / kSplitRulesFile, std::ios::binary | std::ios::trunc) << bytes;
+    std::ofstream(root_ / SPLIT_RULES_FOLDER / SPLIT_RULES_FILE, std::ios::binary | std::ios::trunc) << bytes;
   }
 
   std::filesystem::path root_;
@@ -109,7 +109,7 @@ TEST_F(SplitRulesFile, IsReadFromTheLocalApplicationDataFolder) {
 TEST_F(SplitRulesFile, MissingVariableFileOrFolderGivesTheDefaults) {
   expect_defaults(load_split_config()->rules());  // the folder exists, the file does not
   write(R"({"mode":"include"})");
-  std::filesystem::permissions(root_ / kSplitRulesFolder / kSplitRulesFile, std::filesystem::perms::none);
+  std::filesystem::permissions(root_ / SPLIT_RULES_FOLDER / SPLIT_RULES_FILE, std::filesystem::perms::none);
   if (::geteuid() != 0) expect_defaults(load_split_config()->rules());  // unreadable
   ::unsetenv("LOCALAPPDATA");
   expect_defaults(load_split_config()->rules());

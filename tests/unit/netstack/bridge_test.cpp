@@ -87,8 +87,8 @@ TEST(NetstackConfig, BuilderRejectsInconsistentSwitches) {
             "TCP accepted-stream channel capacity must be greater than zero");
 }
 
-const SocketAddress kApp{IpAddress::v4(10, 77, 77, 2), 40000};
-const SocketAddress kRemote{IpAddress::v4(93, 184, 216, 34), 443};
+const SocketAddress APP{IpAddress::v4(10, 77, 77, 2), 40000};
+const SocketAddress REMOTE{IpAddress::v4(93, 184, 216, 34), 443};
 
 Packet udp_packet(const SocketAddress& from, const SocketAddress& to, std::vector<std::uint8_t> payload) {
   Packet packet;
@@ -105,7 +105,7 @@ Packet tcp_packet(const SocketAddress& from, const SocketAddress& to, std::uint8
   h.ack = ack;
   h.flags = flags;
   h.window = 65535;
-  if (flags & kSyn) h.mss = 1460;
+  if (flags & SYN) h.mss = 1460;
   Packet packet;
   build_tcp_packet(packet, from, to, h, payload);
   return packet;
@@ -190,9 +190,9 @@ TEST_F(BridgeTest, FilterDropsUnusableAddressesAndUnknownProtocols) {
     std::array<std::uint8_t, 16> local6{0xfd};
     local6[15] = 2;
     const std::vector<std::pair<SocketAddress, SocketAddress>> dropped = {
-        {{IpAddress::v4(0, 0, 0, 0), 1}, kRemote},
-        {kApp, {IpAddress::v4(255, 255, 255, 255), 53}},
-        {kApp, {IpAddress::v4(224, 0, 0, 1), 53}},
+        {{IpAddress::v4(0, 0, 0, 0), 1}, REMOTE},
+        {APP, {IpAddress::v4(255, 255, 255, 255), 53}},
+        {APP, {IpAddress::v4(224, 0, 0, 1), 53}},
         {{IpAddress::v6_from(local6.data()), 1}, {IpAddress::v6_from(multicast6.data()), 53}},
     };
     const std::vector<std::uint8_t> one{1};
@@ -200,26 +200,26 @@ TEST_F(BridgeTest, FilterDropsUnusableAddressesAndUnknownProtocols) {
       Packet packet = udp_packet(from, to, one);
       EXPECT_TRUE(co_await inbound_->send(std::move(packet)));
     }
-    Packet gre = udp_packet(kApp, kRemote, one);
+    Packet gre = udp_packet(APP, REMOTE, one);
     gre[9] = 47;
     store_be16(&gre[10], 0);
     store_be16(&gre[10], internet_checksum({gre.data(), 20}));
     EXPECT_TRUE(co_await inbound_->send(gre));
     EXPECT_TRUE(co_await inbound_->send(Packet{}));
     // Only this one arrives.
-    Packet wanted = udp_packet(kApp, kRemote, std::vector<std::uint8_t>{7, 7});
+    Packet wanted = udp_packet(APP, REMOTE, std::vector<std::uint8_t>{7, 7});
     EXPECT_TRUE(co_await inbound_->send(std::move(wanted)));
     auto message = co_await udp_read_->next();
     CO_ASSERT(message);
     EXPECT_EQ(message->payload, (std::vector<std::uint8_t>{7, 7}));
-    EXPECT_EQ(message->source, kApp);
-    EXPECT_EQ(message->destination, kRemote);
+    EXPECT_EQ(message->source, APP);
+    EXPECT_EQ(message->destination, REMOTE);
   });
 }
 
 TEST_F(BridgeTest, UnparsablePacketIsAnError) {
   run([&]() -> asio::awaitable<void> {
-    Packet bad = udp_packet(kApp, kRemote, {1});
+    Packet bad = udp_packet(APP, REMOTE, {1});
     bad[10] ^= 1;
     auto result = co_await inbound_->send(bad);
     CO_ASSERT(!(result));
@@ -231,11 +231,11 @@ TEST_F(BridgeTest, UnparsablePacketIsAnError) {
 TEST_F(BridgeTest, MalformedUdpLengthIsSkipped) {
   run([&]() -> asio::awaitable<void> {
     for (std::uint16_t length : {7, 20}) {
-      Packet packet = udp_packet(kApp, kRemote, {1, 2, 3});
+      Packet packet = udp_packet(APP, REMOTE, {1, 2, 3});
       store_be16(&packet[24], length);
       EXPECT_TRUE(co_await inbound_->send(packet));
     }
-    Packet empty = udp_packet(kApp, kRemote, {1, 2, 3});
+    Packet empty = udp_packet(APP, REMOTE, {1, 2, 3});
     store_be16(&empty[24], 8);
     EXPECT_TRUE(co_await inbound_->send(empty));
     auto message = co_await udp_read_->next();
@@ -247,20 +247,20 @@ TEST_F(BridgeTest, MalformedUdpLengthIsSkipped) {
 TEST_F(BridgeTest, UdpWriteHalf) {
   run([&]() -> asio::awaitable<void> {
     std::array<std::uint8_t, 16> any6{0x20, 0x01};
-    UdpMessage mixed{std::vector<std::uint8_t>{1}, kRemote, {IpAddress::v6_from(any6.data()), 5}};
+    UdpMessage mixed{std::vector<std::uint8_t>{1}, REMOTE, {IpAddress::v6_from(any6.data()), 5}};
     auto mismatch = co_await udp_write_->send(std::move(mixed));
     CO_ASSERT(!(mismatch));
     EXPECT_EQ(mismatch.error().kind, IoErrorKind::InvalidData);
     EXPECT_EQ(mismatch.error().message, "src or destination type unmatch");
-    UdpMessage empty{std::vector<std::uint8_t>{}, kRemote, kApp};
+    UdpMessage empty{std::vector<std::uint8_t>{}, REMOTE, APP};
     EXPECT_TRUE(co_await udp_write_->send(std::move(empty)));  // nothing is sent
-    UdpMessage reply{std::vector<std::uint8_t>{4, 2}, kRemote, kApp};
+    UdpMessage reply{std::vector<std::uint8_t>{4, 2}, REMOTE, APP};
     EXPECT_TRUE(co_await udp_write_->send(std::move(reply)));
     Packet packet = co_await next_out();
     auto ip = parse_ip_packet(packet);
     CO_ASSERT(ip);
     EXPECT_EQ(ip->hop_limit, 20);
-    EXPECT_EQ(ip->source, kRemote.address);
+    EXPECT_EQ(ip->source, REMOTE.address);
     EXPECT_EQ(parse_udp_datagram(*ip)->payload.size(), 2u);
   });
 }
@@ -270,13 +270,13 @@ TEST_F(BridgeTest, IcmpEchoIsAnsweredByTheRunner) {
     std::array<std::uint8_t, 8> icmp{8, 0, 0, 0, 0, 1, 0, 1};
     store_be16(icmp.data() + 2, internet_checksum(icmp));
     Packet request(28);
-    write_ip_header(request.data(), kApp.address, kRemote.address, kProtocolIcmp, 8, 64);
+    write_ip_header(request.data(), APP.address, REMOTE.address, PROTOCOL_ICMP, 8, 64);
     std::copy_n(icmp.data(), 8, request.data() + 20);
     EXPECT_TRUE(co_await inbound_->send(request));
     Packet reply = co_await next_out();
     auto ip = parse_ip_packet(reply);
     CO_ASSERT(ip);
-    EXPECT_EQ(ip->source, kRemote.address);
+    EXPECT_EQ(ip->source, REMOTE.address);
     EXPECT_EQ(ip->payload[0], 0);
     // The request's storage came back for reuse, and so does the reply's once written.
     Packet reused = inbound_->buffer();
@@ -302,27 +302,27 @@ TEST_F(BridgeOffloadTest, EveryPacketCarriesAVirtioHeader) {
   run([&]() -> asio::awaitable<void> {
     std::array<std::uint8_t, 8> icmp{8, 0, 0, 0, 0, 1, 0, 1};
     store_be16(icmp.data() + 2, internet_checksum(icmp));
-    Packet request(kVirtioHeaderSize + 28);  // a zero header: no offload asked for
-    write_ip_header(request.data() + kVirtioHeaderSize, kApp.address, kRemote.address, kProtocolIcmp, 8, 64);
-    std::copy_n(icmp.data(), 8, request.data() + kVirtioHeaderSize + 20);
+    Packet request(VIRTIO_HEADER_SIZE + 28);  // a zero header: no offload asked for
+    write_ip_header(request.data() + VIRTIO_HEADER_SIZE, APP.address, REMOTE.address, PROTOCOL_ICMP, 8, 64);
+    std::copy_n(icmp.data(), 8, request.data() + VIRTIO_HEADER_SIZE + 20);
     EXPECT_TRUE(co_await inbound_->send(request));
     Packet reply = co_await next_out();
-    CO_ASSERT(reply.size() == kVirtioHeaderSize + 28);
-    EXPECT_EQ(std::count(reply.begin(), reply.begin() + kVirtioHeaderSize, 0), 10);
-    EXPECT_EQ(reply[kVirtioHeaderSize + 20], 0);  // echo reply
+    CO_ASSERT(reply.size() == VIRTIO_HEADER_SIZE + 28);
+    EXPECT_EQ(std::count(reply.begin(), reply.begin() + VIRTIO_HEADER_SIZE, 0), 10);
+    EXPECT_EQ(reply[VIRTIO_HEADER_SIZE + 20], 0);  // echo reply
 
     UdpMessage message;
     message.payload = {1, 2, 3};
-    message.source = kRemote;
-    message.destination = kApp;
+    message.source = REMOTE;
+    message.destination = APP;
     EXPECT_TRUE(co_await udp_write_->send(std::move(message)));
     Packet datagram = co_await next_out();
-    CO_ASSERT(datagram.size() == kVirtioHeaderSize + 20 + 8 + 3);
-    EXPECT_EQ(std::count(datagram.begin(), datagram.begin() + kVirtioHeaderSize, 0), 10);
-    EXPECT_TRUE(parse_ip_packet(std::span(datagram).subspan(kVirtioHeaderSize)));
+    CO_ASSERT(datagram.size() == VIRTIO_HEADER_SIZE + 20 + 8 + 3);
+    EXPECT_EQ(std::count(datagram.begin(), datagram.begin() + VIRTIO_HEADER_SIZE, 0), 10);
+    EXPECT_TRUE(parse_ip_packet(std::span(datagram).subspan(VIRTIO_HEADER_SIZE)));
 
     // A frame cut short of its header is refused like any unparsable packet.
-    EXPECT_FALSE(co_await inbound_->send(Packet(kVirtioHeaderSize - 1, 0x45)));
+    EXPECT_FALSE(co_await inbound_->send(Packet(VIRTIO_HEADER_SIZE - 1, 0x45)));
   });
 }
 
@@ -330,9 +330,9 @@ TEST_F(BridgeOffloadTest, EveryPacketCarriesAVirtioHeader) {
 // headers claim a verified checksum; the reassembled datagram must not inherit that.
 Packet frame(Packet packet, bool device_offload) {
   if (!device_offload) return packet;
-  Packet out(kVirtioHeaderSize);
+  Packet out(VIRTIO_HEADER_SIZE);
   VirtioHeader header;
-  header.flags = virtio::kDataValid;
+  header.flags = virtio::DATA_VALID;
   write_virtio_header(out.data(), header);
   out.insert(out.end(), packet.begin(), packet.end());
   return out;
@@ -344,7 +344,7 @@ Packet frame(Packet packet, bool device_offload) {
 asio::awaitable<void> fragmented_udp_arrives_whole(IpBridgeInbound& inbound, UdpReadHalf& udp, bool device_offload) {
   std::vector<std::uint8_t> payload(4000);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
-  const Packet whole = test::fragmentable(udp_packet(kApp, kRemote, payload), 0x4242);
+  const Packet whole = test::fragmentable(udp_packet(APP, REMOTE, payload), 0x4242);
   const auto p = test::cut(whole);
   CO_ASSERT(p.size() == 4);
   const std::vector<std::uint8_t> small{5, 5, 5};
@@ -354,15 +354,15 @@ asio::awaitable<void> fragmented_udp_arrives_whole(IpBridgeInbound& inbound, Udp
   std::array<std::uint8_t, 16> remote6{0x20, 0x01, 0x0d, 0xb8};
   remote6[15] = 1;
   Packet fragment6 = udp_packet({IpAddress::v6_from(app6.data()), 1000}, {IpAddress::v6_from(remote6.data()), 53}, small);
-  const std::array<std::uint8_t, 8> fragment_header{kProtocolUdp, 0, 0, 1, 0, 0, 0, 7};  // offset 0, MF
-  fragment6.insert(fragment6.begin() + kIpv6HeaderSize, fragment_header.begin(), fragment_header.end());
+  const std::array<std::uint8_t, 8> fragment_header{PROTOCOL_UDP, 0, 0, 1, 0, 0, 0, 7};  // offset 0, MF
+  fragment6.insert(fragment6.begin() + IPV6_HEADER_SIZE, fragment_header.begin(), fragment_header.end());
   fragment6[6] = 44;
-  store_be16(&fragment6[4], static_cast<std::uint16_t>(fragment6.size() - kIpv6HeaderSize));
+  store_be16(&fragment6[4], static_cast<std::uint16_t>(fragment6.size() - IPV6_HEADER_SIZE));
 
   std::vector<Packet> frames;
   for (const test::Piece& piece : {p[2], p[0]}) frames.push_back(frame(test::fragment(whole, piece), device_offload));
   frames.push_back(frame(fragment6, device_offload));
-  frames.push_back(frame(udp_packet(kApp, kRemote, small), device_offload));
+  frames.push_back(frame(udp_packet(APP, REMOTE, small), device_offload));
   for (const test::Piece& piece : {p[3], p[0], p[1]}) frames.push_back(frame(test::fragment(whole, piece), device_offload));
   for (Packet& f : frames) {
     auto sent = co_await inbound.send(std::move(f));
@@ -372,12 +372,12 @@ asio::awaitable<void> fragmented_udp_arrives_whole(IpBridgeInbound& inbound, Udp
   auto first = co_await udp.next();
   CO_ASSERT(first);
   EXPECT_EQ(first->payload, small);
-  EXPECT_EQ(first->source, kApp);
+  EXPECT_EQ(first->source, APP);
   auto second = co_await udp.next();
   CO_ASSERT(second);
   EXPECT_EQ(second->payload, payload);
-  EXPECT_EQ(second->source, kApp);
-  EXPECT_EQ(second->destination, kRemote);
+  EXPECT_EQ(second->source, APP);
+  EXPECT_EQ(second->destination, REMOTE);
 }
 
 TEST_F(BridgeTest, FragmentedUdpDatagramArrivesWhole) {
@@ -395,8 +395,8 @@ asio::awaitable<void> fragmented_echo_is_answered(IpBridgeInbound& inbound, IpBr
   icmp[0] = 8;
   for (std::size_t i = 8; i < icmp.size(); ++i) icmp[i] = static_cast<std::uint8_t>(i);
   store_be16(icmp.data() + 2, internet_checksum(icmp));
-  Packet request(kIpv4HeaderSize);
-  write_ip_header(request.data(), kApp.address, kRemote.address, kProtocolIcmp, icmp.size(), 64);
+  Packet request(IPV4_HEADER_SIZE);
+  write_ip_header(request.data(), APP.address, REMOTE.address, PROTOCOL_ICMP, icmp.size(), 64);
   request.insert(request.end(), icmp.begin(), icmp.end());
   request = test::fragmentable(std::move(request), 0x0101);
   const auto pieces = test::cut(request);
@@ -406,10 +406,10 @@ asio::awaitable<void> fragmented_echo_is_answered(IpBridgeInbound& inbound, IpBr
   }
   auto reply = co_await outbound.next();
   CO_ASSERT(reply);
-  CO_ASSERT(reply->size() == kVirtioHeaderSize + kIpv4HeaderSize + icmp.size());
-  auto ip = parse_ip_packet(std::span(*reply).subspan(kVirtioHeaderSize));
+  CO_ASSERT(reply->size() == VIRTIO_HEADER_SIZE + IPV4_HEADER_SIZE + icmp.size());
+  auto ip = parse_ip_packet(std::span(*reply).subspan(VIRTIO_HEADER_SIZE));
   CO_ASSERT(ip);
-  EXPECT_EQ(ip->source, kRemote.address);
+  EXPECT_EQ(ip->source, REMOTE.address);
   EXPECT_EQ(ip->payload[0], 0);  // echo reply
   EXPECT_TRUE(std::equal(ip->payload.begin() + 8, ip->payload.end(), icmp.begin() + 8));
 }
@@ -421,27 +421,27 @@ TEST_F(BridgeOffloadTest, FragmentedEchoRequestReachesTheRunnerWhole) {
 TEST_F(BridgeTest, TcpConnectionThroughTheRunner) {
   run([&]() -> asio::awaitable<void> {
     // A SYN-ACK to an unknown endpoint only earns a reset.
-    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kSyn | kAck, 1, 1)));
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, SYN | ACK, 1, 1)));
     auto reset = co_await next_segment();
     CO_ASSERT(reset);
-    EXPECT_TRUE(reset->header.has(kRst));
+    EXPECT_TRUE(reset->header.has(RST));
 
     std::uint32_t seq = 1000;
-    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kSyn, seq, 0)));
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, SYN, seq, 0)));
     auto syn_ack = co_await next_segment();
     CO_ASSERT(syn_ack);
-    CO_ASSERT(syn_ack->header.has(kSyn));
+    CO_ASSERT(syn_ack->header.has(SYN));
     std::uint32_t their = syn_ack->header.seq + 1;
     ++seq;
     const std::vector<std::uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
-    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck, seq, their)));
-    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck | kPsh, seq, their, hello)));
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, ACK, seq, their)));
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, ACK | PSH, seq, their, hello)));
     seq += 5;
 
     auto accepted = co_await acceptor_->next();
     CO_ASSERT(accepted);
-    EXPECT_EQ(accepted->source, kApp);
-    EXPECT_EQ(accepted->destination, kRemote);
+    EXPECT_EQ(accepted->source, APP);
+    EXPECT_EQ(accepted->destination, REMOTE);
     std::array<std::uint8_t, 16> buffer{};
     auto n = co_await accepted->stream.read_some(buffer);
     CO_ASSERT(n);
@@ -459,13 +459,13 @@ TEST_F(BridgeTest, TcpConnectionThroughTheRunner) {
       CO_ASSERT(segment);
       got.insert(got.end(), segment->payload.begin(), segment->payload.end());
       their += static_cast<std::uint32_t>(segment->payload.size());
-      fin = segment->header.has(kFin);
+      fin = segment->header.has(FIN);
     }
     EXPECT_EQ(got, reply);
     auto write_after_shutdown = co_await accepted->stream.write_some(reply);
     EXPECT_EQ(write_after_shutdown.error(), asio::error::broken_pipe);
     // The peer closes too; the stream reads the end.
-    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck | kFin, seq, their + 1)));
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, ACK | FIN, seq, their + 1)));
     auto end = co_await accepted->stream.read_some(buffer);
     CO_ASSERT(end);
     EXPECT_EQ(*end, 0u);
@@ -476,15 +476,15 @@ std::uint8_t byte_at(std::size_t offset) { return static_cast<std::uint8_t>(offs
 
 TEST_F(BridgeTest, StreamAndRunnerOnDifferentThreads) {
   run([&]() -> asio::awaitable<void> {
-    constexpr std::size_t kSize = 32000;
-    constexpr std::size_t kSegment = 1000;
+    constexpr std::size_t SIZE = 32000;
+    constexpr std::size_t SEGMENT = 1000;
     std::uint32_t seq = 7000;
-    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kSyn, seq, 0)));
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, SYN, seq, 0)));
     auto syn_ack = co_await next_segment();
     CO_ASSERT(syn_ack);
     std::uint32_t their = syn_ack->header.seq + 1;
     ++seq;
-    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck, seq, their)));
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, ACK, seq, their)));
     auto accepted = co_await acceptor_->next();
     CO_ASSERT(accepted);
 
@@ -494,27 +494,27 @@ TEST_F(BridgeTest, StreamAndRunnerOnDifferentThreads) {
     asio::co_spawn(io_, [stream, app_intact]() -> asio::awaitable<void> {
       std::vector<std::uint8_t> got;
       std::array<std::uint8_t, 4096> buffer{};
-      while (got.size() < kSize) {
+      while (got.size() < SIZE) {
         auto n = co_await stream->read_some(buffer);
         if (!n || *n == 0) co_return;
         got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
       }
       bool intact = true;
       for (std::size_t i = 0; i < got.size(); ++i) intact = intact && got[i] == byte_at(i);
-      std::vector<std::uint8_t> answer(kSize);
-      for (std::size_t i = 0; i < kSize; ++i) answer[i] = byte_at(i + 1);
+      std::vector<std::uint8_t> answer(SIZE);
+      for (std::size_t i = 0; i < SIZE; ++i) answer[i] = byte_at(i + 1);
       auto written = co_await stream->write_all(answer);
       // Recorded before the FIN goes out: the test side checks it as soon as it sees the FIN.
       *app_intact = intact && written.has_value();
       stream->shutdown();
     }, asio::detached);
 
-    std::vector<std::uint8_t> chunk(kSegment);
-    for (std::size_t offset = 0; offset < kSize; offset += kSegment) {
-      for (std::size_t i = 0; i < kSegment; ++i) chunk[i] = byte_at(offset + i);
-      Packet packet = tcp_packet(kApp, kRemote, kAck, seq, their, chunk);
+    std::vector<std::uint8_t> chunk(SEGMENT);
+    for (std::size_t offset = 0; offset < SIZE; offset += SEGMENT) {
+      for (std::size_t i = 0; i < SEGMENT; ++i) chunk[i] = byte_at(offset + i);
+      Packet packet = tcp_packet(APP, REMOTE, ACK, seq, their, chunk);
       EXPECT_TRUE(co_await inbound_->send(std::move(packet)));
-      seq += kSegment;
+      seq += SEGMENT;
     }
     // Collect the answer, acknowledging as it comes, until the FIN.
     std::vector<std::uint8_t> answer;
@@ -525,27 +525,27 @@ TEST_F(BridgeTest, StreamAndRunnerOnDifferentThreads) {
         answer.insert(answer.end(), segment->payload.begin(), segment->payload.end());
         their += static_cast<std::uint32_t>(segment->payload.size());
       }
-      if (segment->header.has(kFin) && segment->header.seq == their) {
+      if (segment->header.has(FIN) && segment->header.seq == their) {
         fin = true;
         ++their;
       }
-      EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck, seq, their)));
+      EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, ACK, seq, their)));
     }
-    CO_ASSERT(answer.size() == kSize);
-    for (std::size_t i = 0; i < kSize; ++i) CO_ASSERT(answer[i] == byte_at(i + 1));
+    CO_ASSERT(answer.size() == SIZE);
+    for (std::size_t i = 0; i < SIZE; ++i) CO_ASSERT(answer[i] == byte_at(i + 1));
     EXPECT_TRUE(app_intact->load());
   }, 2);
 }
 
 TEST_F(BridgeTest, PeerResetReachesTheStream) {
   run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kSyn, 5000, 0)));
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, SYN, 5000, 0)));
     auto syn_ack = co_await next_segment();
     std::uint32_t their = syn_ack->header.seq + 1;
-    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck, 5001, their)));
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, ACK, 5001, their)));
     auto accepted = co_await acceptor_->next();
     CO_ASSERT(accepted);
-    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kRst, 5001, 0)));
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, RST, 5001, 0)));
     std::array<std::uint8_t, 4> buffer{};
     auto n = co_await accepted->stream.read_some(buffer);
     CO_ASSERT(!(n));
@@ -557,11 +557,11 @@ TEST_F(BridgeTest, PeerResetReachesTheStream) {
 // reset through the outbound half before the outbound half ends, and the stream reads a reset.
 TEST_F(BridgeTest, EndOfTheRunnerResetsOpenConnections) {
   run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kSyn, 7000, 0)));
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, SYN, 7000, 0)));
     auto syn_ack = co_await next_segment();
     CO_ASSERT(syn_ack);
     const std::uint32_t their = syn_ack->header.seq + 1;
-    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck, 7001, their)));
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, ACK, 7001, their)));
     auto accepted = co_await acceptor_->next();
     CO_ASSERT(accepted);
 
@@ -573,7 +573,7 @@ TEST_F(BridgeTest, EndOfTheRunnerResetsOpenConnections) {
     CO_ASSERT(ip);
     auto reset = parse_tcp_segment(*ip);
     CO_ASSERT(reset);
-    EXPECT_TRUE(reset->header.has(kRst));
+    EXPECT_TRUE(reset->header.has(RST));
     EXPECT_EQ(reset->header.seq, their);
     batch.clear();
     EXPECT_FALSE(co_await outbound_->next_batch(batch, 16));
@@ -608,28 +608,28 @@ TEST_F(BridgeTest, OfferedPacketsAndTheRunnersOwnDeviceWrites) {
       if (!segment) co_return std::nullopt;
       co_return segment->header;
     };
-    Packet bad = udp_packet(kApp, kRemote, {1});
+    Packet bad = udp_packet(APP, REMOTE, {1});
     bad[10] ^= 1;
     auto refused = inbound_->offer(bad);
     CO_ASSERT(!refused);
     EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidInput);
 
-    EXPECT_TRUE(inbound_->offer(tcp_packet(kApp, kRemote, kSyn, 9000, 0)));
+    EXPECT_TRUE(inbound_->offer(tcp_packet(APP, REMOTE, SYN, 9000, 0)));
     auto syn_ack = co_await written(1);
-    CO_ASSERT(syn_ack && syn_ack->has(kSyn) && syn_ack->has(kAck));
+    CO_ASSERT(syn_ack && syn_ack->has(SYN) && syn_ack->has(ACK));
     const std::uint32_t their = syn_ack->seq + 1;
-    EXPECT_TRUE(inbound_->offer(tcp_packet(kApp, kRemote, kAck, 9001, their)));
+    EXPECT_TRUE(inbound_->offer(tcp_packet(APP, REMOTE, ACK, 9001, their)));
     auto accepted = co_await acceptor_->next();
     CO_ASSERT(accepted);
 
     inbound_->close();
     auto reset = co_await written(2);
     CO_ASSERT(reset);
-    EXPECT_TRUE(reset->has(kRst));
+    EXPECT_TRUE(reset->has(RST));
     EXPECT_EQ(reset->seq, their);
     std::vector<Packet> batch;
     EXPECT_FALSE(co_await outbound_->next_batch(batch, 16));  // nothing but the end marker
-    auto late = inbound_->offer(tcp_packet(kApp, kRemote, kSyn, 9100, 0));
+    auto late = inbound_->offer(tcp_packet(APP, REMOTE, SYN, 9100, 0));
     CO_ASSERT(!late);
     EXPECT_EQ(late.error().kind, IoErrorKind::BrokenPipe);
     EXPECT_EQ(late.error().message, "channel is closed");
@@ -645,8 +645,8 @@ TEST_F(BridgeTest, FullChannelDropsOffersAndAFailedDeviceEndsTheRunner) {
   });
   const std::vector<std::uint8_t> one{1};
   const std::size_t capacity = NetstackConfig{}.packet_queue;
-  for (std::size_t i = 0; i < capacity + 3; ++i) EXPECT_TRUE(inbound_->offer(udp_packet(kApp, kRemote, one)));
-  EXPECT_TRUE(inbound_->offer(tcp_packet(kApp, kRemote, kSyn, 9000, 0)));
+  for (std::size_t i = 0; i < capacity + 3; ++i) EXPECT_TRUE(inbound_->offer(udp_packet(APP, REMOTE, one)));
+  EXPECT_TRUE(inbound_->offer(tcp_packet(APP, REMOTE, SYN, 9000, 0)));
   std::optional<Result<void, IoError>> ended;
   std::size_t delivered = 0;
   asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
@@ -672,8 +672,8 @@ enum class Ending { NewSyn, TimeWaitRunsOut };
 // connection's own receive buffer.
 class BridgeFinishedConnection : public BridgeTest, public ::testing::WithParamInterface<Ending> {
  protected:
-  static constexpr std::size_t kSize = 32000;
-  static constexpr std::size_t kSegment = 1000;
+  static constexpr std::size_t SIZE = 32000;
+  static constexpr std::size_t SEGMENT = 1000;
 
   NetstackConfig config() const override {
     NetstackConfig c;
@@ -692,48 +692,48 @@ class BridgeFinishedConnection : public BridgeTest, public ::testing::WithParamI
 
   asio::awaitable<void> end_with_unread_bytes(Ending ending) {
     std::uint32_t seq = 9000;
-    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kSyn, seq, 0)));
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, SYN, seq, 0)));
     auto syn_ack = co_await next_segment();
-    CO_ASSERT(syn_ack && syn_ack->header.has(kSyn));
+    CO_ASSERT(syn_ack && syn_ack->header.has(SYN));
     std::uint32_t their = syn_ack->header.seq + 1;
     ++seq;
-    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck, seq, their)));
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, ACK, seq, their)));
     auto accepted = co_await acceptor_->next();
     CO_ASSERT(accepted);
     // The application closes its side first, so that the peer's FIN leads to TIME-WAIT.
     accepted->stream.shutdown();
     auto fin = co_await next_segment();
-    CO_ASSERT(fin && fin->header.has(kFin));
+    CO_ASSERT(fin && fin->header.has(FIN));
     ++their;
 
     // The peer sends a window's worth at a time, the FIN with the last segment; the application
     // reads nothing yet.
-    std::vector<std::uint8_t> chunk(kSegment);
+    std::vector<std::uint8_t> chunk(SEGMENT);
     for (std::size_t half = 0; half < 2; ++half) {
-      for (std::size_t offset = half * kSize / 2; offset < (half + 1) * kSize / 2; offset += kSegment) {
-        for (std::size_t i = 0; i < kSegment; ++i) chunk[i] = byte_at(offset + i);
-        const bool last = offset + kSegment == kSize;
-        Packet packet = tcp_packet(kApp, kRemote, last ? kAck | kFin : kAck, seq, their, chunk);
+      for (std::size_t offset = half * SIZE / 2; offset < (half + 1) * SIZE / 2; offset += SEGMENT) {
+        for (std::size_t i = 0; i < SEGMENT; ++i) chunk[i] = byte_at(offset + i);
+        const bool last = offset + SEGMENT == SIZE;
+        Packet packet = tcp_packet(APP, REMOTE, last ? ACK | FIN : ACK, seq, their, chunk);
         EXPECT_TRUE(co_await inbound_->send(std::move(packet)));
-        seq += static_cast<std::uint32_t>(kSegment) + (last ? 1 : 0);
+        seq += static_cast<std::uint32_t>(SEGMENT) + (last ? 1 : 0);
       }
       CO_ASSERT(co_await acknowledged(seq));
     }
 
     std::optional<Segment> new_syn_ack;
     if (ending == Ending::NewSyn) {
-      EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kSyn, seq + 100000, 0)));
+      EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, SYN, seq + 100000, 0)));
       new_syn_ack = co_await next_segment();
-      CO_ASSERT(new_syn_ack && new_syn_ack->header.has(kSyn));
+      CO_ASSERT(new_syn_ack && new_syn_ack->header.has(SYN));
     } else {
       // An out-of-window segment earns an ACK from TIME-WAIT and a reset once the endpoints are
       // unknown again.
       for (bool gone = false; !gone;) {
         co_await sleep_for(250ms);
-        EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck, seq + 100000, their)));
+        EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, ACK, seq + 100000, their)));
         auto answer = co_await next_segment();
         CO_ASSERT(answer);
-        gone = answer->header.has(kRst);
+        gone = answer->header.has(RST);
       }
     }
 
@@ -746,21 +746,21 @@ class BridgeFinishedConnection : public BridgeTest, public ::testing::WithParamI
       if (*n == 0) break;
       got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
     }
-    std::vector<std::uint8_t> sent(kSize);
-    for (std::size_t i = 0; i < kSize; ++i) sent[i] = byte_at(i);
-    EXPECT_TRUE(got == sent) << "read " << got.size() << " of " << kSize << " bytes";
+    std::vector<std::uint8_t> sent(SIZE);
+    for (std::size_t i = 0; i < SIZE; ++i) sent[i] = byte_at(i);
+    EXPECT_TRUE(got == sent) << "read " << got.size() << " of " << SIZE << " bytes";
     if (ending != Ending::NewSyn) co_return;
 
     // The new connection on the same endpoints works.
     seq += 100001;
     their = new_syn_ack->header.seq + 1;
-    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck, seq, their)));
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, ACK, seq, their)));
     auto again = co_await acceptor_->next();
     CO_ASSERT(again);
-    EXPECT_EQ(again->source, kApp);
-    EXPECT_EQ(again->destination, kRemote);
+    EXPECT_EQ(again->source, APP);
+    EXPECT_EQ(again->destination, REMOTE);
     const std::vector<std::uint8_t> hello = {'a', 'g', 'a', 'i', 'n'};
-    EXPECT_TRUE(co_await inbound_->send(tcp_packet(kApp, kRemote, kAck | kPsh, seq, their, hello)));
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, ACK | PSH, seq, their, hello)));
     auto n = co_await again->stream.read_some(buffer);
     CO_ASSERT(n);
     EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)), hello);

@@ -13,7 +13,7 @@ namespace zav::netstack::test {
 
 inline void fix_header_checksum(Packet& packet) {
   store_be16(&packet[10], 0);
-  store_be16(&packet[10], internet_checksum({packet.data(), kIpv4HeaderSize}));
+  store_be16(&packet[10], internet_checksum({packet.data(), IPV4_HEADER_SIZE}));
 }
 
 // An IPv4 packet (20-byte header) made fit for cutting: DF clear, this identification.
@@ -34,13 +34,13 @@ struct Piece {
 };
 
 inline Packet fragment(const Packet& whole, const Piece& piece) {
-  const std::size_t payload_size = whole.size() - kIpv4HeaderSize;
+  const std::size_t payload_size = whole.size() - IPV4_HEADER_SIZE;
   const bool more = piece.more < 0 ? piece.offset + piece.size < payload_size : piece.more == 1;
-  Packet out(whole.begin(), whole.begin() + kIpv4HeaderSize);
+  Packet out(whole.begin(), whole.begin() + IPV4_HEADER_SIZE);
   for (std::size_t i = piece.offset; i < piece.offset + piece.size; ++i) {
-    out.push_back(i < payload_size ? whole[kIpv4HeaderSize + i] : std::uint8_t{0xee});
+    out.push_back(i < payload_size ? whole[IPV4_HEADER_SIZE + i] : std::uint8_t{0xee});
   }
-  if (piece.altered) out[kIpv4HeaderSize] ^= 0xff;
+  if (piece.altered) out[IPV4_HEADER_SIZE] ^= 0xff;
   store_be16(&out[2], static_cast<std::uint16_t>(out.size()));
   store_be16(&out[6], static_cast<std::uint16_t>((more ? 0x2000 : 0) | (piece.offset / 8)));
   fix_header_checksum(out);
@@ -50,7 +50,7 @@ inline Packet fragment(const Packet& whole, const Piece& piece) {
 // The pieces a 1280-byte MTU gives by default: 1256 payload bytes (a multiple of 8) each.
 inline std::vector<Piece> cut(const Packet& whole, std::size_t step = 1256) {
   std::vector<Piece> pieces;
-  const std::size_t size = whole.size() - kIpv4HeaderSize;
+  const std::size_t size = whole.size() - IPV4_HEADER_SIZE;
   for (std::size_t offset = 0; offset < size; offset += step) pieces.push_back({offset, std::min(step, size - offset)});
   return pieces;
 }

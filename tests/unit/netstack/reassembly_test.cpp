@@ -22,9 +22,9 @@ using test::cut;
 using test::fragment;
 using test::Piece;
 
-const SocketAddress kApp{IpAddress::v4(10, 77, 77, 2), 40000};
-const SocketAddress kRemote{IpAddress::v4(93, 184, 216, 34), 53};
-const Instant kStart{};
+const SocketAddress APP{IpAddress::v4(10, 77, 77, 2), 40000};
+const SocketAddress REMOTE{IpAddress::v4(93, 184, 216, 34), 53};
+const Instant START{};
 
 // A UDP/IPv4 packet whose datagram may be fragmented (DF clear) with this identification. The
 // payload bytes all differ from their neighbours, so a piece put in the wrong place shows.
@@ -32,7 +32,7 @@ Packet datagram(std::size_t payload_size, std::uint16_t identification = 0x1234)
   std::vector<std::uint8_t> payload(payload_size);
   for (std::size_t i = 0; i < payload_size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   Packet packet;
-  EXPECT_TRUE(build_udp_packet(packet, kApp, kRemote, payload));
+  EXPECT_TRUE(build_udp_packet(packet, APP, REMOTE, payload));
   return test::fragmentable(std::move(packet), identification);
 }
 
@@ -73,7 +73,7 @@ TEST(Ipv4Reassembly, FragmentsInAnyOrderGiveTheDatagramOrNothing) {
       Ipv4Reassembler reassembler(headroom);
       std::optional<Packet> result;
       for (std::size_t i = 0; i < c.order.size(); ++i) {
-        result = feed(reassembler, fragment(whole, c.order[i]), kStart);
+        result = feed(reassembler, fragment(whole, c.order[i]), START);
         if (i + 1 < c.order.size()) {
           ASSERT_FALSE(result) << "completed early, at piece " << i;
         }
@@ -107,11 +107,11 @@ TEST(Ipv4Reassembly, DatagramsAreKeptApartByTheirKey) {
   test::fix_header_checksum(b);
   Ipv4Reassembler reassembler;
   const auto pa = cut(a, 1024);
-  EXPECT_FALSE(feed(reassembler, fragment(a, pa[0]), kStart));
-  EXPECT_FALSE(feed(reassembler, fragment(b, pa[1]), kStart));
-  EXPECT_FALSE(feed(reassembler, fragment(c, pa[1]), kStart));
+  EXPECT_FALSE(feed(reassembler, fragment(a, pa[0]), START));
+  EXPECT_FALSE(feed(reassembler, fragment(b, pa[1]), START));
+  EXPECT_FALSE(feed(reassembler, fragment(c, pa[1]), START));
   EXPECT_EQ(reassembler.pending(), 3u);
-  auto whole = feed(reassembler, fragment(a, pa[1]), kStart);
+  auto whole = feed(reassembler, fragment(a, pa[1]), START);
   ASSERT_TRUE(whole);
   EXPECT_EQ(*whole, a);
   EXPECT_EQ(reassembler.pending(), 2u);
@@ -129,29 +129,29 @@ TEST(Ipv4Reassembly, TotalSizeIsBoundedBy65535) {
   const Case cases[] = {{65504, 11, true, 0}, {65504, 12, false, 1}, {65528, 8, false, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.last_offset + c.last_size);
-    Packet whole(kIpv4HeaderSize + c.last_offset + c.last_size, 0);
+    Packet whole(IPV4_HEADER_SIZE + c.last_offset + c.last_size, 0);
     whole[0] = 0x45;
-    whole[9] = kProtocolUdp;
+    whole[9] = PROTOCOL_UDP;
     store_be16(&whole[4], 9);
-    std::copy_n(kApp.address.data(), 4, &whole[12]);
-    std::copy_n(kRemote.address.data(), 4, &whole[16]);
-    for (std::size_t i = kIpv4HeaderSize; i < whole.size(); ++i) whole[i] = static_cast<std::uint8_t>(i);
+    std::copy_n(APP.address.data(), 4, &whole[12]);
+    std::copy_n(REMOTE.address.data(), 4, &whole[16]);
+    for (std::size_t i = IPV4_HEADER_SIZE; i < whole.size(); ++i) whole[i] = static_cast<std::uint8_t>(i);
     Ipv4Reassembler reassembler;
     // The last piece first: the refusal does not depend on the other pieces being there.
-    EXPECT_FALSE(feed(reassembler, fragment(whole, {c.last_offset, c.last_size, 0}), kStart));
+    EXPECT_FALSE(feed(reassembler, fragment(whole, {c.last_offset, c.last_size, 0}), START));
     std::optional<Packet> result;
     for (std::size_t offset = 0; offset < c.last_offset; offset += 8192) {
-      result = feed(reassembler, fragment(whole, {offset, std::min<std::size_t>(8192, c.last_offset - offset), 1}), kStart);
+      result = feed(reassembler, fragment(whole, {offset, std::min<std::size_t>(8192, c.last_offset - offset), 1}), START);
     }
     EXPECT_EQ(result.has_value(), c.completes);
     EXPECT_EQ(reassembler.counters().refused, c.refused);
     if (c.completes) {
-      ASSERT_EQ(result->size(), kMaxIpPacketSize);
-      EXPECT_EQ(load_be16(&(*result)[2]), kMaxIpPacketSize);
+      ASSERT_EQ(result->size(), MAX_IP_PACKET_SIZE);
+      EXPECT_EQ(load_be16(&(*result)[2]), MAX_IP_PACKET_SIZE);
       EXPECT_TRUE(parse_ip_packet(*result));
-      EXPECT_TRUE(std::equal(result->begin() + kIpv4HeaderSize, result->end(), whole.begin() + kIpv4HeaderSize));
+      EXPECT_TRUE(std::equal(result->begin() + IPV4_HEADER_SIZE, result->end(), whole.begin() + IPV4_HEADER_SIZE));
     } else {
-      EXPECT_LE(reassembler.buffered_bytes(), kMaxIpPacketSize);
+      EXPECT_LE(reassembler.buffered_bytes(), MAX_IP_PACKET_SIZE);
     }
   }
 }
@@ -162,10 +162,10 @@ TEST(Ipv4Reassembly, PartialDatagramTimesOutFromItsFirstFragment) {
   for (const auto& [late, completes] : {std::pair{29s, true}, std::pair{30s, false}}) {
     SCOPED_TRACE(late.count());
     Ipv4Reassembler reassembler;
-    EXPECT_FALSE(feed(reassembler, fragment(whole, p[0]), kStart));
-    EXPECT_FALSE(feed(reassembler, fragment(whole, p[1]), kStart + 20s));  // does not extend the life
-    EXPECT_FALSE(feed(reassembler, fragment(whole, p[2]), kStart + 25s));
-    auto result = feed(reassembler, fragment(whole, p[3]), kStart + late);
+    EXPECT_FALSE(feed(reassembler, fragment(whole, p[0]), START));
+    EXPECT_FALSE(feed(reassembler, fragment(whole, p[1]), START + 20s));  // does not extend the life
+    EXPECT_FALSE(feed(reassembler, fragment(whole, p[2]), START + 25s));
+    auto result = feed(reassembler, fragment(whole, p[3]), START + late);
     EXPECT_EQ(result.has_value(), completes);
     EXPECT_EQ(reassembler.counters().timed_out, completes ? 0u : 1u);
     // A late piece starts over: alone, it holds only itself.
@@ -192,7 +192,7 @@ TEST(Ipv4Reassembly, LimitsEvictTheOldestAndBoundMemory) {
     // A flood of datagrams that never complete, each holding one piece.
     for (std::uint16_t id = 0; id < 500; ++id) {
       const Packet whole = datagram(c.piece_offset + 4000, id);
-      EXPECT_FALSE(feed(reassembler, fragment(whole, {c.piece_offset, 1256}), kStart + std::chrono::milliseconds(id)));
+      EXPECT_FALSE(feed(reassembler, fragment(whole, {c.piece_offset, 1256}), START + std::chrono::milliseconds(id)));
       ASSERT_LE(reassembler.pending(), c.limits.max_datagrams);
       ASSERT_LE(reassembler.buffered_bytes(), c.limits.max_buffered_bytes);
     }
@@ -201,14 +201,14 @@ TEST(Ipv4Reassembly, LimitsEvictTheOldestAndBoundMemory) {
     const Packet newest = datagram(c.piece_offset + 4000, 499);
     std::optional<Packet> result;
     for (const Piece& piece : cut(newest)) {
-      if (piece.offset != c.piece_offset) result = feed(reassembler, fragment(newest, piece), kStart + 1s);
+      if (piece.offset != c.piece_offset) result = feed(reassembler, fragment(newest, piece), START + 1s);
     }
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, newest);
     const Packet oldest = datagram(c.piece_offset + 4000, 0);
     const auto pieces = cut(oldest);
     for (const Piece& piece : pieces) {
-      if (piece.offset != c.piece_offset) result = feed(reassembler, fragment(oldest, piece), kStart + 1s);
+      if (piece.offset != c.piece_offset) result = feed(reassembler, fragment(oldest, piece), START + 1s);
     }
     EXPECT_FALSE(result);
   }
@@ -218,7 +218,7 @@ TEST(Ipv4Reassembly, TinyScatteredPiecesAreRefused) {
   const Packet whole = datagram(8 * 400);
   Ipv4Reassembler reassembler;
   // Every other 8-byte piece: each one is a range of its own.
-  for (std::size_t offset = 0; offset < 8 * 400; offset += 16) feed(reassembler, fragment(whole, {offset, 8}), kStart);
+  for (std::size_t offset = 0; offset < 8 * 400; offset += 16) feed(reassembler, fragment(whole, {offset, 8}), START);
   EXPECT_EQ(reassembler.counters().refused, 1u);
   EXPECT_LE(reassembler.buffered_bytes(), 8u * 400 * 2);
 }

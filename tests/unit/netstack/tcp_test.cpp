@@ -54,7 +54,7 @@ class TcpPeer : public ::testing::Test {
     h.ack = ack;
     h.flags = flags;
     h.window = window;
-    if (flags & kSyn) {
+    if (flags & SYN) {
       h.mss = syn_mss_;
       h.window_scale = syn_wscale_;
     }
@@ -82,7 +82,7 @@ class TcpPeer : public ::testing::Test {
     if (offload_) offload = DeviceOffload{1448};
     build_tcp_packet(packet, client_, server_, h, payload, {}, offload);
     stack_->receive(packet, now_, out_);
-    if (!seq) client_seq_ += static_cast<std::uint32_t>(payload.size()) + ((flags & (kSyn | kFin)) ? 1 : 0);
+    if (!seq) client_seq_ += static_cast<std::uint32_t>(payload.size()) + ((flags & (SYN | FIN)) ? 1 : 0);
   }
 
   // Polls the stack and returns everything it sent since the last call.
@@ -94,7 +94,7 @@ class TcpPeer : public ::testing::Test {
       VirtioHeader virtio;
       if (offload_) {
         virtio = read_virtio_header(frame.data());
-        packet = packet.subspan(kVirtioHeaderSize);
+        packet = packet.subspan(VIRTIO_HEADER_SIZE);
         complete_checksum(virtio, packet);
       }
       auto ip = parse_ip_packet(packet);
@@ -114,7 +114,7 @@ class TcpPeer : public ::testing::Test {
   // What the device does with a partial checksum: sums from checksum_start to the end (the field
   // holds the pseudo-header sum) and stores the result at checksum_start + checksum_offset.
   static void complete_checksum(const VirtioHeader& virtio, std::span<std::uint8_t> packet) {
-    EXPECT_TRUE(virtio.flags & virtio::kNeedsChecksum);
+    EXPECT_TRUE(virtio.flags & virtio::NEEDS_CHECKSUM);
     ASSERT_LE(virtio.checksum_start + virtio.checksum_offset + 2u, packet.size());
     ChecksumAccumulator acc;
     acc.add(packet.subspan(virtio.checksum_start));
@@ -130,19 +130,19 @@ class TcpPeer : public ::testing::Test {
 
   // SYN, SYN-ACK, ACK.
   Seen handshake() {
-    send(kSyn);
+    send(SYN);
     auto seen = collect();
     EXPECT_EQ(seen.size(), 1u);
     Seen syn_ack = seen.at(0);
     server_next_ = syn_ack.header.seq + 1;
-    send(kAck);
+    send(ACK);
     EXPECT_EQ(connection().state(), TcpState::Established);
     // The ACK asks for no answer; only a receive window larger than the SYN-ACK's unscaled field
     // could show is announced at once.
     auto answers = collect();
     EXPECT_LE(answers.size(), 1u);
     for (const Seen& update : answers) {
-      EXPECT_EQ(update.header.flags, kAck);
+      EXPECT_EQ(update.header.flags, ACK);
       EXPECT_TRUE(update.payload.empty());
       EXPECT_EQ(update.header.ack, client_seq_);
       EXPECT_GT(std::uint32_t{update.header.window} << connection().receive_window_shift(), syn_ack.header.window);
@@ -155,7 +155,7 @@ class TcpPeer : public ::testing::Test {
   std::vector<Seen> probe_a_closed_window(std::size_t bytes) {
     handshake();
     client_window_ = 0;
-    send(kAck);
+    send(ACK);
     connection().send(pattern(bytes));
     return collect();
   }
@@ -170,7 +170,7 @@ class TcpPeer : public ::testing::Test {
       EXPECT_TRUE(ip);
       if (!ip) continue;
       auto reset = parse_tcp_segment(*ip);
-      EXPECT_TRUE(reset && reset->header.has(kRst));
+      EXPECT_TRUE(reset && reset->header.has(RST));
       if (reset) points.insert(reset->header.seq);
     }
     return points;
@@ -179,10 +179,10 @@ class TcpPeer : public ::testing::Test {
   // Acknowledges everything the stack sent so far.
   void ack_all(const std::vector<Seen>& seen) {
     for (const Seen& s : seen) {
-      std::uint32_t end = s.header.seq + static_cast<std::uint32_t>(s.payload.size()) + (s.has(kFin) ? 1 : 0);
+      std::uint32_t end = s.header.seq + static_cast<std::uint32_t>(s.payload.size()) + (s.has(FIN) ? 1 : 0);
       if (static_cast<std::int32_t>(end - server_next_) > 0) server_next_ = end;
     }
-    send(kAck);
+    send(ACK);
   }
 
   std::vector<std::uint8_t> read_all() {
@@ -207,7 +207,7 @@ class TcpPeer : public ::testing::Test {
 
 TEST_F(TcpPeer, HandshakeAnnouncesMssFromMtuAndWindowScale) {
   Seen syn_ack = handshake();
-  EXPECT_TRUE(syn_ack.has(kSyn) && syn_ack.has(kAck));
+  EXPECT_TRUE(syn_ack.has(SYN) && syn_ack.has(ACK));
   EXPECT_EQ(syn_ack.header.ack, 0xfffff001u);
   EXPECT_EQ(syn_ack.header.mss, 1280 - 40);
   EXPECT_EQ(syn_ack.header.window_scale, 1);  // 65536 does not fit 16 bits
@@ -219,7 +219,7 @@ TEST_F(TcpPeer, HandshakeAnnouncesMssFromMtuAndWindowScale) {
 TEST_F(TcpPeer, Ipv6ConnectionsWork) {
   use_ipv6_endpoints();
   EXPECT_EQ(handshake().header.mss, 1280 - 60);
-  send(kAck, pattern(100));
+  send(ACK, pattern(100));
   auto ack = collect();
   ASSERT_EQ(ack.size(), 1u);
   EXPECT_EQ(ack[0].header.ack, client_seq_);
@@ -243,22 +243,22 @@ TEST_F(TcpPeer, WindowScaleFollowsBufferAndPeerOffer) {
 
 TEST_F(TcpPeer, SegmentsWithoutOpeningSynCreateNothing) {
   server_next_ = 12345;
-  send(kSyn | kAck);
-  send(kAck, pattern(10));
+  send(SYN | ACK);
+  send(ACK, pattern(10));
   EXPECT_EQ(stack_->connection_count(), 0u);
   auto seen = collect();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(seen[0].has(kRst));
+  EXPECT_TRUE(seen[0].has(RST));
   EXPECT_EQ(seen[0].header.seq, 12345u);
-  send(kRst);
+  send(RST);
   EXPECT_TRUE(collect().empty());
   EXPECT_EQ(stack_->counters().resets_sent, 2u);
 }
 
 TEST_F(TcpPeer, RepeatedSynGetsTheSameSynAck) {
-  send(kSyn);
+  send(SYN);
   auto first = collect();
-  send(kSyn, {}, client_seq_ - 1);
+  send(SYN, {}, client_seq_ - 1);
   auto again = collect();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].header.seq, first[0].header.seq);
@@ -266,14 +266,14 @@ TEST_F(TcpPeer, RepeatedSynGetsTheSameSynAck) {
 }
 
 TEST_F(TcpPeer, SynAckIsRetransmittedThenGivenUp) {
-  send(kSyn);
+  send(SYN);
   ASSERT_EQ(collect().size(), 1u);
   Duration rto = 1s;
   for (int i = 0; i < 5; ++i) {
     advance(rto);
     auto seen = collect();
     ASSERT_EQ(seen.size(), 1u) << i;
-    EXPECT_TRUE(seen[0].has(kSyn));
+    EXPECT_TRUE(seen[0].has(SYN));
     rto *= 2;
   }
   advance(rto);
@@ -286,13 +286,13 @@ TEST_F(TcpPeer, InOrderAndOutOfOrderDataIsAcknowledgedAtOnce) {
   handshake();
   auto a = pattern(1000), b = pattern(1000, 1000), c = pattern(500, 2000);
   std::uint32_t base = client_seq_;
-  send(kAck, b, base + 1000);
-  send(kAck, c, base + 2000);
+  send(ACK, b, base + 1000);
+  send(ACK, c, base + 2000);
   auto dup = collect();
   ASSERT_EQ(dup.size(), 1u);  // one ACK per poll carries the same rcv_nxt
   EXPECT_EQ(dup[0].header.ack, base);
   EXPECT_EQ(connection().out_of_order_ranges(), 1u);  // b and c merged
-  send(kAck, a, base);
+  send(ACK, a, base);
   auto seen = collect();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header.ack, base + 2500);
@@ -304,19 +304,19 @@ TEST_F(TcpPeer, InOrderAndOutOfOrderDataIsAcknowledgedAtOnce) {
 TEST_F(TcpPeer, OutOfOrderDataSurvivesTheBufferEmptying) {
   handshake();
   std::uint32_t base = client_seq_;
-  send(kAck, pattern(300), base);
-  send(kAck, pattern(200, 500), base + 500);  // held out of order
+  send(ACK, pattern(300), base);
+  send(ACK, pattern(200, 500), base + 500);  // held out of order
   EXPECT_EQ(read_all(), pattern(300));        // the ring empties with the held bytes still in it
-  send(kAck, pattern(200, 300), base + 300);
+  send(ACK, pattern(200, 300), base + 300);
   EXPECT_EQ(read_all(), pattern(400, 300));
 }
 
 TEST_F(TcpPeer, OutOfOrderRangesAreBounded) {
   handshake();
   std::uint32_t base = client_seq_;
-  for (std::uint32_t i = 0; i < 20; ++i) send(kAck, pattern(10), base + 100 + i * 100);
+  for (std::uint32_t i = 0; i < 20; ++i) send(ACK, pattern(10), base + 100 + i * 100);
   EXPECT_EQ(connection().out_of_order_ranges(), 8u);
-  send(kAck, pattern(100), base);
+  send(ACK, pattern(100), base);
   collect();
   EXPECT_EQ(connection().receive_buffer().size(), 110u);  // first range joined, the rest waits
 }
@@ -333,7 +333,7 @@ TEST_F(TcpPeer, DataOutIsSegmentedByMssAndFreedWhenAcknowledged) {
     received.insert(received.end(), s.payload.begin(), s.payload.end());
   }
   EXPECT_EQ(received, data);
-  EXPECT_TRUE(seen.back().has(kPsh));
+  EXPECT_TRUE(seen.back().has(PSH));
   ack_all(seen);
   EXPECT_EQ(connection().send_buffered(), 0u);
   EXPECT_EQ(connection().bytes_in_flight(), 0u);
@@ -345,7 +345,7 @@ TEST_F(TcpPeer, SegmentsLargerThanMssGoInAndOut) {
   make_stack(settings);
   handshake();
   auto big = pattern(20000);
-  send(kAck, big);
+  send(ACK, big);
   collect();
   EXPECT_EQ(read_all(), big);
   EXPECT_EQ(connection().send(pattern(40000)), 40000u);
@@ -376,7 +376,7 @@ TEST_F(TcpPeer, RetransmitsWithBackoffUntilTheLimit) {
   now_ = *stack_->next_deadline(now_);
   auto last = collect();
   ASSERT_FALSE(last.empty());
-  for (const Seen& reset : last) EXPECT_TRUE(reset.has(kRst));
+  for (const Seen& reset : last) EXPECT_TRUE(reset.has(RST));
   EXPECT_EQ(connection().state(), TcpState::Closed);
   EXPECT_TRUE(connection().was_reset());
 }
@@ -400,14 +400,14 @@ TEST_F(TcpPeer, ThreeDuplicateAcksRetransmitAtOnce) {
   connection().send(pattern(6000));
   auto seen = collect();
   ASSERT_EQ(seen.size(), 5u);
-  for (int i = 0; i < 3; ++i) send(kAck);  // the first segment was lost
+  for (int i = 0; i < 3; ++i) send(ACK);  // the first segment was lost
   auto resent = collect();
   ASSERT_EQ(resent.size(), 1u);
   EXPECT_EQ(resent[0].header.seq, seen[0].header.seq);
   EXPECT_EQ(resent[0].payload, seen[0].payload);
   // A partial ACK (only the first segment) retransmits the next hole.
   server_next_ = seen[1].header.seq;
-  send(kAck);
+  send(ACK);
   auto next = collect();
   ASSERT_FALSE(next.empty());
   EXPECT_EQ(next[0].header.seq, seen[1].header.seq);
@@ -428,11 +428,11 @@ TEST_F(TcpPeer, ZeroWindowIsProbedUntilItOpens) {
     EXPECT_GT(now_ - previous, last_gap);
     last_gap = now_ - previous;
     previous = now_;
-    send(kAck);  // window still zero
+    send(ACK);  // window still zero
   }
   EXPECT_NE(connection().state(), TcpState::Closed);
   client_window_ = 65535;
-  send(kAck);
+  send(ACK);
   auto rest = collect();
   std::size_t total = 0;
   for (const Seen& s : rest) total += s.payload.size();
@@ -468,14 +468,14 @@ TEST_F(TcpPeer, FullReceiveBufferClosesTheWindowAndReadingReopensIt) {
   std::size_t sent = 0;
   while (sent < 65536) {
     std::size_t n = std::min<std::size_t>(1460, 65536 - sent);
-    send(kAck, pattern(n, sent));
+    send(ACK, pattern(n, sent));
     sent += n;
   }
   auto seen = collect();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().header.window, 0);
   std::uint32_t acked = seen.back().header.ack;
-  send(kAck, pattern(100));  // beyond the window: refused, acknowledged again
+  send(ACK, pattern(100));  // beyond the window: refused, acknowledged again
   auto refused = collect();
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].header.ack, acked);
@@ -488,7 +488,7 @@ TEST_F(TcpPeer, FullReceiveBufferClosesTheWindowAndReadingReopensIt) {
 
 TEST_F(TcpPeer, PeerClosesFirst) {
   handshake();
-  send(kFin | kAck, pattern(10));
+  send(FIN | ACK, pattern(10));
   auto seen = collect();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header.ack, client_seq_);
@@ -499,7 +499,7 @@ TEST_F(TcpPeer, PeerClosesFirst) {
   EXPECT_EQ(connection().state(), TcpState::LastAck);
   seen = collect();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(seen[0].has(kFin));
+  EXPECT_TRUE(seen[0].has(FIN));
   EXPECT_EQ(seen[0].payload.size(), 5u);
   ack_all(seen);
   EXPECT_EQ(connection().state(), TcpState::Closed);
@@ -511,18 +511,18 @@ TEST_F(TcpPeer, WeCloseFirstThenTimeWaitEnds) {
   connection().close();
   auto fin = collect();
   ASSERT_EQ(fin.size(), 1u);
-  EXPECT_TRUE(fin[0].has(kFin));
+  EXPECT_TRUE(fin[0].has(FIN));
   EXPECT_EQ(connection().state(), TcpState::FinWait1);
-  send(kAck, pattern(20));  // half-close: the peer still sends
+  send(ACK, pattern(20));  // half-close: the peer still sends
   EXPECT_EQ(connection().state(), TcpState::FinWait1);
   ack_all(fin);
   EXPECT_EQ(connection().state(), TcpState::FinWait2);
   EXPECT_EQ(read_all(), pattern(20));
-  send(kFin | kAck);
+  send(FIN | ACK);
   EXPECT_EQ(connection().state(), TcpState::TimeWait);
   ASSERT_EQ(collect().size(), 1u);
   EXPECT_FALSE(connection().receive_buffer().allocated());  // TIME-WAIT holds no buffers
-  send(kFin | kAck, {}, client_seq_ - 1);  // a repeated FIN is still answered
+  send(FIN | ACK, {}, client_seq_ - 1);  // a repeated FIN is still answered
   ASSERT_EQ(collect().size(), 1u);
   advance(2s);
   collect();
@@ -542,7 +542,7 @@ TEST_F(TcpPeer, TimeWaitBeyondItsBoundEndsTheOldestFirst) {
     handshake();
     connection().close();
     ack_all(collect());
-    send(kFin | kAck);
+    send(FIN | ACK);
     EXPECT_EQ(collect().size(), 1u) << i;  // only the ACK of the FIN: an ended wait sends nothing
     finished.push_back(&connection());
     std::vector<std::uint16_t> closed;
@@ -565,7 +565,7 @@ TEST_F(TcpPeer, SimultaneousCloseGoesThroughClosing) {
   handshake();
   connection().close();
   auto fin = collect();
-  send(kFin | kAck);  // the peer's FIN does not acknowledge ours yet
+  send(FIN | ACK);  // the peer's FIN does not acknowledge ours yet
   EXPECT_EQ(connection().state(), TcpState::Closing);
   ack_all(fin);
   EXPECT_EQ(connection().state(), TcpState::TimeWait);
@@ -584,20 +584,20 @@ TEST_F(TcpPeer, NewSynOnAFinishedConnectionLeavesTheOldOneToTheSweep) {
        [this] {
          connection().close();
          ack_all(collect());
-         send(kFin | kAck, pattern(100));
+         send(FIN | ACK, pattern(100));
        },
        TcpState::TimeWait, false},
       {"closed after LAST-ACK",
        [this] {
-         send(kFin | kAck, pattern(100));
+         send(FIN | ACK, pattern(100));
          connection().close();
          ack_all(collect());
        },
        TcpState::Closed, false},
       {"reset by the peer",
        [this] {
-         send(kAck, pattern(100));
-         send(kRst);
+         send(ACK, pattern(100));
+         send(RST);
        },
        TcpState::Closed, true},
   };
@@ -609,7 +609,7 @@ TEST_F(TcpPeer, NewSynOnAFinishedConnectionLeavesTheOldOneToTheSweep) {
     ASSERT_EQ(connection().state(), c.state);
     const std::uint64_t old_id = connection().id();
     client_seq_ += 100000;
-    send(kSyn);
+    send(SYN);
     EXPECT_NE(connection().id(), old_id);
     EXPECT_EQ(connection().state(), TcpState::SynReceived);
     EXPECT_EQ(stack_->connection_count(), 2u);
@@ -629,7 +629,7 @@ TEST_F(TcpPeer, NewSynOnAFinishedConnectionLeavesTheOldOneToTheSweep) {
     EXPECT_EQ(stack_->connection_count(), 1u);
     auto seen = collect();  // the old connection ends without a packet
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(seen[0].has(kSyn) && seen[0].has(kAck));
+    EXPECT_TRUE(seen[0].has(SYN) && seen[0].has(ACK));
   }
 }
 
@@ -639,36 +639,36 @@ class TcpResetInState : public TcpPeer, public ::testing::WithParamInterface<Tcp
 TEST_P(TcpResetInState, ExactRstClosesOtherRstsGetAChallenge) {
   const TcpState state = GetParam();
   if (state == TcpState::SynReceived) {
-    send(kSyn);
+    send(SYN);
     server_next_ = collect().at(0).header.seq + 1;
   } else {
     handshake();
     auto close = [&] { connection().close(); };
     switch (state) {
       case TcpState::Established: break;
-      case TcpState::CloseWait: send(kFin | kAck); break;
-      case TcpState::LastAck: send(kFin | kAck); close(); break;
+      case TcpState::CloseWait: send(FIN | ACK); break;
+      case TcpState::LastAck: send(FIN | ACK); close(); break;
       case TcpState::FinWait1: close(); break;
       case TcpState::FinWait2: close(); ack_all(collect()); break;
-      case TcpState::Closing: close(); collect(); send(kFin | kAck); break;
-      case TcpState::TimeWait: close(); ack_all(collect()); send(kFin | kAck); break;
+      case TcpState::Closing: close(); collect(); send(FIN | ACK); break;
+      case TcpState::TimeWait: close(); ack_all(collect()); send(FIN | ACK); break;
       default: FAIL();
     }
   }
   collect();
   ASSERT_EQ(connection().state(), state);
-  send(kRst, {}, client_seq_ + 10);  // in the window, not exact
+  send(RST, {}, client_seq_ + 10);  // in the window, not exact
   EXPECT_EQ(connection().state(), state);
   auto challenge = collect();
   ASSERT_EQ(challenge.size(), 1u);
-  EXPECT_TRUE(challenge[0].has(kAck));
-  send(kSyn, {}, client_seq_ + 5);  // a SYN on the live connection is challenged too
+  EXPECT_TRUE(challenge[0].has(ACK));
+  send(SYN, {}, client_seq_ + 5);  // a SYN on the live connection is challenged too
   if (state != TcpState::SynReceived && state != TcpState::TimeWait) {
     EXPECT_EQ(connection().state(), state);
   }
   collect();
   if (state == TcpState::TimeWait) return;  // the SYN above started a new connection
-  send(kRst, {}, client_seq_);
+  send(RST, {}, client_seq_);
   EXPECT_EQ(connection().state(), TcpState::Closed);
   bool synchronized = state != TcpState::SynReceived;
   EXPECT_EQ(connection().was_reset(), synchronized);
@@ -690,7 +690,7 @@ TEST_F(TcpPeer, KeepAliveThenInactivityTimeout) {
   auto probe = collect();
   ASSERT_EQ(probe.size(), 1u);
   EXPECT_EQ(probe[0].header.seq, server_next_ - 1);
-  send(kAck);  // answered: alive
+  send(ACK);  // answered: alive
   advance(27s);
   EXPECT_TRUE(collect().empty());
   advance(1s);
@@ -718,7 +718,7 @@ TEST_F(TcpPeer, IcmpEchoIsAnswered) {
   std::uint8_t icmp[8] = {8, 0, 0, 0, 0, 1, 0, 1};
   store_be16(icmp + 2, internet_checksum(icmp));
   Packet request(28);
-  write_ip_header(request.data(), client_.address, IpAddress::v4(1, 1, 1, 1), kProtocolIcmp, 8, 64);
+  write_ip_header(request.data(), client_.address, IpAddress::v4(1, 1, 1, 1), PROTOCOL_ICMP, 8, 64);
   std::copy_n(icmp, 8, request.data() + 20);
   stack_->receive(request, now_, out_);
   ASSERT_EQ(out_.size(), 1u);
@@ -742,12 +742,12 @@ TEST_F(TcpPeer, OrphanedFinWait2EndsAfterItsTimeout) {
   EXPECT_EQ(stack_->next_deadline(now_), now_ + 60s);
   advance(59s);
   EXPECT_TRUE(collect().empty());
-  send(kAck, pattern(10));  // data from the peer does not extend it
+  send(ACK, pattern(10));  // data from the peer does not extend it
   collect();
   advance(1s);
   auto reset = collect();
   ASSERT_EQ(reset.size(), 1u);
-  EXPECT_TRUE(reset[0].has(kRst));
+  EXPECT_TRUE(reset[0].has(RST));
   EXPECT_EQ(connection().state(), TcpState::Closed);
 }
 
@@ -778,11 +778,11 @@ class TcpOffload : public TcpPeer {
 
   // A frame with a hand-made virtio header around a segment whose checksum is complete.
   Packet frame_with(const VirtioHeader& virtio, std::span<const std::uint8_t> payload, bool corrupt_checksum) {
-    TcpHeader h = client_header(kAck, client_seq_, server_next_, client_window_);
+    TcpHeader h = client_header(ACK, client_seq_, server_next_, client_window_);
     Packet ip;
     build_tcp_packet(ip, client_, server_, h, payload);
     if (corrupt_checksum) ip[20 + 16] ^= 0x5a;
-    Packet frame(kVirtioHeaderSize);
+    Packet frame(VIRTIO_HEADER_SIZE);
     write_virtio_header(frame.data(), virtio);
     frame.insert(frame.end(), ip.begin(), ip.end());
     return frame;
@@ -792,7 +792,7 @@ class TcpOffload : public TcpPeer {
 TEST_F(TcpOffload, PartialChecksumsAndSuperSegmentsAreAccepted) {
   handshake();  // every segment so far carried only the pseudo-header sum
   auto big = pattern(30000);
-  send(kAck, big);  // one 30000-byte super-segment, gso_size 1448
+  send(ACK, big);  // one 30000-byte super-segment, gso_size 1448
   auto seen = collect();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header.ack, client_seq_);
@@ -810,10 +810,10 @@ TEST_F(TcpOffload, ChecksumIsVerifiedUnlessTheHeaderVouchesForIt) {
   } cases[] = {
       {"no flags, good checksum", 0, 0, 0, false, true},
       {"no flags, bad checksum", 0, 0, 0, true, false},
-      {"data valid, bad checksum", virtio::kDataValid, 0, 0, true, true},
-      {"needs checksum at the TCP field", virtio::kNeedsChecksum, 20, 16, true, true},
-      {"needs checksum elsewhere", virtio::kNeedsChecksum, 20, 18, true, false},
-      {"needs checksum before the TCP header", virtio::kNeedsChecksum, 10, 16, true, false},
+      {"data valid, bad checksum", virtio::DATA_VALID, 0, 0, true, true},
+      {"needs checksum at the TCP field", virtio::NEEDS_CHECKSUM, 20, 16, true, true},
+      {"needs checksum elsewhere", virtio::NEEDS_CHECKSUM, 20, 18, true, false},
+      {"needs checksum before the TCP header", virtio::NEEDS_CHECKSUM, 10, 16, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -839,10 +839,10 @@ TEST_F(TcpOffload, ChecksumIsVerifiedUnlessTheHeaderVouchesForIt) {
 TEST_F(TcpOffload, UnknownSegmentationTypesAndShortFramesAreDropped) {
   handshake();
   VirtioHeader virtio;
-  virtio.gso_type = virtio::kGsoTcpV6;  // on an IPv4 packet
+  virtio.gso_type = virtio::GSO_TCP_V6;  // on an IPv4 packet
   virtio.gso_size = 1000;
   stack_->receive(frame_with(virtio, pattern(3000), false), now_, out_);
-  Packet short_frame(kVirtioHeaderSize - 1);
+  Packet short_frame(VIRTIO_HEADER_SIZE - 1);
   stack_->receive(short_frame, now_, out_);
   EXPECT_EQ(stack_->counters().packets_dropped, 2u);
   EXPECT_TRUE(read_all().empty());
@@ -862,10 +862,10 @@ TEST_F(TcpOffload, DataLeavesAsSuperSegmentsCutAtThePeersMss) {
       EXPECT_EQ(s.virtio.checksum_offset, 16);
       EXPECT_EQ(s.virtio.header_length, 40);
       if (s.payload.size() > 1000) {
-        EXPECT_EQ(s.virtio.gso_type, virtio::kGsoTcpV4);
+        EXPECT_EQ(s.virtio.gso_type, virtio::GSO_TCP_V4);
         EXPECT_EQ(s.virtio.gso_size, 1000);
       } else {
-        EXPECT_EQ(s.virtio.gso_type, virtio::kGsoNone);
+        EXPECT_EQ(s.virtio.gso_type, virtio::GSO_NONE);
       }
       received.insert(received.end(), s.payload.begin(), s.payload.end());
     }
@@ -879,14 +879,14 @@ TEST_F(TcpOffload, Ipv6SuperSegmentsBothWays) {
   use_ipv6_endpoints();
   handshake();
   auto big = pattern(50000);
-  send(kAck, big);  // a kGsoTcpV6 super-segment with a partial checksum
+  send(ACK, big);  // a GSO_TCP_V6 super-segment with a partial checksum
   collect();
   EXPECT_EQ(read_all(), big);
   ASSERT_EQ(connection().send(pattern(20000)), 20000u);
   auto seen = collect();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].payload, pattern(10u * 1220));  // the initial window, cut at the IPv6 MSS
-  EXPECT_EQ(seen[0].virtio.gso_type, virtio::kGsoTcpV6);
+  EXPECT_EQ(seen[0].virtio.gso_type, virtio::GSO_TCP_V6);
   EXPECT_EQ(seen[0].virtio.gso_size, 1220);
   EXPECT_EQ(seen[0].virtio.checksum_start, 40);
   EXPECT_EQ(seen[0].virtio.header_length, 60);

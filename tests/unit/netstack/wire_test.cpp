@@ -50,7 +50,7 @@ Packet tcp_packet(const SocketAddress& from, const SocketAddress& to, std::size_
   h.destination_port = to.port;
   h.seq = 0x01020304;
   h.ack = 0x0a0b0c0d;
-  h.flags = tcp_flags::kSyn;
+  h.flags = tcp_flags::SYN;
   h.window = 4321;
   h.mss = 1400;
   h.window_scale = 7;
@@ -60,8 +60,8 @@ Packet tcp_packet(const SocketAddress& from, const SocketAddress& to, std::size_
   return packet;
 }
 
-const SocketAddress kV4A{IpAddress::v4(10, 0, 0, 2), 40000};
-const SocketAddress kV4B{IpAddress::v4(93, 184, 216, 34), 443};
+const SocketAddress V4_A{IpAddress::v4(10, 0, 0, 2), 40000};
+const SocketAddress V4_B{IpAddress::v4(93, 184, 216, 34), 443};
 
 SocketAddress v6(std::uint8_t last, std::uint16_t port) {
   std::uint8_t bytes[16] = {0x20, 0x01, 0x0d, 0xb8};
@@ -70,13 +70,13 @@ SocketAddress v6(std::uint8_t last, std::uint16_t port) {
 }
 
 TEST(IpPacket, Ipv4RoundTripAndEveryTruncationFails) {
-  Packet packet = tcp_packet(kV4A, kV4B);
+  Packet packet = tcp_packet(V4_A, V4_B);
   auto ip = parse_ip_packet(packet);
   ASSERT_TRUE(ip);
   EXPECT_EQ(ip->family, IpFamily::V4);
-  EXPECT_EQ(ip->source, kV4A.address);
-  EXPECT_EQ(ip->destination, kV4B.address);
-  EXPECT_EQ(ip->protocol, kProtocolTcp);
+  EXPECT_EQ(ip->source, V4_A.address);
+  EXPECT_EQ(ip->destination, V4_B.address);
+  EXPECT_EQ(ip->protocol, PROTOCOL_TCP);
   EXPECT_FALSE(ip->fragment);
   EXPECT_EQ(ip->payload.size(), packet.size() - 20);
   for (std::size_t size = 0; size < packet.size(); ++size) {
@@ -90,7 +90,7 @@ TEST(IpPacket, Ipv4RoundTripAndEveryTruncationFails) {
 }
 
 TEST(IpPacket, Ipv4HeaderFaults) {
-  Packet good = tcp_packet(kV4A, kV4B);
+  Packet good = tcp_packet(V4_A, V4_B);
   struct Case {
     const char* name;
     void (*mutate)(Packet&);
@@ -124,18 +124,18 @@ TEST(IpPacket, Ipv6WithExtensionHeaders) {
   auto ip = parse_ip_packet(packet);
   ASSERT_TRUE(ip);
   EXPECT_EQ(ip->family, IpFamily::V6);
-  EXPECT_EQ(ip->protocol, kProtocolTcp);
+  EXPECT_EQ(ip->protocol, PROTOCOL_TCP);
   EXPECT_EQ(ip->hop_limit, 64);
   // Insert a hop-by-hop options header (8 bytes) in front of TCP.
   Packet with_ext(packet.begin(), packet.begin() + 40);
   with_ext[6] = 0;
-  const std::uint8_t hop_by_hop[8] = {kProtocolTcp, 0, 1, 4, 0, 0, 0, 0};
+  const std::uint8_t hop_by_hop[8] = {PROTOCOL_TCP, 0, 1, 4, 0, 0, 0, 0};
   with_ext.insert(with_ext.end(), hop_by_hop, hop_by_hop + 8);
   with_ext.insert(with_ext.end(), packet.begin() + 40, packet.end());
   store_be16(&with_ext[4], static_cast<std::uint16_t>(with_ext.size() - 40));
   auto parsed = parse_ip_packet(with_ext);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->protocol, kProtocolTcp);
+  EXPECT_EQ(parsed->protocol, PROTOCOL_TCP);
   EXPECT_EQ(parsed->payload.size(), packet.size() - 40);
   ASSERT_TRUE(parse_tcp_segment(*parsed));
   // Payload length beyond the buffer.
@@ -144,7 +144,7 @@ TEST(IpPacket, Ipv6WithExtensionHeaders) {
 }
 
 TEST(TcpWire, RoundTripWithOptionsAndFaults) {
-  for (auto [from, to] : {std::pair{kV4A, kV4B}, std::pair{v6(1, 1000), v6(2, 80)}}) {
+  for (auto [from, to] : {std::pair{V4_A, V4_B}, std::pair{v6(1, 1000), v6(2, 80)}}) {
     Packet packet = tcp_packet(from, to, 11);
     auto ip = parse_ip_packet(packet);
     ASSERT_TRUE(ip);
@@ -164,22 +164,22 @@ TEST(TcpWire, RoundTripWithOptionsAndFaults) {
     corrupt.back() ^= 0x40;
     EXPECT_EQ(parse_tcp_segment(*parse_ip_packet(corrupt)).error(), TcpParseError::BadChecksum);
   }
-  Packet packet = tcp_packet(kV4A, kV4B, 0);
+  Packet packet = tcp_packet(V4_A, V4_B, 0);
   packet[20 + 12] = 0xf0;  // data offset 60 > segment
   EXPECT_EQ(parse_tcp_segment(*parse_ip_packet(packet)).error(), TcpParseError::BadDataOffset);
 }
 
 TEST(UdpWire, BuildsChecksummedPacketsWithHopLimit20) {
   const std::uint8_t payload[] = {1, 2, 3, 4, 5};
-  for (auto [from, to] : {std::pair{kV4A, kV4B}, std::pair{v6(1, 53), v6(2, 5353)}}) {
+  for (auto [from, to] : {std::pair{V4_A, V4_B}, std::pair{v6(1, 53), v6(2, 5353)}}) {
     Packet packet;
     ASSERT_TRUE(build_udp_packet(packet, from, to, payload));
     auto ip = parse_ip_packet(packet);
     ASSERT_TRUE(ip);
     EXPECT_EQ(ip->hop_limit, 20);
-    EXPECT_EQ(ip->protocol, kProtocolUdp);
+    EXPECT_EQ(ip->protocol, PROTOCOL_UDP);
     ChecksumAccumulator acc;
-    add_pseudo_header(acc, from.address, to.address, kProtocolUdp, ip->payload.size());
+    add_pseudo_header(acc, from.address, to.address, PROTOCOL_UDP, ip->payload.size());
     acc.add(ip->payload);
     EXPECT_TRUE(acc.verifies());
     auto datagram = parse_udp_datagram(*ip);
@@ -189,17 +189,17 @@ TEST(UdpWire, BuildsChecksummedPacketsWithHopLimit20) {
     EXPECT_TRUE(std::equal(datagram->payload.begin(), datagram->payload.end(), payload, payload + 5));
   }
   Packet packet;
-  auto mismatch = build_udp_packet(packet, kV4A, v6(2, 53), payload);
+  auto mismatch = build_udp_packet(packet, V4_A, v6(2, 53), payload);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(to_string(mismatch.error()), "src or destination type unmatch");
   std::vector<std::uint8_t> huge(65535 - 20 - 8 + 1);
-  EXPECT_EQ(build_udp_packet(packet, kV4A, kV4B, huge).error(), UdpBuildError::TooLarge);
+  EXPECT_EQ(build_udp_packet(packet, V4_A, V4_B, huge).error(), UdpBuildError::TooLarge);
 }
 
 TEST(UdpWire, LengthFieldIsChecked) {
   Packet packet;
   const std::uint8_t payload[] = {9, 9, 9};
-  ASSERT_TRUE(build_udp_packet(packet, kV4A, kV4B, payload));
+  ASSERT_TRUE(build_udp_packet(packet, V4_A, V4_B, payload));
   struct Case {
     std::uint16_t length;
     bool ok;
@@ -217,15 +217,15 @@ TEST(UdpWire, LengthFieldIsChecked) {
 }
 
 TEST(Icmp, AnswersEchoRequestsOfBothFamilies) {
-  for (auto [from, to] : {std::pair{kV4A, kV4B}, std::pair{v6(1, 0), v6(2, 0)}}) {
+  for (auto [from, to] : {std::pair{V4_A, V4_B}, std::pair{v6(1, 0), v6(2, 0)}}) {
     const bool v4 = from.address.family == IpFamily::V4;
     std::uint8_t icmp[12] = {static_cast<std::uint8_t>(v4 ? 8 : 128), 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
     ChecksumAccumulator acc;
-    if (!v4) add_pseudo_header(acc, from.address, to.address, kProtocolIcmpv6, sizeof icmp);
+    if (!v4) add_pseudo_header(acc, from.address, to.address, PROTOCOL_ICMPV6, sizeof icmp);
     acc.add(icmp);
     store_be16(icmp + 2, acc.finish());
     Packet request(ip_header_size(from.address.family) + sizeof icmp);
-    write_ip_header(request.data(), from.address, to.address, v4 ? kProtocolIcmp : kProtocolIcmpv6, sizeof icmp, 64);
+    write_ip_header(request.data(), from.address, to.address, v4 ? PROTOCOL_ICMP : PROTOCOL_ICMPV6, sizeof icmp, 64);
     std::memcpy(request.data() + ip_header_size(from.address.family), icmp, sizeof icmp);
 
     Packet reply;
@@ -237,7 +237,7 @@ TEST(Icmp, AnswersEchoRequestsOfBothFamilies) {
     EXPECT_EQ(ip->payload[0], v4 ? 0 : 129);
     EXPECT_TRUE(std::equal(ip->payload.begin() + 4, ip->payload.end(), icmp + 4));
     ChecksumAccumulator check;
-    if (!v4) add_pseudo_header(check, to.address, from.address, kProtocolIcmpv6, ip->payload.size());
+    if (!v4) add_pseudo_header(check, to.address, from.address, PROTOCOL_ICMPV6, ip->payload.size());
     check.add(ip->payload);
     EXPECT_TRUE(check.verifies());
 

@@ -11,11 +11,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kClient[16] = {0xfd, 0x77, 0, 0x77, 0, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-constexpr std::uint8_t kServer[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53};
+constexpr std::uint8_t CLIENT[16] = {0xfd, 0x77, 0, 0x77, 0, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+constexpr std::uint8_t SERVER[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53};
 
-Bytes ipv6_packet(std::uint8_t next_header, const Bytes& payload, const std::uint8_t* source = kClient,
-                  const std::uint8_t* destination = kServer) {
+Bytes ipv6_packet(std::uint8_t next_header, const Bytes& payload, const std::uint8_t* source = CLIENT,
+                  const std::uint8_t* destination = SERVER) {
   Bytes packet(40, 0);
   packet[0] = 0x60;
   store_be16(&packet[4], static_cast<std::uint16_t>(payload.size()));
@@ -67,8 +67,8 @@ void expect_reply_header(const Bytes& reply, std::uint8_t next_header) {
   EXPECT_EQ(load_be16(&reply[4]), reply.size() - 40);
   EXPECT_EQ(reply[6], next_header);
   EXPECT_EQ(reply[7], 64);
-  EXPECT_EQ(std::memcmp(&reply[8], kServer, 16), 0);
-  EXPECT_EQ(std::memcmp(&reply[24], kClient, 16), 0);
+  EXPECT_EQ(std::memcmp(&reply[8], SERVER, 16), 0);
+  EXPECT_EQ(std::memcmp(&reply[24], CLIENT, 16), 0);
   EXPECT_TRUE(checksum_valid(reply));
 }
 
@@ -132,8 +132,8 @@ TEST(Ipv6RejectTest, DataLengthCountsPastTheOptions) {
 }
 
 TEST(Ipv6RejectTest, PacketsWithoutAnswer) {
-  constexpr std::uint8_t kUnspecified[16] = {};
-  constexpr std::uint8_t kAllNodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  constexpr std::uint8_t UNSPECIFIED[16] = {};
+  constexpr std::uint8_t ALL_NODES[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   Bytes echo_request = {128, 0, 0, 0, 0, 1, 0, 1};
   Bytes truncated = ipv6_packet(17, udp_payload(20));
   store_be16(&truncated[4], 29 + 8);
@@ -144,8 +144,8 @@ TEST(Ipv6RejectTest, PacketsWithoutAnswer) {
     const char* name;
     Bytes packet;
   } cases[] = {
-      {"to multicast", ipv6_packet(17, udp_payload(4), kClient, kAllNodes)},
-      {"from unspecified", ipv6_packet(6, tcp_segment(1, 0, 0x02), kUnspecified)},
+      {"to multicast", ipv6_packet(17, udp_payload(4), CLIENT, ALL_NODES)},
+      {"from unspecified", ipv6_packet(6, tcp_segment(1, 0, 0x02), UNSPECIFIED)},
       {"icmpv6 echo", ipv6_packet(58, echo_request)},
       {"payload length beyond packet", truncated},
       {"shorter than header", Bytes(39, 0x60)},

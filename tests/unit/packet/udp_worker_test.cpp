@@ -26,8 +26,8 @@ using netstack::IpAddress;
 using netstack::Packet;
 using netstack::SocketAddress;
 
-const SocketAddress kApplication{IpAddress::v4(10, 77, 77, 2), 40000};
-const SocketAddress kOtherApplication{IpAddress::v4(10, 77, 77, 2), 40001};
+const SocketAddress APPLICATION{IpAddress::v4(10, 77, 77, 2), 40000};
+const SocketAddress OTHER_APPLICATION{IpAddress::v4(10, 77, 77, 2), 40001};
 
 // A loopback socket that answers every datagram with its payload and remembers who sent it.
 struct EchoSocket {
@@ -132,10 +132,10 @@ asio::awaitable<void> flows_by_source_and_destination(UdpWorkerTest* test, EchoS
     SocketAddress to;
     const char* payload;
   } datagrams[] = {
-      {kApplication, first->address(), "one"},
-      {kApplication, first->address(), "two"},            // the same flow
-      {kApplication, second->address(), "three"},         // another destination: a second flow
-      {kOtherApplication, first->address(), "four"},      // another source: a third flow
+      {APPLICATION, first->address(), "one"},
+      {APPLICATION, first->address(), "two"},            // the same flow
+      {APPLICATION, second->address(), "three"},         // another destination: a second flow
+      {OTHER_APPLICATION, first->address(), "four"},      // another source: a third flow
   };
   for (const auto& datagram : datagrams) {
     co_await test->send(datagram.from, datagram.to, datagram.payload);
@@ -161,7 +161,7 @@ asio::awaitable<void> idle_flow_ends(UdpWorkerTest* test, EchoSocket* echo_socke
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, echo(*echo_socket), asio::detached);
   for (const char* payload : {"before", "still alive", "after the idle limit"}) {
-    co_await test->send(kApplication, echo_socket->address(), payload);
+    co_await test->send(APPLICATION, echo_socket->address(), payload);
     const auto reply = co_await test->next_reply();
     EXPECT_TRUE(reply && reply->payload == payload);
     // Traffic within the limit keeps the flow; the last pause is longer than the limit.
@@ -183,15 +183,15 @@ TEST(UdpRelayIdleTest, EndsAtTheIdleLimitOnItsClock) {
   udp::socket peer(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   udp::socket socket(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   socket.connect(peer.local_endpoint());
-  auto datagrams = std::make_shared<UdpQueue>(io, kUdpFlowQueue);
-  auto replies = std::make_shared<UdpQueue>(io, kUdpReplyQueue);
+  auto datagrams = std::make_shared<UdpQueue>(io, UDP_FLOW_QUEUE);
+  auto replies = std::make_shared<UdpQueue>(io, UDP_REPLY_QUEUE);
   const auto start = clock.now();
-  auto relay = asio::co_spawn(io, relay_udp_socket({kApplication, kOtherApplication}, datagrams, replies, socket,
+  auto relay = asio::co_spawn(io, relay_udp_socket({APPLICATION, OTHER_APPLICATION}, datagrams, replies, socket,
                                                    UdpIdleLimits{}.other, clock),
                               asio::use_future);
   clock.run(io, 5min);
   ASSERT_EQ(relay.wait_for(0s), std::future_status::ready);
-  EXPECT_EQ(relay.get(), (FlowKey{kApplication, kOtherApplication}));
+  EXPECT_EQ(relay.get(), (FlowKey{APPLICATION, OTHER_APPLICATION}));
   EXPECT_EQ(clock.now() - start, UdpIdleLimits{}.other);
 }
 

@@ -69,7 +69,7 @@ class PacketReaderTest : public ::testing::Test {
 };
 
 TEST_F(PacketReaderTest, DispatchesOnVersionAndIgnoresOddSizes) {
-  PacketChannel channel(io_, kPacketChannelCapacity);
+  PacketChannel channel(io_, PACKET_CHANNEL_CAPACITY);
   ScriptedDevice device({packet_of(0x45, 19), packet_of(0x45, 20), packet_of(0x60, 40), packet_of(0x00, 40),
                          packet_of(0x45, 65536), packet_of(0x45, 65535)},
                         stop_);
@@ -91,7 +91,7 @@ TEST_F(PacketReaderTest, FramedDeviceDispatchesOnThePacketBehindTheHeader) {
     frame.insert(frame.end(), packet.begin(), packet.end());
     return frame;
   };
-  PacketChannel channel(io_, kPacketChannelCapacity);
+  PacketChannel channel(io_, PACKET_CHANNEL_CAPACITY);
   ScriptedDevice device({Bytes(9, 0x45), framed(0x45, 19), framed(0x45, 20), framed(0x60, 40), framed(0x45, 65536),
                          framed(0x45, 65535)},
                         stop_);

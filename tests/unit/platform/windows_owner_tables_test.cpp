@@ -29,16 +29,16 @@ std::vector<std::uint8_t> cut(std::vector<std::uint8_t> bytes, std::size_t size)
 constexpr std::uint32_t low_half(std::uint16_t port) { return static_cast<std::uint16_t>((port >> 8) | (port << 8)); }
 constexpr std::uint32_t high_half(std::uint16_t port) { return low_half(port) << 16; }
 
-constexpr std::uint32_t kListen = 2;
-constexpr std::uint32_t kEstablished = 5;
-constexpr std::uint32_t kLoopback = 0x0100007F;  // 127.0.0.1 as it lies in memory
+constexpr std::uint32_t LISTEN = 2;
+constexpr std::uint32_t ESTABLISHED = 5;
+constexpr std::uint32_t LOOPBACK = 0x0100007F;  // 127.0.0.1 as it lies in memory
 
 std::vector<std::uint32_t> tcp_row(std::uint32_t local_port, std::uint32_t pid, std::uint32_t remote_port = 0) {
-  return {remote_port == 0 ? kListen : kEstablished, kLoopback, local_port, remote_port == 0 ? 0 : kLoopback,
+  return {remote_port == 0 ? LISTEN : ESTABLISHED, LOOPBACK, local_port, remote_port == 0 ? 0 : LOOPBACK,
           remote_port, pid};
 }
 
-std::vector<std::uint32_t> udp_row(std::uint32_t local_port, std::uint32_t pid) { return {kLoopback, local_port, pid}; }
+std::vector<std::uint32_t> udp_row(std::uint32_t local_port, std::uint32_t pid) { return {LOOPBACK, local_port, pid}; }
 
 struct OwnerCase {
   const char* description;

@@ -16,7 +16,7 @@ std::size_t count(std::string_view text, std::string_view needle) {
 }
 
 TEST(WindowsPowerShellTest, PhysicalInterfaceScriptIsOneExactLine) {
-  EXPECT_EQ(kPhysicalInterfaceScript,
+  EXPECT_EQ(PHYSICAL_INTERFACE_SCRIPT,
             "$ErrorActionPreference='Stop'; $physical=@(Get-NetAdapter -Physical | Where-Object Status -eq 'Up' | "
             "Select-Object -ExpandProperty ifIndex); $route=Get-NetRoute -AddressFamily IPv4 -DestinationPrefix "
             "'0.0.0.0/0' | Where-Object { $_.InterfaceIndex -in $physical } | Sort-Object RouteMetric | "
@@ -49,12 +49,12 @@ TEST(WindowsPowerShellTest, EncodedCommandIsUtf16LeInBase64) {
   };
   for (const auto& c : cases) EXPECT_EQ(encode_powershell_command(c.script), c.encoded) << c.script;
 
-  const auto decoded = base64_decode(encode_powershell_command(kPhysicalInterfaceScript), Base64Alphabet::Standard,
+  const auto decoded = base64_decode(encode_powershell_command(PHYSICAL_INTERFACE_SCRIPT), Base64Alphabet::Standard,
                                      Base64Padding::Required);
   ASSERT_TRUE(decoded);
-  ASSERT_EQ(decoded->size(), kPhysicalInterfaceScript.size() * 2);
-  for (std::size_t i = 0; i < kPhysicalInterfaceScript.size(); ++i) {
-    EXPECT_EQ((*decoded)[2 * i], static_cast<std::uint8_t>(kPhysicalInterfaceScript[i]));
+  ASSERT_EQ(decoded->size(), PHYSICAL_INTERFACE_SCRIPT.size() * 2);
+  for (std::size_t i = 0; i < PHYSICAL_INTERFACE_SCRIPT.size(); ++i) {
+    EXPECT_EQ((*decoded)[2 * i], static_cast<std::uint8_t>(PHYSICAL_INTERFACE_SCRIPT[i]));
     EXPECT_EQ((*decoded)[2 * i + 1], 0);
   }
 }

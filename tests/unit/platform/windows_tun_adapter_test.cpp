@@ -155,7 +155,7 @@ TEST_F(WindowsTunAdapter, ReaderForwardsIpv4AndIgnoresShortPackets) {
   push(short_packet);
   push(ipv4);
   asio::io_context io;
-  auto channel = std::make_shared<PacketChannel>(io, kPacketChannelCapacity);
+  auto channel = std::make_shared<PacketChannel>(io, PACKET_CHANNEL_CAPACITY);
   StopToken cancel;
   std::thread reader([&] {
     run_tun_reader(cancel, adapter, channel, [](std::span<const std::uint8_t>) { return std::optional<Bytes>(); });
@@ -181,7 +181,7 @@ TEST_F(WindowsTunAdapter, ReaderAnswersIpv6AndEndsWithTheChannel) {
   ipv6[0] = 0x60;
   push(ipv6);
   asio::io_context io;
-  auto channel = std::make_shared<PacketChannel>(io, kPacketChannelCapacity);
+  auto channel = std::make_shared<PacketChannel>(io, PACKET_CHANNEL_CAPACITY);
   StopToken cancel;
   std::optional<Result<void, PlatformError>> ended;
   std::thread reader([&] {

@@ -17,22 +17,22 @@ namespace {
 using session::ClientErrorKind;
 using session::IoResult;
 
-constexpr std::string_view kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
-constexpr std::string_view kSampleProof = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+constexpr std::string_view SAMPLE_KEY = "dGhlIHNhbXBsZSBub25jZQ==";
+constexpr std::string_view SAMPLE_PROOF = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
 TEST(WebTunnelUpgrade, KeyProofAndRequestAreTheProtocolsOwn) {
   constexpr std::string_view nonce = "the sample nonce";
   std::array<std::uint8_t, 16> random{};
   std::copy(nonce.begin(), nonce.end(), random.begin());
-  EXPECT_EQ(websocket_key(random), kSampleKey);
-  EXPECT_EQ(websocket_accept_value(kSampleKey).value(), kSampleProof);
-  EXPECT_EQ(upgrade_request("/tunnel/abc", "vpn.example.test", kSampleKey),
+  EXPECT_EQ(websocket_key(random), SAMPLE_KEY);
+  EXPECT_EQ(websocket_accept_value(SAMPLE_KEY).value(), SAMPLE_PROOF);
+  EXPECT_EQ(upgrade_request("/tunnel/abc", "vpn.example.test", SAMPLE_KEY),
             "GET /tunnel/abc HTTP/1.1\r\nHost: vpn.example.test\r\nUser-Agent: Mozilla/5.0\r\nUpgrade: websocket\r\n"
             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
 }
 
 TEST(WebTunnelUpgrade, ResponseHeadsAreJudgedByStatusLineAndProof) {
-  const std::string proof(kSampleProof);
+  const std::string proof(SAMPLE_PROOF);
   struct Case {
     std::string head;
     std::optional<std::string_view> error;  // nullopt: upgraded
@@ -58,7 +58,7 @@ TEST(WebTunnelUpgrade, ResponseHeadsAreJudgedByStatusLineAndProof) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);
-    const auto checked = check_upgrade_head(c.head, kSampleProof);
+    const auto checked = check_upgrade_head(c.head, SAMPLE_PROOF);
     if (!c.error) {
       EXPECT_TRUE(checked.has_value()) << checked.error();
       continue;
@@ -79,10 +79,10 @@ TEST(WebTunnelUpgrade, HeadCollectorStopsAtTheBlankLineOrTheLimit) {
     return std::pair(UpgradeHeadCollector::Progress::More, bytes.size());
   };
   const std::string filler = "HTTP/1.1 101 OK\r\nX-Pad: ";
-  std::string exact = filler + std::string(kUpgradeHeadLimit - filler.size() - 4, 'p') + "\r\n\r\n";
-  EXPECT_EQ(collect(exact), std::pair(UpgradeHeadCollector::Progress::Complete, kUpgradeHeadLimit));
-  std::string endless = filler + std::string(kUpgradeHeadLimit, 'p');
-  EXPECT_EQ(collect(endless), std::pair(UpgradeHeadCollector::Progress::TooLarge, kUpgradeHeadLimit));
+  std::string exact = filler + std::string(UPGRADE_HEAD_LIMIT - filler.size() - 4, 'p') + "\r\n\r\n";
+  EXPECT_EQ(collect(exact), std::pair(UpgradeHeadCollector::Progress::Complete, UPGRADE_HEAD_LIMIT));
+  std::string endless = filler + std::string(UPGRADE_HEAD_LIMIT, 'p');
+  EXPECT_EQ(collect(endless), std::pair(UpgradeHeadCollector::Progress::TooLarge, UPGRADE_HEAD_LIMIT));
   EXPECT_EQ(collect("HTTP/1.1 101\r\n\r\ntrailing"),
             std::pair(UpgradeHeadCollector::Progress::Complete, std::size_t{16}));
 
@@ -200,7 +200,7 @@ TEST(WebTunnelUpgrade, BrokenAnswersAndIoFailuresHaveTheirOwnErrors) {
   cases.push_back({"not upgraded", ScriptedPeer::answering("HTTP/1.1 403 Forbidden\r\n\r\n"),
                    ClientErrorKind::InvalidHandshake, "HTTPS tunnel upgrade rejected"});
   cases.push_back({"someone else's proof",
-                   ScriptedPeer::answering("HTTP/1.1 101 OK\r\nSec-WebSocket-Accept: " + std::string(kSampleProof) +
+                   ScriptedPeer::answering("HTTP/1.1 101 OK\r\nSec-WebSocket-Accept: " + std::string(SAMPLE_PROOF) +
                                            "\r\n\r\n"),
                    ClientErrorKind::InvalidHandshake, "HTTPS tunnel upgrade proof mismatch"});
   cases.push_back({"reset while reading", ScriptedPeer::answering("HTTP/1.1", boost::asio::error::connection_reset),
@@ -215,8 +215,8 @@ TEST(WebTunnelUpgrade, BrokenAnswersAndIoFailuresHaveTheirOwnErrors) {
     EXPECT_EQ(result.error().text(), c.text);
   }
   // The head is read one byte at a time and never past the limit.
-  EXPECT_EQ(cases[2].peer.reads, kUpgradeHeadLimit);
-  EXPECT_EQ(cases[2].peer.pending.size(), 5000 - kUpgradeHeadLimit);
+  EXPECT_EQ(cases[2].peer.reads, UPGRADE_HEAD_LIMIT);
+  EXPECT_EQ(cases[2].peer.pending.size(), 5000 - UPGRADE_HEAD_LIMIT);
 }
 
 }  // namespace
