@@ -55,4 +55,15 @@ inline std::uint16_t free_tcp_and_udp_port() {
   return 0;
 }
 
+// Runs `start(port)` (start a server on the port, true once it listens) on a port free for TCP and
+// UDP, and on another one when the port was taken between the pick and the server's bind: parallel
+// tests open sockets on ephemeral ports all the time.
+template <typename Start>
+bool start_on_free_tcp_and_udp_port(Start start) {
+  for (int tries = 0; tries < 5; ++tries) {
+    if (start(free_tcp_and_udp_port())) return true;
+  }
+  return false;
+}
+
 }  // namespace zav::test

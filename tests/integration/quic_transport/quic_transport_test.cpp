@@ -163,19 +163,20 @@ class QuicTransportTest : public ::testing::Test {
 
   // Starts the server with TLS and QUIC on one port and `extra` options.
   void start_server(std::vector<std::string> extra = {}) {
-    const std::string address = "127.0.0.1:" + std::to_string(test::free_tcp_and_udp_port());
-    std::vector<std::string> argv = {test::tool_binary("zav-testserver"), "--listen", address, "--quic-listen",
-                                     address, "--cert", (work_ / "pki/server.pem").string(), "--key",
-                                     (work_ / "pki/server.key").string(), "--credentials",
-                                     (work_ / "credentials").string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<test::BackgroundProcess>(argv, (work_ / "server.err").string());
-    const auto listening = server_->read_line();
-    ASSERT_TRUE(listening && listening->rfind("listening on ", 0) == 0) << read_text(work_ / "server.err");
-    const auto quic = server_->read_line();
-    ASSERT_TRUE(quic && quic->rfind("QUIC on ", 0) == 0) << read_text(work_ / "server.err");
-    server_address_ = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(
-                                                                                        std::stoi(address.substr(10))));
+    const bool listening = test::start_on_free_tcp_and_udp_port([&](std::uint16_t port) {
+      const std::string address = "127.0.0.1:" + std::to_string(port);
+      std::vector<std::string> argv = {test::tool_binary("zav-testserver"), "--listen", address, "--quic-listen",
+                                       address, "--cert", (work_ / "pki/server.pem").string(), "--key",
+                                       (work_ / "pki/server.key").string(), "--credentials",
+                                       (work_ / "credentials").string()};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      server_ = std::make_unique<test::BackgroundProcess>(argv, (work_ / "server.err").string());
+      const auto tls = server_->read_line();
+      const auto quic = tls ? server_->read_line() : std::nullopt;
+      server_address_ = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+      return tls && tls->rfind("listening on ", 0) == 0 && quic && quic->rfind("QUIC on ", 0) == 0;
+    });
+    ASSERT_TRUE(listening) << read_text(work_ / "server.err");
   }
 
   // A server that selects every native capability offered, and a client that offers them all

@@ -54,19 +54,23 @@ class SelectionTest : public ::testing::Test {
   // Starts the server with `extra` options (and with `quic`, a QUIC listener on the TLS listener's
   // port) and returns the configuration that reaches it.
   config::NativeConfig start_server(std::vector<std::string> extra = {}, bool quic = false) {
-    const std::string listen = quic ? "127.0.0.1:" + std::to_string(test::free_tcp_and_udp_port()) : "127.0.0.1:0";
-    std::vector<std::string> argv = {test::tool_binary("zav-testserver"), "--listen", listen, "--cert",
-                                     (work_ / "pki/server.pem").string(), "--key", (work_ / "pki/server.key").string(),
-                                     "--credentials", (work_ / "credentials").string()};
-    if (quic) argv.insert(argv.end(), {"--quic-listen", listen});
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<test::BackgroundProcess>(argv);
-    const auto line = server_->read_line();
-    EXPECT_TRUE(line && line->rfind("listening on ", 0) == 0);
-    if (quic) {
+    std::optional<std::string> line;
+    auto start = [&](std::uint16_t port) {
+      const std::string listen = "127.0.0.1:" + std::to_string(port);
+      std::vector<std::string> argv = {test::tool_binary("zav-testserver"), "--listen", listen, "--cert",
+                                       (work_ / "pki/server.pem").string(), "--key",
+                                       (work_ / "pki/server.key").string(), "--credentials",
+                                       (work_ / "credentials").string()};
+      if (quic) argv.insert(argv.end(), {"--quic-listen", listen});
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      server_ = std::make_unique<test::BackgroundProcess>(argv);
+      line = server_->read_line();
+      if (!line || line->rfind("listening on ", 0) != 0) return false;
+      if (!quic) return true;
       const auto quic_line = server_->read_line();
-      EXPECT_TRUE(quic_line && quic_line->rfind("QUIC on ", 0) == 0);
-    }
+      return quic_line && quic_line->rfind("QUIC on ", 0) == 0;
+    };
+    EXPECT_TRUE(quic ? test::start_on_free_tcp_and_udp_port(start) : start(0));
     const std::string address = line ? line->substr(13) : "127.0.0.1:1";
     const std::string ca = test::shell_output("cat " + (work_ / "pki/ca.pem").string());
     nlohmann::json document = {
