@@ -13,7 +13,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -295,6 +298,38 @@ asio::awaitable<std::string> echo_datagrams(std::shared_ptr<session::ClientSessi
     if (**back != datagram) co_return "echo of " + std::to_string(datagram.size()) + " bytes differs";
   }
   co_return "";
+}
+
+// A QUIC attempt raced against a stop, as a run that is stopped drops the attempt it is making.
+asio::awaitable<void> attempt_until_stopped(asio::any_io_executor executor, QuicAttempt attempt, StopToken stop) {
+  auto outcome = co_await until_stopped(connect_quic(executor, std::move(attempt)), stop);
+  if (outcome && *outcome) (void)co_await (**outcome)->close();
+}
+
+// Dropped at every moment from its start to its end, on four threads as the core runs, an attempt
+// ends without touching what its caller has already freed, and leaves nothing running.
+TEST_F(QuicTransportTest, AnAttemptDroppedAtAnyMomentEndsCleanly) {
+  start_server();
+  const std::string ca = read_text(work_ / "pki" / "ca.pem");
+  auto tls = build_quic_client_config({test::der_of(ca)});
+  ASSERT_TRUE(tls);
+  for (int round = 0; round < 400; ++round) {
+    auto request = fresh_session_group_request(session::TRANSPORT_CLAIM_QUIC);
+    ASSERT_TRUE(request);
+    QuicAttempt attempt{server_address_, "localhost", *tls, credentials_, *request, session::TransportSettings{},
+                        platform::SocketProtector(if_nametoindex("lo"))};
+    asio::io_context io;
+    StopToken stop;
+    std::atomic<bool> finished = false;
+    asio::co_spawn(asio::make_strand(io), attempt_until_stopped(io.get_executor(), std::move(attempt), stop),
+                   [&finished](std::exception_ptr) { finished = true; });
+    asio::steady_timer drop(io, std::chrono::microseconds(30 * round));
+    drop.async_wait([stop](boost::system::error_code) { stop.cancel(); });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run_for(20s); });
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(finished) << round;
+  }
 }
 
 TEST_F(QuicTransportTest, DatagramsTravelAsQuicDatagramsWhenTheServerSelectsThem) {
