@@ -1,6 +1,9 @@
 #pragma once
 // Small coroutine helpers shared by every layer: sleeps, time limits and races with a StopToken.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -56,6 +59,16 @@ asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> u
     if (outcome.index() == 0) co_return std::optional<T>(std::move(std::get<0>(outcome)));
     co_return std::nullopt;
   }
+}
+
+// Runs `op` on `executor` (another strand) and resumes the caller with its outcome. The caller's
+// cancellation stays on the caller's side: Asio would carry it over by posting a pointer into the
+// caller's cancellation state, which may be gone by the time the post runs if `op` finished in that
+// instant. An operation that must be stoppable takes a StopToken and races it on its own executor.
+template <typename T>
+asio::awaitable<T> run_on(asio::any_io_executor executor, asio::awaitable<T> op) {
+  co_return co_await asio::co_spawn(std::move(executor), std::move(op),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace zav

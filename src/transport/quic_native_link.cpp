@@ -1,11 +1,7 @@
 #include "transport/quic_native_link.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/async.h"
 
@@ -14,14 +10,6 @@ namespace zav::transport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Runs `body` on the connection's strand and resumes the caller with its outcome. The empty slot
-// keeps the caller's cancellation on the caller's side.
-template <typename T>
-asio::awaitable<T> on_strand(const std::shared_ptr<QuicConnection>& connection, asio::awaitable<T> body) {
-  co_return co_await asio::co_spawn(connection->get_executor(), std::move(body),
-                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
 
 asio::awaitable<std::optional<std::size_t>> payload_body(std::shared_ptr<QuicConnection> connection) {
   co_return connection->max_datagram_payload();
@@ -74,33 +62,33 @@ QuicNativeLink::QuicNativeLink(std::shared_ptr<QuicConnection> connection)
       supports_datagrams_(connection_->peer_accepts_datagrams()) {}
 
 asio::awaitable<std::optional<std::size_t>> QuicNativeLink::max_datagram_payload() {
-  return on_strand(connection_, payload_body(connection_));
+  return run_on(connection_->get_executor(), payload_body(connection_));
 }
 
 asio::awaitable<Result<bool, ErrorSource>> QuicNativeLink::send_datagram(std::vector<std::uint8_t> payload,
                                                                           Clock::time_point deadline) {
-  return on_strand(connection_, send_body(connection_, std::move(payload), deadline));
+  return run_on(connection_->get_executor(), send_body(connection_, std::move(payload), deadline));
 }
 
 asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, ErrorSource>> QuicNativeLink::receive_datagram(
     Clock::time_point deadline, StopToken stop) {
-  return on_strand(connection_, receive_body(connection_, deadline, std::move(stop)));
+  return run_on(connection_->get_executor(), receive_body(connection_, deadline, std::move(stop)));
 }
 
 void QuicNativeLink::close(std::uint64_t code, std::string reason) { connection_->post_close(code, std::move(reason)); }
 
 asio::awaitable<Result<std::optional<std::int64_t>, ErrorSource>> QuicNativeLink::open_stream(Clock::time_point deadline,
                                                                                              StopToken stop) {
-  return on_strand(connection_, open_body(connection_, deadline, std::move(stop)));
+  return run_on(connection_->get_executor(), open_body(connection_, deadline, std::move(stop)));
 }
 
 asio::awaitable<session::IoResult> QuicNativeLink::read_some(std::int64_t stream, std::span<std::uint8_t> out) {
-  return on_strand(connection_, read_body(connection_, stream, out));
+  return run_on(connection_->get_executor(), read_body(connection_, stream, out));
 }
 
 asio::awaitable<session::IoResult> QuicNativeLink::write(std::int64_t stream, std::vector<std::uint8_t> bytes,
                                                          Clock::time_point deadline, StopToken stop) {
-  return on_strand(connection_, write_body(connection_, stream, std::move(bytes), deadline, std::move(stop)));
+  return run_on(connection_->get_executor(), write_body(connection_, stream, std::move(bytes), deadline, std::move(stop)));
 }
 
 void QuicNativeLink::finish_stream(std::int64_t stream) {

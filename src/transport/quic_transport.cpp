@@ -1,9 +1,7 @@
 #include "transport/quic_transport.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/async.h"
 #include "session/byte_stream.h"
@@ -142,16 +140,13 @@ asio::awaitable<SessionResult> attempt_on_strand(asio::any_io_executor executor,
 asio::awaitable<SessionResult> connect_quic(asio::any_io_executor executor, QuicAttempt attempt) {
   if (auto valid = attempt.settings.validate(); !valid) co_return unexpected(valid.error());
   auto strand = session::make_task_strand(executor);
-  // A dropped selection reaches the attempt as a token raced on the attempt's own strand. Asio
-  // would carry the caller's cancellation over by posting a pointer into the caller's state, which
-  // may be gone by the time the post runs, if the attempt finished in that instant.
+  // A dropped selection reaches the attempt as a token raced on the attempt's own strand (see run_on).
   StopToken dropped;
   auto caller = co_await asio::this_coro::cancellation_state;
   auto slot = caller.slot();
   if (slot.is_connected()) slot.assign([dropped](asio::cancellation_type) { dropped.cancel(); });
-  auto outcome = co_await asio::co_spawn(
-      strand, until_stopped(attempt_on_strand(executor, strand, std::move(attempt)), dropped),
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  auto outcome =
+      co_await run_on(strand, until_stopped(attempt_on_strand(executor, strand, std::move(attempt)), dropped));
   slot.clear();
   if (!outcome) co_return unexpected(ClientError::session_closed());
   co_return std::move(*outcome);

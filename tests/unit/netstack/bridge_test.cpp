@@ -586,6 +586,49 @@ TEST_F(BridgeTest, EndOfTheRunnerResetsOpenConnections) {
   });
 }
 
+// The TCP header of the `count`-th packet the runner wrote to `device`, once it is there.
+asio::awaitable<std::optional<TcpHeader>> device_segment(const std::vector<Packet>& device, std::size_t count) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (device.size() < count) {
+    tick.expires_after(1ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  auto ip = parse_ip_packet(device[count - 1]);
+  if (!ip) co_return std::nullopt;
+  auto segment = parse_tcp_segment(*ip);
+  if (!segment) co_return std::nullopt;
+  co_return segment->header;
+}
+
+asio::awaitable<void> offers_reach_the_device(IpBridgeInbound& inbound, IpBridgeOutbound& outbound,
+                                              TcpAcceptor& acceptor, const std::vector<Packet>& device) {
+  Packet bad = udp_packet(APP, REMOTE, {1});
+  bad[10] ^= 1;
+  auto refused = inbound.offer(bad);
+  CO_ASSERT(!refused);
+  EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidInput);
+
+  EXPECT_TRUE(inbound.offer(tcp_packet(APP, REMOTE, SYN, 9000, 0)));
+  auto syn_ack = co_await device_segment(device, 1);
+  CO_ASSERT(syn_ack && syn_ack->has(SYN) && syn_ack->has(ACK));
+  const std::uint32_t their = syn_ack->seq + 1;
+  EXPECT_TRUE(inbound.offer(tcp_packet(APP, REMOTE, ACK, 9001, their)));
+  auto accepted = co_await acceptor.next();
+  CO_ASSERT(accepted);
+
+  inbound.close();
+  auto reset = co_await device_segment(device, 2);
+  CO_ASSERT(reset);
+  EXPECT_TRUE(reset->has(RST));
+  EXPECT_EQ(reset->seq, their);
+  std::vector<Packet> batch;
+  EXPECT_FALSE(co_await outbound.next_batch(batch, 16));  // nothing but the end marker
+  auto late = inbound.offer(tcp_packet(APP, REMOTE, SYN, 9100, 0));
+  CO_ASSERT(!late);
+  EXPECT_EQ(late.error().kind, IoErrorKind::BrokenPipe);
+  EXPECT_EQ(late.error().message, "channel is closed");
+}
+
 // The reader thread's path: packets offered without waiting, the runner writing to the device
 // itself. Closing the inbound side still resets open connections through the device before the
 // outbound half ends; then offers fail as on a closed channel.
@@ -595,46 +638,21 @@ TEST_F(BridgeTest, OfferedPacketsAndTheRunnersOwnDeviceWrites) {
     device.insert(device.end(), frames.begin(), frames.end());
     return {};
   });
-  run([&]() -> asio::awaitable<void> {
-    auto written = [&](std::size_t count) -> asio::awaitable<std::optional<TcpHeader>> {
-      asio::steady_timer tick(co_await asio::this_coro::executor);
-      while (device.size() < count) {
-        tick.expires_after(1ms);
-        co_await tick.async_wait(asio::use_awaitable);
-      }
-      auto ip = parse_ip_packet(device[count - 1]);
-      if (!ip) co_return std::nullopt;
-      auto segment = parse_tcp_segment(*ip);
-      if (!segment) co_return std::nullopt;
-      co_return segment->header;
-    };
-    Packet bad = udp_packet(APP, REMOTE, {1});
-    bad[10] ^= 1;
-    auto refused = inbound_->offer(bad);
-    CO_ASSERT(!refused);
-    EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidInput);
-
-    EXPECT_TRUE(inbound_->offer(tcp_packet(APP, REMOTE, SYN, 9000, 0)));
-    auto syn_ack = co_await written(1);
-    CO_ASSERT(syn_ack && syn_ack->has(SYN) && syn_ack->has(ACK));
-    const std::uint32_t their = syn_ack->seq + 1;
-    EXPECT_TRUE(inbound_->offer(tcp_packet(APP, REMOTE, ACK, 9001, their)));
-    auto accepted = co_await acceptor_->next();
-    CO_ASSERT(accepted);
-
-    inbound_->close();
-    auto reset = co_await written(2);
-    CO_ASSERT(reset);
-    EXPECT_TRUE(reset->has(RST));
-    EXPECT_EQ(reset->seq, their);
-    std::vector<Packet> batch;
-    EXPECT_FALSE(co_await outbound_->next_batch(batch, 16));  // nothing but the end marker
-    auto late = inbound_->offer(tcp_packet(APP, REMOTE, SYN, 9100, 0));
-    CO_ASSERT(!late);
-    EXPECT_EQ(late.error().kind, IoErrorKind::BrokenPipe);
-    EXPECT_EQ(late.error().message, "channel is closed");
-  });
+  run([&] { return offers_reach_the_device(*inbound_, *outbound_, *acceptor_, device); });
   EXPECT_EQ(device.size(), 2u);
+}
+
+// Runs the runner to its end into `ended`, then counts into `delivered` the UDP messages that
+// reached the stack's UDP side before it ended; last, ends the inbound side.
+asio::awaitable<void> run_then_drain(TcpRunner& runner, UdpReadHalf& udp, std::optional<IpBridgeInbound>& inbound,
+                                     std::optional<Result<void, IoError>>& ended, std::size_t& delivered) {
+  ended = co_await runner.run();
+  for (;;) {
+    auto message = co_await with_timeout(udp.next(), 50ms);
+    if (!message || !*message) break;
+    ++delivered;
+  }
+  inbound.reset();
 }
 
 // A channel without room drops what is offered (the device edge), and a failed device write ends
@@ -649,15 +667,7 @@ TEST_F(BridgeTest, FullChannelDropsOffersAndAFailedDeviceEndsTheRunner) {
   EXPECT_TRUE(inbound_->offer(tcp_packet(APP, REMOTE, SYN, 9000, 0)));
   std::optional<Result<void, IoError>> ended;
   std::size_t delivered = 0;
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-    ended = co_await runner_->run();
-    for (;;) {
-      auto message = co_await with_timeout(udp_read_->next(), 50ms);
-      if (!message || !*message) break;
-      ++delivered;
-    }
-    inbound_.reset();
-  }, asio::detached);
+  asio::co_spawn(io_, run_then_drain(*runner_, *udp_read_, inbound_, ended, delivered), asio::detached);
   io_.run_for(10s);
   ASSERT_TRUE(ended);
   ASSERT_FALSE(*ended);

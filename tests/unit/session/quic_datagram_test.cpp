@@ -6,6 +6,7 @@
 #include "protocol/udp_fragment.h"
 #include "session/quic_native_plane.h"
 #include "session_harness.h"
+#include "streamless_connection.h"
 
 namespace zav::session {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
-class FakeDatagramConnection : public QuicNativeConnection {
+class FakeDatagramConnection : public StreamlessConnection {
  public:
   QuicRole side() const override { return QuicRole::Client; }
   bool supports_datagrams() const override { return true; }
@@ -45,17 +46,6 @@ class FakeDatagramConnection : public QuicNativeConnection {
     closed = std::pair{code, std::move(reason)};
     arrived.notify();
   }
-  asio::awaitable<Result<std::optional<std::int64_t>, ErrorSource>> open_stream(
-      std::chrono::steady_clock::time_point, StopToken) override {
-    co_return unexpected(ErrorSource("no streams"));
-  }
-  asio::awaitable<IoResult> read_some(std::int64_t, std::span<std::uint8_t>) override { co_return IoResult{}; }
-  asio::awaitable<IoResult> write(std::int64_t, std::vector<std::uint8_t>,
-                                          std::chrono::steady_clock::time_point, StopToken) override {
-    co_return IoResult{};
-  }
-  void finish_stream(std::int64_t) override {}
-  void reset_stream(std::int64_t, std::uint64_t) override {}
 
   void inject(std::vector<std::uint8_t> envelope) {
     inbound.push_back(std::move(envelope));

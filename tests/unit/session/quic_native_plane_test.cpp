@@ -5,13 +5,15 @@
 #include <functional>
 #include <limits>
 
+#include "streamless_connection.h"
+
 namespace zav::session {
 namespace {
 
 using namespace std::chrono_literals;
 
 // A connection that only knows its side; the plane's checks and registry never reach the network.
-class SideOnlyConnection : public QuicNativeConnection {
+class SideOnlyConnection : public test::StreamlessConnection {
  public:
   explicit SideOnlyConnection(QuicRole side) : side_(side) {}
   QuicRole side() const override { return side_; }
@@ -26,17 +28,6 @@ class SideOnlyConnection : public QuicNativeConnection {
     co_return unexpected(ErrorSource("closed"));
   }
   void close(std::uint64_t, std::string) override {}
-  asio::awaitable<Result<std::optional<std::int64_t>, ErrorSource>> open_stream(
-      std::chrono::steady_clock::time_point, StopToken) override {
-    co_return unexpected(ErrorSource("closed"));
-  }
-  asio::awaitable<IoResult> read_some(std::int64_t, std::span<std::uint8_t>) override { co_return IoResult{}; }
-  asio::awaitable<IoResult> write(std::int64_t, std::vector<std::uint8_t>,
-                                          std::chrono::steady_clock::time_point, StopToken) override {
-    co_return IoResult{};
-  }
-  void finish_stream(std::int64_t) override {}
-  void reset_stream(std::int64_t, std::uint64_t) override {}
 
  private:
   QuicRole side_;
