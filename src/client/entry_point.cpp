@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "client/code_preparation.h"
 #include "client/config_line.h"
 #include "client/run_client.h"
+#include "common/event_loop.h"
 #include "common/secure_wipe.h"
 #include "platform/status_output.h"
 
@@ -63,37 +66,58 @@ void start_stdin_watcher(const StopToken& stop) {
 // not answer) gets this long to finish before the runtime stops under it.
 constexpr std::chrono::milliseconds LEFTOVER_WORK_LIMIT{300};
 
-// The runtime's worker threads: one per core, at most four. The io_context hands every posted
-// handler to an idle thread through one shared queue and condition variable; past four threads the
-// wake-ups and the contention on that queue cost more than the extra cores give (measured on 15
-// cores: a single stream through the tunnel falls from 5.8 to 1.3 Gbit/s at eight threads and to
-// 0.7 at fifteen, connections per second from 4.7k to 1.9k and 1.2k).
-constexpr unsigned MAX_RUNTIME_THREADS = 4;
+// The runtime: two event loops with a thread each (one loop on a single core). The main loop runs
+// the supervisor and the packet loop, whose stack runner writes to the TUN; the connection loop
+// runs the connection to the server, its session and the TCP flows through it, so that a flow's
+// relay, its stream worker and the session's reader and writer wake each other on one thread.
+// Each loop's hint of one thread lets it skip waking another thread whenever more work is queued.
+// Before, four threads shared one loop and every wake-up went through its queue to an idle thread
+// (measured on 15 cores: about 11 thread switches per request and answer through the tunnel, and
+// 4,700 connections per second against 6,500 with the two loops); spreading the flows over more
+// loops gave fewer connections per second and no more throughput (the TLS connection is one).
+constexpr unsigned RUNTIME_LOOPS = 2;
 
-// Runs the configured run on a multi-threaded runtime and returns its outcome.
+// How long a loop thread that is busy in bursts polls for more work before it sleeps
+// (common/event_loop.h): about one round trip to the server. With it a request and its answer
+// through the tunnel took 340 us instead of 410, and connections per second rose from 6,500 to
+// 8,200, for about 0.5 ms more CPU per request and answer. Only where the cores outnumber the
+// threads that poll: on two cores a polling loop would take the core the peer it waits for needs.
+constexpr std::chrono::microseconds POLL_WINDOW{200};
+constexpr unsigned MIN_CORES_FOR_POLLING = 4;
+
+// Runs the configured run on the runtime and returns its outcome.
 Result<void, ErrorSource> run_on_runtime(config::NativeConfig config, const StopToken& stop, bool probe,
                                          bool probe_https) {
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_RUNTIME_THREADS);
-  asio::io_context io(static_cast<int>(threads));
+  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned loop_count = std::clamp(cores, 1u, RUNTIME_LOOPS);
+  const auto poll_window = cores >= MIN_CORES_FOR_POLLING ? POLL_WINDOW : std::chrono::microseconds(0);
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < loop_count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  auto& main_loop = *loops.front();
+  auto& connection_loop = *loops.back();
+  // The connection loop has no work of its own until the first connection: held until the run ends.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> idle_guard;
+  if (loop_count > 1) idle_guard.emplace(connection_loop.get_executor());
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<Result<void, ErrorSource>> outcome;
-  unsigned running = threads;
+  unsigned running = loop_count;
   // The supervisor's coroutines share one strand: they race operations with awaitable operators,
   // whose cancellation bookkeeping is not safe when the racing branches resume on different
-  // threads. Everything the run starts below it gets the runtime's own executor.
-  auto run = run_client(io.get_executor(), std::move(config), stop, probe, probe_https);
-  asio::co_spawn(asio::make_strand(io), std::move(run),
+  // threads. Everything the run starts below it gets a loop's own executor.
+  auto run = run_client(main_loop.get_executor(), connection_loop.get_executor(), std::move(config), stop, probe,
+                        probe_https);
+  asio::co_spawn(asio::make_strand(main_loop), std::move(run),
                  [&](std::exception_ptr failure, Result<void, ErrorSource> result) {
                    if (failure) result = unexpected(ErrorSource("run ended with an exception"));
                    std::lock_guard lock(mutex);
                    outcome = std::move(result);
                    changed.notify_all();
                  });
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i) {
-    workers.emplace_back([&] {
-      io.run();
+  std::vector<std::thread> threads;
+  for (auto& loop : loops) {
+    threads.emplace_back([&, &loop = *loop] {
+      run_event_loop(loop, poll_window);
       std::lock_guard lock(mutex);
       --running;
       changed.notify_all();
@@ -102,9 +126,15 @@ Result<void, ErrorSource> run_on_runtime(config::NativeConfig config, const Stop
   {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return outcome.has_value() || running == 0; });
-    if (!changed.wait_for(lock, LEFTOVER_WORK_LIMIT, [&] { return running == 0; })) io.stop();
+    idle_guard.reset();
+    if (!changed.wait_for(lock, LEFTOVER_WORK_LIMIT, [&] { return running == 0; })) {
+      for (auto& loop : loops) loop->stop();
+    }
   }
-  for (auto& worker : workers) worker.join();
+  for (auto& thread : threads) thread.join();
+  // The connection loop goes first: what it still holds may use the main loop's services (the
+  // stack's), not the reverse.
+  while (!loops.empty()) loops.pop_back();
   if (!outcome) return unexpected(ErrorSource("run did not finish"));
   return std::move(*outcome);
 }

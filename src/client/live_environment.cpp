@@ -52,8 +52,11 @@ class SessionPath final : public Path {
 
 }  // namespace
 
-LiveEnvironment::LiveEnvironment(asio::any_io_executor executor, bool skip_direct_tls)
-    : executor_(std::move(executor)), skip_direct_tls_(skip_direct_tls) {
+LiveEnvironment::LiveEnvironment(asio::any_io_executor executor, asio::any_io_executor connection_executor,
+                                 bool skip_direct_tls)
+    : executor_(std::move(executor)),
+      connection_executor_(std::move(connection_executor)),
+      skip_direct_tls_(skip_direct_tls) {
   const char* name = std::getenv("ZAV_ADAPTER_NAME");
   adapter_name_ = name != nullptr ? name : std::string(platform::DEFAULT_ADAPTER_NAME);
 }
@@ -85,7 +88,7 @@ asio::awaitable<Result<std::shared_ptr<Path>, ErrorSource>> LiveEnvironment::sel
   transport::SelectionInputs inputs{request.config, request.credentials,
                                     platform::SocketProtector(request.physical_interface_index),
                                     request.alternate_https_endpoint, skip_direct_tls_};
-  auto path = co_await transport::select_transport(executor_, std::move(inputs));
+  auto path = co_await transport::select_transport(connection_executor_, std::move(inputs));
   if (!path) co_return unexpected(to_source(path.error()));
   co_return std::make_shared<SessionPath>(std::move(path->session));
 }

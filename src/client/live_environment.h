@@ -20,10 +20,11 @@ namespace zav::client {
 
 class LiveEnvironment final : public RunEnvironment {
  public:
-  // `executor`: the runtime's own executor (not a strand), on which the transports, sessions and
-  // flows run in parallel. `skip_direct_tls`: "--probe-https" was given. The adapter's name comes
+  // `executor`: the runtime's own executor (not a strand), on which the packet loop runs; the
+  // transports and sessions run on `connection_executor` (not a strand either), and the TCP flows
+  // beside their session. `skip_direct_tls`: "--probe-https" was given. The adapter's name comes
   // from ZAV_ADAPTER_NAME (default "zav0"), checked when the adapter opens.
-  LiveEnvironment(asio::any_io_executor executor, bool skip_direct_tls);
+  LiveEnvironment(asio::any_io_executor executor, asio::any_io_executor connection_executor, bool skip_direct_tls);
   // Waits for blocking work still running; each piece ends soon after the run stops.
   ~LiveEnvironment() override;
 
@@ -53,6 +54,7 @@ class LiveEnvironment final : public RunEnvironment {
   HostLookUp host_look_up();
 
   asio::any_io_executor executor_;
+  asio::any_io_executor connection_executor_;
   bool skip_direct_tls_;
   std::string adapter_name_;
   // Helper scripts and the DNS guard's netlink calls, one at a time.

@@ -11,9 +11,11 @@
 namespace zav::client {
 
 // Runs on a strand of its own (the supervisor's state). `executor` is the runtime's executor, on
-// which transports, sessions and flows run in parallel. `probe_https`: "--probe-https" was given,
-// so the transport selection makes no direct TLS connection.
+// which the packet loop runs; the connection to the server, its session and the TCP flows through
+// it run on `connection_executor` (the same executor on a single core). `probe_https`:
+// "--probe-https" was given, so the transport selection makes no direct TLS connection.
 boost::asio::awaitable<Result<void, ErrorSource>> run_client(boost::asio::any_io_executor executor,
+                                                             boost::asio::any_io_executor connection_executor,
                                                              config::NativeConfig config, StopToken stop, bool probe,
                                                              bool probe_https);
 

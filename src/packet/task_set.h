@@ -1,6 +1,7 @@
 #pragma once
 // A bounded set of tasks that one owner starts, waits on and ends: the packet loop's tasks, a
-// worker's relays. Each task runs on a strand of its own. A finishing task leaves its end in a
+// worker's relays. Each task runs on a strand of its own, on the set's executor unless spawned on
+// another. A finishing task leaves its end in a
 // list as large as the set and never waits for the owner; an end says whether the task returned
 // (normal) or failed with an exception (abnormal). Waiting for an end consumes nothing until an
 // end is there, so the wait can lose a race (`||`) without losing an end. (An Asio 1.81 channel
@@ -43,10 +44,13 @@ class TaskSet {
   bool full() const { return running_ >= capacity_; }
 
   // Starts `body` unless the set is full; false then, and `body` never runs.
-  bool spawn(asio::awaitable<Value> body) {
+  bool spawn(asio::awaitable<Value> body) { return spawn_on(executor_, std::move(body)); }
+
+  // Starts `body` on a strand of `executor` rather than of the set's own.
+  bool spawn_on(const asio::any_io_executor& executor, asio::awaitable<Value> body) {
     if (full()) return false;
     ++running_;
-    asio::co_spawn(session::make_task_strand(executor_), guarded(std::move(body), stop_),
+    asio::co_spawn(session::make_task_strand(executor), guarded(std::move(body), stop_),
                    [ends = ends_](std::exception_ptr, End end) { ends->add(std::move(end)); });
     return true;
   }

@@ -154,6 +154,7 @@ asio::awaitable<std::string> run_tcp_worker(netstack::TcpAcceptor acceptor, std:
   // A stop still lets the worker end its relays below.
   co_await asio::this_coro::throw_if_cancelled(false);
   TaskSet<std::monostate> relays(co_await asio::this_coro::executor, MAX_TCP_RELAYS);
+  const auto session_executor = context->session->context()->executor;
   std::string end;
   while (end.empty()) {
     auto accepted = co_await acceptor.next();
@@ -165,7 +166,9 @@ asio::awaitable<std::string> run_tcp_worker(netstack::TcpAcceptor acceptor, std:
     } else if (relays.full() || accepted->destination.address.family != netstack::IpFamily::V4) {
       accepted->stream.abort();
     } else {
-      relays.spawn(relay_accepted(std::move(*accepted), context));
+      // A relay runs beside the session, where its stream worker runs too: the relay, the worker
+      // and the session's reader and writer wake each other on one thread.
+      relays.spawn_on(session_executor, relay_accepted(std::move(*accepted), context));
     }
   }
   relays.abort();
