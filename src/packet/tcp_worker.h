@@ -15,7 +15,11 @@
 namespace zav::packet {
 
 inline constexpr std::size_t MAX_TCP_RELAYS = 128;
-inline constexpr std::size_t TCP_RELAY_BUFFER = 8192;
+// A relay moves up to this much per read and write: a full window of the stack's receive ring, and
+// four of the session's 16 KiB stream blocks. With 8 KiB a relay woken at once for each arriving
+// segment sent one small STREAM_DATA frame per TLS write, which cost the reference server more
+// than the upload it carried. The buffers are not zeroed, so a short flow touches a page or two.
+inline constexpr std::size_t TCP_RELAY_BUFFER = 64 * 1024;
 
 // Connects to `destination` from a socket pinned to `physical_interface`, within `connect_limit`,
 // then relays. Ends quietly on any failure (the application sees a reset).
