@@ -21,6 +21,7 @@ asio::awaitable<Result<asio::ip::tcp::socket, session::ClientError>> connect_tcp
   }
 
   platform::enable_keepalive(socket.native_handle(), KEEPALIVE_IDLE);
+  platform::limit_unsent_bytes(socket.native_handle(), UNSENT_LIMIT);
 
   auto connected = co_await with_timeout(socket.async_connect(server, asio::as_tuple(asio::use_awaitable)), timeout);
   if (!connected) co_return unexpected(ClientError::timeout("TCP connect"));

@@ -13,4 +13,9 @@ void enable_keepalive(NativeSocket socket, std::chrono::seconds idle) {
   ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds);
 }
 
+void limit_unsent_bytes(NativeSocket socket, std::size_t bytes) {
+  const int limit = static_cast<int>(bytes);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+}
+
 }  // namespace zav::platform

@@ -17,4 +17,6 @@ void enable_keepalive(NativeSocket socket, std::chrono::seconds idle) {
            nullptr);
 }
 
+void limit_unsent_bytes(NativeSocket, std::size_t) {}
+
 }  // namespace zav::platform

@@ -2,6 +2,9 @@
 // it refuses a server.
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
 
 #include "test_certificates.h"
 #include "transport/tcp_connect.h"
@@ -179,6 +183,41 @@ TEST_F(TlsTransport, ConnectFailuresAreReported) {
   io.run();
   EXPECT_EQ(refused.get(), std::pair(std::string("TCP connect failed"), true));
   EXPECT_EQ(unprotected.get(), std::pair(std::string("socket protection failed"), true));
+}
+
+// The socket as connect_tcp documents it: keepalive, no Nagle delay, and few unsent bytes held by
+// the system (a bulk upload must not queue megabytes ahead of other flows in the kernel).
+TEST_F(TlsTransport, TheConnectedSocketKeepsFewUnsentBytes) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto connect = [](tcp::endpoint endpoint,
+                    platform::SocketProtector pin) -> asio::awaitable<std::optional<tcp::socket>> {
+    auto socket = co_await connect_tcp(co_await asio::this_coro::executor, endpoint, pin, 2s);
+    if (!socket) co_return std::nullopt;
+    co_return std::move(*socket);
+  };
+  auto connected = asio::co_spawn(io, connect(listener.local_endpoint(), loopback_protector()), asio::use_future);
+  io.run();
+  auto socket = connected.get();
+  ASSERT_TRUE(socket) << "connect_tcp failed";
+  struct Option {
+    const char* name;
+    int level;
+    int option;
+    int expected;
+  };
+  const Option options[] = {
+      {"unsent bytes", IPPROTO_TCP, TCP_NOTSENT_LOWAT, static_cast<int>(UNSENT_LIMIT)},
+      {"no delay", IPPROTO_TCP, TCP_NODELAY, 1},
+      {"keepalive", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"keepalive idle", IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(KEEPALIVE_IDLE.count())},
+  };
+  for (const auto& o : options) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    ASSERT_EQ(::getsockopt(socket->native_handle(), o.level, o.option, &value, &size), 0) << o.name;
+    EXPECT_EQ(value, o.expected) << o.name;
+  }
 }
 
 TEST(TlsClientConfig, RequiresTrustAnchors) {
