@@ -1,8 +1,9 @@
 // Uploads through the real TLS transport on loopback: connect_tls against the reference server
 // running in this process, 1, 8 and 64 logical streams, each writing into a sink socket that the
 // server relays it to; the same over the QUIC transport (connect_quic to the server's QUIC
-// listener) beside it, for the ratio of the two. The client runs on a runtime with one thread per core, as zav-core does, so
-// the rows show how far the client's data path spreads over the cores; the server and the sink run
+// listener) beside it, for the ratio of the two. The client runs on one loop with a thread per core
+// (zav-core itself runs two loops of a thread each), so the rows show how far the client's data
+// path spreads over the cores; the server and the sink run
 // on a runtime of their own. Needs root (the client pins its socket to the loopback interface).
 #include <benchmark/benchmark.h>
 #include <net/if.h>

@@ -306,7 +306,8 @@ asio::awaitable<void> attempt_until_stopped(asio::any_io_executor executor, Quic
   if (outcome && *outcome) (void)co_await (**outcome)->close();
 }
 
-// Dropped at every moment from its start to its end, on four threads as the core runs, an attempt
+// Dropped at every moment from its start to its end, on four threads sharing one loop (harsher than
+// the core's loop of its own per thread: the attempt and its caller resume on any thread), an attempt
 // ends without touching what its caller has already freed, and leaves nothing running.
 TEST_F(QuicTransportTest, AnAttemptDroppedAtAnyMomentEndsCleanly) {
   start_server();
