@@ -15,10 +15,9 @@ void run_event_loop(boost::asio::io_context& loop, std::chrono::microseconds pol
       last_work = Clock::now();
       continue;
     }
-    if (loop.stopped()) return;  // out of work
     if (polling && Clock::now() - last_work < poll_window) continue;
     const auto slept = Clock::now();
-    if (loop.run_one() == 0) return;
+    if (loop.run_one() == 0) return;  // out of work, or stopped
     last_work = Clock::now();
     polling = last_work - slept < poll_window;
   }

@@ -6,18 +6,17 @@
 #include "common/byte_order.h"
 #include "netstack/checksum.h"
 #include "netstack/ip.h"
+#include "netstack/tcp_wire.h"
 
 namespace zav::packet {
 namespace {
 
 using netstack::IPV6_HEADER_SIZE;
-constexpr std::size_t TCP_HEADER_SIZE = 20;
+using netstack::TCP_HEADER_SIZE;
+namespace tcp_flags = netstack::tcp_flags;
 constexpr std::size_t ICMPV6_HEADER_SIZE = 8;
 constexpr std::uint8_t ICMPV6_DESTINATION_UNREACHABLE = 1;
 constexpr std::uint8_t ICMPV6_PORT_UNREACHABLE = 4;
-constexpr std::uint8_t TCP_FLAG_SYN = 0x02;
-constexpr std::uint8_t TCP_FLAG_RST = 0x04;
-constexpr std::uint8_t TCP_FLAG_ACK = 0x10;
 
 // Offsets in the fixed IPv6 header.
 constexpr std::size_t PAYLOAD_LENGTH_OFFSET = 4;
@@ -71,21 +70,21 @@ std::optional<std::vector<std::uint8_t>> tcp_reset(std::span<const std::uint8_t>
   const std::uint8_t* segment = &offending[IPV6_HEADER_SIZE];
   const std::uint8_t flags = segment[13];
   const std::size_t header_size = static_cast<std::size_t>(segment[12] >> 4) * 4;
-  if ((flags & TCP_FLAG_RST) != 0 || header_size > payload_length) return std::nullopt;
+  if ((flags & tcp_flags::RST) != 0 || header_size > payload_length) return std::nullopt;
 
   auto reply = start_reply(offending, netstack::PROTOCOL_TCP, TCP_HEADER_SIZE);
   std::uint8_t* tcp = &reply.packet[IPV6_HEADER_SIZE];
   std::memcpy(tcp, segment + 2, 2);  // source port = their destination port
   std::memcpy(tcp + 2, segment, 2);  // destination port = their source port
-  if ((flags & TCP_FLAG_ACK) != 0) {
+  if ((flags & tcp_flags::ACK) != 0) {
     store_be32(tcp + 4, load_be32(segment + 8));
-    tcp[13] = TCP_FLAG_RST;
+    tcp[13] = tcp_flags::RST;
   } else {
     // Unsigned arithmetic wraps modulo 2^32 as sequence numbers do.
     const auto data_length = static_cast<std::uint32_t>(payload_length - header_size);
-    const std::uint32_t syn = (flags & TCP_FLAG_SYN) != 0 ? 1 : 0;
+    const std::uint32_t syn = (flags & tcp_flags::SYN) != 0 ? 1 : 0;
     store_be32(tcp + 8, load_be32(segment + 4) + data_length + syn);
-    tcp[13] = TCP_FLAG_RST | TCP_FLAG_ACK;
+    tcp[13] = tcp_flags::RST | tcp_flags::ACK;
   }
   tcp[12] = 0x50;
   return finish_reply(std::move(reply), 16);
