@@ -20,6 +20,7 @@
 #include "client/run_client.h"
 #include "common/event_loop.h"
 #include "common/secure_wipe.h"
+#include "platform/cpu_count.h"
 #include "platform/status_output.h"
 
 namespace zav::client {
@@ -88,7 +89,7 @@ constexpr unsigned MIN_CORES_FOR_POLLING = 4;
 // Runs the configured run on the runtime and returns its outcome.
 Result<void, ErrorSource> run_on_runtime(config::NativeConfig config, const StopToken& stop, bool probe,
                                          bool probe_https) {
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = platform::usable_cpu_count();
   const unsigned loop_count = std::clamp(cores, 1u, RUNTIME_LOOPS);
   const auto poll_window = cores >= MIN_CORES_FOR_POLLING ? POLL_WINDOW : std::chrono::microseconds(0);
   std::vector<std::unique_ptr<asio::io_context>> loops;
