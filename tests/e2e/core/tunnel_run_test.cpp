@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "common/base64.h"
@@ -148,6 +149,26 @@ TEST_F(TunnelRun, FrontEndThatStoppedReadingHoldsNothingUp) {
   }
   close(output[0]);
   close(output[1]);
+}
+
+// A server that ends every session right after creating it: the core reconnects with growing
+// delays (1, 2, 4 s ...), as after failed attempts, instead of at once and forever.
+TEST_F(TunnelRun, ServerThatEndsEverySessionIsNotHammered) {
+  start_server({"--fault", "close-after-auth"});
+  CoreProcess core(core_argv(), line_of(config()));
+  ASSERT_TRUE(core.wait_for("CONNECTED")) << core.stderr_text() << read_text(work_ / "server.err");
+  constexpr auto WATCHED = 6s;
+  int reconnects = 0;
+  for (const auto end = Clock::now() + WATCHED; Clock::now() < end;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    const auto line = core.read_line(std::max(left, 1ms));
+    if (line == "CONNECTED") ++reconnects;
+  }
+  std::cout << "reconnects in " << WATCHED.count() << " s: " << reconnects << "\n";
+  // Connected again after about 1 and 3 s, the next one due at about 7 s.
+  EXPECT_GE(reconnects, 1);
+  EXPECT_LE(reconnects, 3);
+  stop_and_expect_clean_end(core);
 }
 
 // Whether a file holds `needle`, read in pieces (core dumps are large).
