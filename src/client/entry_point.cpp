@@ -18,6 +18,7 @@
 #include "client/runtime.h"
 #include "common/secure_wipe.h"
 #include "platform/status_output.h"
+#include "platform/stop_requests.h"
 
 namespace zav::client {
 namespace {
@@ -115,6 +116,13 @@ Result<void, ErrorSource> run_on_runtime(Runtime& runtime, config::NativeConfig 
   return std::move(*outcome);
 }
 
+// The first stop request (a signal, a console event) stops the run as the stop byte does.
+bool watch_stop_requests(const StopToken& stop) {
+  auto watched = platform::watch_stop_requests([stop] { stop.cancel(); });
+  if (!watched) std::fprintf(stderr, "failed watching for stop requests: %s\n", watched.error().c_str());
+  return watched.has_value();
+}
+
 }  // namespace
 
 int run_entry_point(std::span<const std::string_view> arguments) {
@@ -139,6 +147,7 @@ int run_entry_point(std::span<const std::string_view> arguments) {
 
   const bool probe = has_switch(arguments, "--probe");
   StopToken stop;
+  if (!watch_stop_requests(stop)) return 1;
   if (!probe) {
     try {
       start_stdin_watcher(stop);

@@ -76,8 +76,10 @@ class Supervisor {
     if (!path) co_return unexpected(path.error());
     if (!*path) co_return Result<void, ErrorSource>();  // stopped
     if (probe_) {
-      auto outcome = co_await environment_.run_probe(*path, config_);
-      co_return outcome;
+      auto outcome = co_await until_stopped(environment_.run_probe(*path, config_), run_);
+      if (outcome) co_return std::move(*outcome);
+      co_await close_stopped_path(std::move(*path));
+      co_return Result<void, ErrorSource>();
     }
     auto outcome = co_await bring_up_and_serve(std::move(*path));
     co_await teardown();

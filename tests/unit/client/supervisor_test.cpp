@@ -75,6 +75,7 @@ class FakeEnvironment : public RunEnvironment {
   std::optional<ErrorSource> adapter_error;
   std::optional<ErrorSource> configure_error;
   std::vector<ip::address> resolved;
+  Duration probe_duration{};
 
   void record(std::string event) {
     std::lock_guard lock(mutex_);
@@ -130,6 +131,7 @@ class FakeEnvironment : public RunEnvironment {
   }
   asio::awaitable<Result<void, ErrorSource>> run_probe(std::shared_ptr<Path>, const config::NativeConfig&) override {
     record("probe");
+    co_await sleep_for(probe_duration, clock_);
     co_return Result<void, ErrorSource>();
   }
   void release_flow_state() override { record("release flow state"); }
@@ -251,6 +253,18 @@ TEST_F(SupervisorTest, ProbeHandsTheFirstPathOverWithoutAdapter) {
   };
   EXPECT_TRUE(run(/*probe=*/true));
   EXPECT_EQ(env_.events, (std::vector<std::string>{"discover", "token CONNECTING", "select", "probe"}));
+}
+
+// A stop during the probe's checks ends them and closes the path: the run ends with success.
+TEST_F(SupervisorTest, StopDuringTheProbeClosesThePath) {
+  auto path = lively_path();
+  env_.select = [path](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> { return path; };
+  env_.probe_duration = 20s;
+  const auto started = clock_.now();
+  EXPECT_TRUE(run(/*probe=*/true, 1s));
+  EXPECT_EQ(clock_.now() - started, 1s);
+  EXPECT_EQ(env_.events, (std::vector<std::string>{"discover", "token CONNECTING", "select", "probe"}));
+  EXPECT_TRUE(path->closed);
 }
 
 TEST_F(SupervisorTest, BringUpThenStopTearsDownInOrder) {
