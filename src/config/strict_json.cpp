@@ -1,5 +1,6 @@
 #include "config/strict_json.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/secure_wipe.h"
@@ -17,11 +18,23 @@ void wipe_strings(Json& value) {
   }
 }
 
+// The reader takes a NUL byte for the end of the input, so a document that parsed may still be
+// followed by one: that is content after the value, described as the reader describes any other.
+std::string content_after_value(std::string_view text, std::size_t at) {
+  const auto line_start = text.rfind('\n', at);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + at, '\n'));
+  const std::size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+  return "[json.exception.parse_error.101] parse error at line " + std::to_string(line) + ", column " +
+         std::to_string(column) + ": syntax error while parsing value - unexpected NUL; expected end of input";
+}
+
 }  // namespace
 
 // The reader keeps each string it scans in buffers of its own and frees them unwiped; what a
-// later string or allocation does not overwrite stays in freed memory. Callers that hold secrets
-// wipe what they take out of the document, and the whole document when it is refused here.
+// later string or allocation does not overwrite stays in freed memory. A syntax error frees the
+// partly built document inside the reader the same way, unwiped. A document that parsed but is
+// refused here (a repeated key, a NUL after the value) is wiped before it is freed; callers that
+// hold secrets wipe what they take out of a document they accept.
 Result<Json, std::string> parse_strict_json(std::string_view text) {
   // The reader would skip a byte order mark silently; here it is not JSON (callers strip it first
   // where the format allows one).
@@ -52,6 +65,10 @@ Result<Json, std::string> parse_strict_json(std::string_view text) {
     if (duplicate) {
       wipe_strings(value);
       return unexpected("duplicate field `" + *duplicate + "`");
+    }
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+      wipe_strings(value);
+      return unexpected(content_after_value(text, nul));
     }
     return value;
   } catch (const Json::exception& error) {
