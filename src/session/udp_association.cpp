@@ -226,15 +226,16 @@ asio::awaitable<Result<UdpAssociation, ClientError>> open_udp_association(std::s
     co_return unexpected(std::move(queued.error()));
   }
   // A DATAGRAM may overtake UDP_OPEN on the control stream; the server has the association once it
-  // answers a PING queued after it. Without that proof the session cannot carry datagrams, unless
-  // the fence ended only because the opener was cancelled.
+  // answers a PING queued after it. Without that proof the session cannot carry datagrams: a fence
+  // that fails ends it, unless it has ended already or the fence ended only because the opener
+  // was cancelled.
   if (routed) {
     if (auto fenced = co_await run_control_fence(session->fences, session->frames, session->settings.operation_timeout,
                                                  session->stop);
         !fenced) {
       registration.release();
       const auto opener = co_await asio::this_coro::cancellation_state;
-      if (opener.cancelled() == asio::cancellation_type::none) session->end_path();
+      if (!session->stop.is_cancelled() && opener.cancelled() == asio::cancellation_type::none) session->end_path();
       co_return unexpected(std::move(fenced.error()));
     }
   }

@@ -312,6 +312,20 @@ TEST_F(QuicDatagramSession, AnUnansweredFenceEndsTheWholeSession) {
   EXPECT_EQ(plane_->route_count(), 0u);
 }
 
+TEST_F(QuicDatagramSession, AFenceEndedByTheSessionsCloseTellsTheOwnerNothing) {
+  start_plane();
+  Opened opened;
+  asio::co_spawn(io_, open_into(session_, &opened), asio::detached);
+  (void)read_open_and_fence();
+  run([&]() -> asio::awaitable<void> { (void)co_await session_->close(); });
+  drive_until([&] { return opened.has_value(); }, 5s);
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_FALSE(opened->has_value());
+  EXPECT_EQ(opened->error().kind(), ClientErrorKind::SessionClosed);
+  EXPECT_EQ(path_closed_calls_, 0);
+  EXPECT_EQ(plane_->route_count(), 0u);
+}
+
 // The opener of a flow that ends is cancelled; that ends the open, not the session.
 TEST_F(QuicDatagramSession, AnOpenerCancelledWhileItsFenceWaitsLeavesNoEntryOrRoute) {
   start_plane();
