@@ -7,8 +7,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <deque>
 #include <optional>
+
+#include "session/duplex_pipe.h"
 
 namespace zav::client {
 namespace {
@@ -77,6 +80,37 @@ TEST(ReadToEnd, StopsOnceItHoldsWhatItKeeps) {
   const auto kept = read_script({{"0123456789", {}}, {"", asio::error::connection_reset}}, 4);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, "0123");
+}
+
+// What the probe reads from: a logical stream's end, which sees a reset by the server as
+// connection_reset and an orderly end as end of stream.
+asio::awaitable<void> read_pipe_into(session::DuplexPipeEnd* end, std::optional<Outcome>* out) {
+  out->emplace(co_await read_to_end(*end, 100));
+}
+
+TEST(ReadToEnd, ALogicalStreamsResetIsAFailureAndItsEndIsNot) {
+  for (const bool reset : {false, true}) {
+    asio::io_context io;
+    auto [reader, server] = session::make_duplex_pipe(io.get_executor(), 1024);
+    std::optional<Outcome> outcome;
+    asio::co_spawn(io, read_pipe_into(&reader, &outcome), asio::detached);
+    io.poll();
+    const std::string answer = "HTTP/1.1 200 OK\r\n\r\n203.0.113.7";
+    asio::co_spawn(io, [](session::DuplexPipeEnd* to, const std::string* bytes) -> asio::awaitable<void> {
+      (void)co_await asio::async_write(*to, asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
+    }(&server, &answer), asio::detached);
+    io.poll();
+    if (reset) server.abort(); else server.close();
+    io.run_for(std::chrono::seconds(1));
+    ASSERT_TRUE(outcome.has_value());
+    if (reset) {
+      ASSERT_FALSE(*outcome);
+      EXPECT_EQ(outcome->error(), asio::error::connection_reset);
+    } else {
+      ASSERT_TRUE(*outcome) << outcome->error().message();
+      EXPECT_EQ(**outcome, answer);
+    }
+  }
 }
 
 }  // namespace
