@@ -73,10 +73,15 @@ asio::awaitable<Result<std::uint32_t, ErrorSource>> LiveEnvironment::discover_ph
 }
 
 // The system resolver cannot be interrupted, so each look-up gets a thread of its own that is
-// left behind when the time limit (or a stop) ends the wait.
+// left behind when the time limit (or a stop) ends the wait. While a hanging resolver holds every
+// place of the allowance, a look-up fails at once: it would only have timed out.
 asio::awaitable<Result<std::vector<asio::ip::address>, ErrorSource>> LiveEnvironment::resolve(std::string host,
                                                                                               std::uint16_t port) {
-  auto lookup = [host = std::move(host), port] { return platform::look_up_with_system(host, port); };
+  auto place = resolver_threads_.take();
+  if (!place) co_return unexpected(ErrorSource("resolver threads exhausted"));
+  auto lookup = [host = std::move(host), port, place = std::move(*place)] {
+    return platform::look_up_with_system(host, port);
+  };
   auto answers = co_await with_timeout(run_on_own_thread(std::move(lookup)), LOOK_UP_LIMIT);
   if (!answers || !*answers) co_return unexpected(ErrorSource("deadline has elapsed"));
   if (!**answers) co_return unexpected(ErrorSource((**answers).error()));

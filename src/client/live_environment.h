@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/policy_refresh.h"
+#include "common/blocking_work.h"
 #include "client/supervisor.h"
 #include "config/split_config.h"
 #include "packet/flow_routing.h"
@@ -59,6 +60,10 @@ class LiveEnvironment final : public RunEnvironment {
   std::string adapter_name_;
   // Helper scripts and the DNS guard's netlink calls, one at a time.
   asio::thread_pool blocking_pool_{1};
+  // The threads of look-ups still running. The callers have 33 look-ups in flight at most (16 for
+  // the policy, 16 for the split rules, 1 for the supervisor); the rest of the places go to
+  // look-ups a hanging resolver left behind.
+  ThreadAllowance resolver_threads_{64};
   std::shared_ptr<platform::TunAdapter> adapter_;
   std::optional<platform::DnsGuard> dns_guard_;
   // For the run, across reconnects: the split rules with what is published into them, whether the

@@ -10,6 +10,10 @@ namespace zav::session {
 
 void SessionContext::fail(std::string_view what, const ClientError& error) {
   diagnostic_event(DiagnosticLevel::Warn, what, {{"message", std::string(what)}, {"error", error.full_message()}});
+  end_path();
+}
+
+void SessionContext::end_path() {
   stats->record_end(Clock::now());
   if (notifier) notifier();
   stop.cancel();

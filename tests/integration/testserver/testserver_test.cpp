@@ -612,6 +612,37 @@ TEST(TestServerCommandLine, HelpListsEveryOptionAndFaultMode) {
   }
 }
 
+// Every option the help names is one the parser knows, flags only turn on what they name, and a
+// command line without --threads gets the options' own default.
+TEST(TestServerCommandLine, TheHelpAndTheParserShareOneTable) {
+  const std::vector<std::string_view> files = {"--cert", "c", "--key", "k", "--credentials", "t"};
+  const std::string help = usage_text();
+  std::size_t options = 0;
+  for (std::size_t at = help.find("\n  --"); at != std::string::npos; at = help.find("\n  --", at + 1)) {
+    const auto start = at + 3;
+    const auto name = help.substr(start, help.find_first_of(" \n", start) - start);
+    std::vector<std::string_view> args = {name};
+    auto parsed = parse_command_line(args);
+    if (!parsed) {
+      EXPECT_EQ(parsed.error().find(name + ": unknown option"), std::string::npos) << parsed.error();
+    }
+    ++options;
+  }
+  EXPECT_GE(options, 27u);
+
+  auto plain = parse_command_line(files);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->options.threads, ServerOptions{}.threads);
+  EXPECT_FALSE(plain->options.verbose);
+  std::vector<std::string_view> verbose = files;
+  verbose.push_back("--verbose");
+  EXPECT_TRUE(parse_command_line(verbose)->options.verbose);
+  verbose.back() = "--verbose=yes";
+  EXPECT_EQ(parse_command_line(verbose).error(), "--verbose: takes no value");
+  const std::vector<std::string_view> help_first = {"--help", "--bogus"};
+  EXPECT_TRUE(parse_command_line(help_first)->help);
+}
+
 TEST(TestServerCommandLine, BadValuesNameTheOption) {
   struct Case {
     std::vector<std::string_view> args;

@@ -149,6 +149,8 @@ TEST_F(ConnectionCodeTest, RejectsEachFaultWithItsMessage) {
       {"package over 2048 bytes", [&](json& p) { p["token_id"] = "x" + large_padding; }, no_edit, "invalid code encoding"},
       {"package not JSON", no_edit, [](json& r) { r["code"] = code_for("{\"version\":"); }, "parse error", false},
       {"package with trailing bytes", no_edit, [](json& r) { r["code"] = code_for(default_package().dump() + "x"); }, "parse error", false},
+      {"package with a NUL and bytes after it", no_edit,
+       [](json& r) { r["code"] = code_for(default_package().dump() + std::string("\0x", 2)); }, "parse error", false},
       {"package with repeated key", no_edit,
        [](json& r) { r["code"] = code_for(R"({"version":1,"version":1})"); }, "duplicate field `version`", false},
       {"package with unknown key", [](json& p) { p["region"] = "eu"; }, no_edit, "unknown field `region`", false},
@@ -202,6 +204,12 @@ TEST_F(ConnectionCodeTest, RejectsEachFaultWithItsMessage) {
       {"web tunnel not an object", [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
        [](json& r) { r["web_tunnel_base64"] = encode("[1]", Base64Alphabet::Standard, Base64Padding::Required); },
        "expected web_tunnel to be an object", false},
+      {"web tunnel with a NUL and bytes after it", [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
+       [](json& r) {
+         r["web_tunnel_base64"] =
+             encode(std::string("{\"path\":\"/tunnel/ws\"}\0{}", 24), Base64Alphabet::Standard, Base64Padding::Required);
+       },
+       "parse error", false},
       {"web tunnel with unknown key", [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
        [](json& r) {
          r["web_tunnel_base64"] = encode(R"({"path":"/tunnel/ws","host":"x"})", Base64Alphabet::Standard, Base64Padding::Required);
@@ -241,6 +249,10 @@ TEST_F(ConnectionCodeTest, RequestLevelFaults) {
   EXPECT_EQ(prepare(valid + std::string(MAX_REQUEST_BYTES + 1 - valid.size(), ' ')).error(), "request too large");
   EXPECT_TRUE(prepare(valid + std::string(MAX_REQUEST_BYTES - valid.size(), ' ')));  // exactly at the limit
   EXPECT_NE(prepare(valid + "{}").error().find("parse error"), std::string::npos);
+  EXPECT_NE(prepare(valid + std::string("\0{}", 3)).error().find("parse error"), std::string::npos);
+  EXPECT_EQ(prepare(std::string("{}\n \0", 5)).error(),
+            "[json.exception.parse_error.101] parse error at line 2, column 2: syntax error while parsing value - "
+            "unexpected NUL; expected end of input");
   EXPECT_NE(prepare(R"({"code":"a","code":"b","ca_base64":""})").error().find("duplicate field `code`"), std::string::npos);
   EXPECT_NE(prepare("").error().find("parse error"), std::string::npos);
 }
