@@ -156,13 +156,15 @@ class Supervisor {
   // (and prints "TRAFFIC_STALL"/"RECONNECTING" when the run goes on).
   asio::awaitable<std::string> serve_path(std::shared_ptr<Path> path) {
     StopToken path_token = run_.child();
-    auto [loop_outcome, monitor_reason] =
-        co_await (run_packet_loop(path, path_token) &&
-                  (monitor_path(path, path_token, timings_, clock_) && run_policy_refresh(path, path_token)));
+    auto [loop_outcome, monitor_reason, network_change] =
+        co_await ((run_policy_refresh(path, path_token) && run_packet_loop(path, path_token)) &&
+                  monitor_path(path, path_token, timings_, clock_) && watch_network(path_token));
     if (run_.is_cancelled()) co_return std::string();
 
     std::string reason;
-    if (monitor_reason) {
+    if (network_change) {
+      reason = *network_change;
+    } else if (monitor_reason) {
       reason = *monitor_reason;
       platform::print_status("TRAFFIC_STALL");
     } else if (!loop_outcome) {
@@ -204,6 +206,17 @@ class Supervisor {
     auto outcome = co_await environment_.run_packet_loop(std::move(path), path_token, physical_index_);
     path_token.cancel();
     co_return outcome;
+  }
+
+  // Ends the path (cancelling its token) once the physical network under it changed, with the
+  // reason; nothing when the path ended first.
+  asio::awaitable<std::optional<std::string>> watch_network(StopToken path_token) {
+    auto change = co_await until_stopped(environment_.watch_network(config_.server_address.address().to_v4(),
+                                                                    physical_index_->load(), path_token),
+                                         path_token);
+    if (!change || !*change) co_return std::nullopt;
+    path_token.cancel();
+    co_return std::move(*change);
   }
 
   asio::awaitable<void> run_policy_refresh(std::shared_ptr<Path> path, StopToken path_token) {
