@@ -8,7 +8,7 @@
 namespace zav::test {
 namespace {
 
-class NetworkChange : public FullTunnel {
+class NetworkChange : public FullTunnel, public testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
     FullTunnel::SetUp();
@@ -24,9 +24,19 @@ class NetworkChange : public FullTunnel {
 
 // A download under way and an idle interactive connection are reset as the path ends (neither
 // hangs), the path is rebuilt over the second link on the same adapter long before the session's
-// 30 s read time-out would have noticed, and the tunnel carries traffic again.
-TEST_F(NetworkChange, MovedDefaultRouteRebuildsThePathOverTheNewLinkAtOnce) {
-  auto core = start_tunnel();
+// 30 s read time-out would have noticed, and the tunnel carries traffic again; over TLS, and over
+// QUIC when TLS is refused.
+TEST_P(NetworkChange, MovedDefaultRouteRebuildsThePathOverTheNewLinkAtOnce) {
+  const bool quic = std::string(GetParam()) == "quic";
+  std::vector<std::string> server_switches;
+  if (quic) {
+    ASSERT_EQ(server_->exec("nft 'add table inet zavtest; "
+                            "add chain inet zavtest input { type filter hook input priority 0; }; "
+                            "add rule inet zavtest input tcp dport 443 reject with tcp reset'"),
+              0);
+    server_switches = {"--quic-listen", std::string(SERVER_ADDRESS) + ":443"};
+  }
+  auto core = start_tunnel(server_switches);
   const auto download = background_flow(std::string("slow-download ") + TUNNELLED_ADDRESS);
   ASSERT_EQ(download->read_line(10s), "reading");
   const auto interactive = background_flow(std::string("idle ") + TUNNELLED_ADDRESS);
@@ -51,6 +61,7 @@ TEST_F(NetworkChange, MovedDefaultRouteRebuildsThePathOverTheNewLinkAtOnce) {
   const auto& lines = core->lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "CONFIGURING"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "TRAFFIC_STALL"), 0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), quic ? "TRANSPORT_QUIC" : "TRANSPORT_TLS"), 2);
 
   EXPECT_EQ(log.find("reconnecting: network changed: "), reason) << log;
   EXPECT_NE(log.find("physical interface changed: " + index_of("zpc0") + " -> " + index_of("zpc1")), std::string::npos)
@@ -59,6 +70,8 @@ TEST_F(NetworkChange, MovedDefaultRouteRebuildsThePathOverTheNewLinkAtOnce) {
   core->send_stop();
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transport, NetworkChange, testing::Values("tls", "quic"));
 
 // Changes on the adapter and changes that leave the path's way to the server as it was (a second
 // address, routes elsewhere, a backup default route and its link going down) end nothing.
