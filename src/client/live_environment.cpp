@@ -193,18 +193,18 @@ asio::awaitable<Result<void, ErrorSource>> LiveEnvironment::run_packet_loop(
 }
 
 // The watch blocks in the system's change reports, so it runs on a thread of its own, which sees
-// the path token within one poll once the path ends.
+// `stop` within one poll.
 asio::awaitable<std::optional<std::string>> LiveEnvironment::watch_network(asio::ip::address_v4 server,
                                                                            std::uint32_t physical_interface_index,
-                                                                           StopToken path_token) {
+                                                                           StopToken stop) {
   const platform::WatchedPath watched{.server_address = server.to_uint(),
                                       .physical_interface_index = physical_interface_index,
                                       .adapter_interface_index = adapter_ ? adapter_->interface_index() : 0};
-  auto watch = [watched, path_token] { return platform::wait_for_network_change(watched, path_token); };
+  auto watch = [watched, stop] { return platform::wait_for_network_change(watched, stop); };
   auto change = co_await run_on_own_thread(std::move(watch));
   if (change && !*change) {
     log_line("network watch failed: " + change->error().full_message());
-    co_await path_token.wait();
+    co_await stop.wait();
   }
   if (!change || !*change) co_return std::nullopt;
   co_return std::move(**change);

@@ -43,7 +43,7 @@ class LiveEnvironment final : public RunEnvironment {
       std::shared_ptr<const std::atomic<std::uint32_t>> physical_interface_index) override;
   asio::awaitable<std::optional<std::string>> watch_network(asio::ip::address_v4 server,
                                                             std::uint32_t physical_interface_index,
-                                                            StopToken path_token) override;
+                                                            StopToken stop) override;
   asio::awaitable<Result<void, ErrorSource>> run_probe(std::shared_ptr<Path> path,
                                                        const config::NativeConfig& config) override;
   void release_flow_state() override;

@@ -194,8 +194,8 @@ class Supervisor {
         co_return std::move(**selected);
       }
       log_line("reconnect attempt " + std::to_string(attempt) + " failed: " + selected->error().message());
-      const bool paused = co_await pause(delay, run_, clock_);
-      if (!paused) co_return nullptr;
+      const bool backed_off = co_await back_off(delay);
+      if (!backed_off) co_return nullptr;
       delay = std::min(delay * 2, timings_.reconnect_delay_cap);
     }
   }
@@ -208,16 +208,32 @@ class Supervisor {
     co_return outcome;
   }
 
+  // Waits out the delay after a failed reconnect attempt; a change of the physical network cuts it
+  // short, as the new network may work at once. False when the run was stopped.
+  asio::awaitable<bool> back_off(Duration delay) {
+    const StopToken watch_token = run_.child();
+    auto waited = co_await (sleep_for(delay, clock_) ||
+                            environment_.watch_network(server_address(), physical_index_->load(), watch_token) ||
+                            run_.wait());
+    watch_token.cancel();
+    if (run_.is_cancelled()) co_return false;
+    if (const auto* change = std::get_if<1>(&waited); change != nullptr && *change) {
+      log_line("reconnect delay cut short: " + **change);
+    }
+    co_return true;
+  }
+
   // Ends the path (cancelling its token) once the physical network under it changed, with the
   // reason; nothing when the path ended first.
   asio::awaitable<std::optional<std::string>> watch_network(StopToken path_token) {
-    auto change = co_await until_stopped(environment_.watch_network(config_.server_address.address().to_v4(),
-                                                                    physical_index_->load(), path_token),
-                                         path_token);
+    auto change = co_await until_stopped(
+        environment_.watch_network(server_address(), physical_index_->load(), path_token), path_token);
     if (!change || !*change) co_return std::nullopt;
     path_token.cancel();
     co_return std::move(*change);
   }
+
+  asio::ip::address_v4 server_address() const { return config_.server_address.address().to_v4(); }
 
   asio::awaitable<void> run_policy_refresh(std::shared_ptr<Path> path, StopToken path_token) {
     co_await until_stopped(environment_.run_policy_refresh(std::move(path), path_token), path_token);

@@ -430,6 +430,41 @@ TEST_F(SupervisorTest, NetworkChangeEndsThePathAndReconnectsAtOnce) {
   EXPECT_EQ(log[2], "reconnected on attempt 1");
 }
 
+// A reconnect attempt failed and the back-off delay runs: a change of the physical network cuts it
+// short, and the next attempt follows at once; later delays still grow.
+TEST_F(SupervisorTest, NetworkChangeCutsTheBackOffDelayShort) {
+  timings_.first_reconnect_delay = 1s;
+  timings_.reconnect_delay_cap = 8s;
+  int loops = 0;
+  env_.packet_loop = [&](StopToken token) -> asio::awaitable<Result<void, ErrorSource>> {
+    if (++loops > 1) co_await token.wait();
+    co_return Result<void, ErrorSource>();
+  };
+  int selections = 0;
+  env_.select = [&](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> {
+    if (++selections == 1 || selections == 4) return lively_path();
+    return unexpected(ErrorSource("TCP connect failed"));
+  };
+  bool changed = false;
+  env_.network_watch = [&](StopToken token) -> asio::awaitable<std::optional<std::string>> {
+    if (selections == 2 && !changed) {  // the delay after the first failed reconnect attempt
+      changed = true;
+      co_await sleep_for(30ms, clock_);
+      co_return "network changed: default route moved from none to interface 5";
+    }
+    co_await token.wait();
+    co_return std::nullopt;
+  };
+  EXPECT_TRUE(run(false, 5s));
+  ASSERT_EQ(env_.selection_times.size(), 4u) << testing::PrintToString(log_messages());
+  EXPECT_EQ(env_.selection_times[2] - env_.selection_times[1], 30ms);
+  EXPECT_EQ(env_.selection_times[3] - env_.selection_times[2], 2s);
+  const auto log = log_messages();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "reconnect delay cut short: network changed: default route moved from none to interface 5"),
+            log.end());
+}
+
 TEST_F(SupervisorTest, AlternateHttpsEndpointOnlyWithAWebTunnel) {
   env_.select = failing();
   env_.resolved = {ip::make_address("10.1.1.1"), ip::make_address("2001:db8::1"), ip::make_address("198.51.100.9")};
