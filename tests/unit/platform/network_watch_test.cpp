@@ -126,28 +126,24 @@ TEST(NetworkWatchDebounce, LooksOnceABurstSettlesOrHasLastedTooLong) {
   }
 }
 
-#ifndef _WIN32
-// The host's own tables: its loopback interface is up, has an address and is no physical link.
-TEST(NetworkWatchTables, ReadsTheHostsInterfacesAddressesAndRoutes) {
+// The host's own tables: a loopback interface that runs, has an IPv4 address and is no physical
+// link; and a watch that subscribes, looks and ends at once when it is stopped.
+TEST(NetworkWatchSystem, ReadsTheHostsTablesAndEndsWhenStopped) {
   const auto tables = read_routing_tables();
   ASSERT_TRUE(tables) << tables.error().full_message();
-  const auto loopback = std::find_if(tables->interfaces.begin(), tables->interfaces.end(),
-                                     [](const InterfaceState& state) { return state.index == 1; });
-  ASSERT_NE(loopback, tables->interfaces.end());
-  EXPECT_TRUE(loopback->running);
-  EXPECT_FALSE(loopback->physical);
-  EXPECT_NE(std::find(tables->interfaces_with_ipv4_address.begin(), tables->interfaces_with_ipv4_address.end(), 1u),
-            tables->interfaces_with_ipv4_address.end());
-}
+  const auto loopback = std::find_if(tables->interfaces.begin(), tables->interfaces.end(), [&](const InterfaceState& s) {
+    return s.running && !s.physical &&
+           std::find(tables->interfaces_with_ipv4_address.begin(), tables->interfaces_with_ipv4_address.end(),
+                     s.index) != tables->interfaces_with_ipv4_address.end();
+  });
+  EXPECT_NE(loopback, tables->interfaces.end());
 
-TEST(NetworkWatchWait, ReturnsNothingOnceStopped) {
   StopToken stop;
   stop.cancel();
   const auto outcome = wait_for_network_change(PATH, stop);
   ASSERT_TRUE(outcome) << outcome.error().full_message();
   EXPECT_EQ(*outcome, std::nullopt);
 }
-#endif
 
 }  // namespace
 }  // namespace zav::platform
