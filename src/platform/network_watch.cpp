@@ -48,6 +48,14 @@ bool is_own_change(const NetworkEvent& event, std::uint32_t adapter_interface_in
   return event.interface_index != 0 && event.interface_index == adapter_interface_index;
 }
 
+void add_report(std::vector<NetworkEvent>& reports, std::uint32_t interface_index) {
+  if (reports.size() < MAX_WAITING_REPORTS) {
+    reports.push_back(NetworkEvent{interface_index});
+  } else {
+    reports.back() = NetworkEvent{};
+  }
+}
+
 SteadyClock::time_point look_due(SteadyClock::time_point first_change, SteadyClock::time_point last_change,
                                  const WatchTimings& timings) {
   return std::min(last_change + timings.quiet, first_change + timings.longest);

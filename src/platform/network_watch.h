@@ -6,6 +6,7 @@
 // decision, the debounce and the route choice are pure and shared by every backend; a backend
 // only subscribes and reads the tables.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -87,6 +88,11 @@ RouteView view_of(const RoutingTables& tables, const WatchedPath& path);
 // when its way to the server is the same. "network changed: " and what changed.
 std::optional<std::string> network_change_reason(const RouteView& before, const RouteView& now,
                                                  std::uint32_t physical_interface_index);
+
+// Reports a subscription holds for the watch: beyond this many they fold into one that asks for a
+// full look, so a flood of reports holds no more.
+inline constexpr std::size_t MAX_WAITING_REPORTS = 64;
+void add_report(std::vector<NetworkEvent>& reports, std::uint32_t interface_index);
 
 // The system's change reports, subscribed for as long as the object lives (backend).
 class NetworkSubscription {

@@ -27,6 +27,8 @@ using linux_backend::UniqueFd;
 // A dump's every reply comes well within this; a kernel that does not answer is an error.
 constexpr int DUMP_REPLY_WAIT_MS = 1000;
 constexpr std::size_t RECEIVE_BUFFER = 64 * 1024;
+// Datagrams one wait takes at most, so that a flood of reports still lets the watch see its stop.
+constexpr int MAX_DATAGRAMS_PER_WAIT = 16;
 
 Result<UniqueFd, PlatformError> open_route_socket(std::uint32_t groups) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
@@ -120,24 +122,24 @@ class RouteSubscription final : public NetworkSubscription {
     if (::poll(&readable, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
       return unexpected(PlatformError::os_errno(errno));
     }
-    for (;;) {
+    for (int datagram = 0; datagram < MAX_DATAGRAMS_PER_WAIT; ++datagram) {
       const ssize_t got = ::recv(fd_.get(), buffer_.data(), buffer_.size(), 0);
       if (got < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN) return events;
+        if (errno == EAGAIN) break;
         // The kernel dropped reports for us: what changed is unknown, so everything is looked at.
         if (errno == ENOBUFS) {
-          events.push_back(NetworkEvent{});
+          add_report(events, 0);
           continue;
         }
         return unexpected(PlatformError::os_errno(errno));
       }
       for_each_message(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(got)),
                        [&events](const nlmsghdr& header, std::span<const std::uint8_t> message) {
-                         if (header.nlmsg_type < RTM_BASE) return;
-                         events.push_back(NetworkEvent{interface_of(header, message)});
+                         if (header.nlmsg_type >= RTM_BASE) add_report(events, interface_of(header, message));
                        });
     }
+    return events;
   }
 
  private:

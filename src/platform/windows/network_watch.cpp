@@ -16,9 +16,6 @@
 namespace zav::platform {
 namespace {
 
-// Reports waiting for the watch; beyond this many they fold into one that asks for a full look.
-constexpr std::size_t MAX_WAITING_REPORTS = 64;
-
 // Filled by the notification callbacks, which the system calls on threads of its own.
 class Reports {
  public:
@@ -28,11 +25,7 @@ class Reports {
   void add(NET_IFINDEX interface_index) {
     {
       std::lock_guard lock(mutex_);
-      if (events_.size() < MAX_WAITING_REPORTS) {
-        events_.push_back(NetworkEvent{interface_index});
-      } else {
-        events_.back() = NetworkEvent{};
-      }
+      add_report(events_, interface_index);
     }
     SetEvent(signal_.get());
   }

@@ -107,6 +107,14 @@ TEST(NetworkWatchChanges, TheAdaptersOwnChangesAreIgnored) {
   }
 }
 
+TEST(NetworkWatchChanges, AFloodOfReportsFoldsIntoOneFullLook) {
+  std::vector<NetworkEvent> reports;
+  for (std::size_t i = 0; i < MAX_WAITING_REPORTS + 6; ++i) add_report(reports, 3);
+  ASSERT_EQ(reports.size(), MAX_WAITING_REPORTS);
+  EXPECT_EQ(reports.front().interface_index, 3u);
+  EXPECT_EQ(reports.back().interface_index, 0u);
+}
+
 TEST(NetworkWatchDebounce, LooksOnceABurstSettlesOrHasLastedTooLong) {
   const WatchTimings timings{.quiet = 300ms, .longest = 1000ms};
   const std::chrono::steady_clock::time_point start;
