@@ -76,8 +76,10 @@ class Supervisor {
     if (!path) co_return unexpected(path.error());
     if (!*path) co_return Result<void, ErrorSource>();  // stopped
     if (probe_) {
-      auto outcome = co_await environment_.run_probe(*path, config_);
-      co_return outcome;
+      auto outcome = co_await until_stopped(environment_.run_probe(*path, config_), run_);
+      if (outcome) co_return std::move(*outcome);
+      co_await close_stopped_path(std::move(*path));
+      co_return Result<void, ErrorSource>();
     }
     auto outcome = co_await bring_up_and_serve(std::move(*path));
     co_await teardown();
@@ -137,48 +139,64 @@ class Supervisor {
     flow_state_prepared_ = true;
 
     while (true) {
-      std::string reason = co_await serve_path(path);
+      const Clock::time_point served_from = clock_.now();
+      const PathEnd end = co_await serve_path(path);
       if (run_.is_cancelled()) {
         co_await close_stopped_path(std::move(path));
         co_return Result<void, ErrorSource>();
       }
-      log_line("reconnecting: " + reason + "; " + format_path_statistics(path->snapshot()));
+      const bool short_lived = !end.network_changed && clock_.now() - served_from < timings_.minimum_path_lifetime;
+      log_line("reconnecting: " + end.reason + "; " + format_path_statistics(path->snapshot()));
       auto old_path_closed = with_timeout(path->close(), timings_.old_path_shutdown_budget, clock_);
       co_await until_stopped(std::move(old_path_closed), run_);
       path.reset();
-      path = co_await reconnect();
+      path = co_await reconnect(short_lived);
       if (!path) co_return Result<void, ErrorSource>();  // stopped
       platform::print_status("CONNECTED");
     }
   }
 
-  // Runs the per-path work until the path is lost or the run stops; returns the reconnect reason
-  // (and prints "TRAFFIC_STALL"/"RECONNECTING" when the run goes on).
-  asio::awaitable<std::string> serve_path(std::shared_ptr<Path> path) {
+  // Why a path ended; a change of the physical network is no fault of the server's, so it is
+  // never a reason to wait before the next attempt.
+  struct PathEnd {
+    std::string reason;
+    bool network_changed = false;
+  };
+
+  // Runs the per-path work until the path is lost or the run stops; returns how it ended (and
+  // prints "TRAFFIC_STALL"/"RECONNECTING" when the run goes on).
+  asio::awaitable<PathEnd> serve_path(std::shared_ptr<Path> path) {
     StopToken path_token = run_.child();
     auto [loop_outcome, monitor_reason, network_change] =
         co_await ((run_policy_refresh(path, path_token) && run_packet_loop(path, path_token)) &&
                   monitor_path(path, path_token, timings_, clock_) && watch_network(path_token));
-    if (run_.is_cancelled()) co_return std::string();
+    if (run_.is_cancelled()) co_return PathEnd{};
 
-    std::string reason;
+    PathEnd end;
     if (network_change) {
-      reason = *network_change;
+      end = PathEnd{*network_change, true};
     } else if (monitor_reason) {
-      reason = *monitor_reason;
+      end.reason = *monitor_reason;
       platform::print_status("TRAFFIC_STALL");
     } else if (!loop_outcome) {
-      reason = "packet loop failed: " + loop_outcome.error().chain();
+      end.reason = "packet loop failed: " + loop_outcome.error().chain();
     } else {
-      reason = "packet loop ended";
+      end.reason = "packet loop ended";
     }
     platform::print_status("RECONNECTING");
-    co_return reason;
+    co_return end;
   }
 
-  // Tries until a path is up; nullptr when the run was stopped.
-  asio::awaitable<std::shared_ptr<Path>> reconnect() {
-    Duration delay = timings_.first_reconnect_delay;
+  // Tries until a path is up; nullptr when the run was stopped. A lost path that was short-lived
+  // counts as one more failed attempt: the delay goes on growing from where the last reconnect left
+  // it, and only a path that lived long enough starts the next reconnect afresh.
+  asio::awaitable<std::shared_ptr<Path>> reconnect(bool lost_path_was_short_lived) {
+    if (lost_path_was_short_lived) {
+      const bool waited = co_await wait_reconnect_delay();
+      if (!waited) co_return nullptr;
+    } else {
+      reconnect_delay_ = timings_.first_reconnect_delay;
+    }
     for (std::uint64_t attempt = 1;; ++attempt) {
       auto index = co_await environment_.discover_physical_interface(run_);
       if (run_.is_cancelled()) co_return nullptr;
@@ -194,10 +212,25 @@ class Supervisor {
         co_return std::move(**selected);
       }
       log_line("reconnect attempt " + std::to_string(attempt) + " failed: " + selected->error().message());
-      const bool backed_off = co_await back_off(delay);
-      if (!backed_off) co_return nullptr;
-      delay = std::min(delay * 2, timings_.reconnect_delay_cap);
+      const bool waited = co_await wait_reconnect_delay();
+      if (!waited) co_return nullptr;
     }
+  }
+
+  // Waits the reconnect delay, then doubles it up to the cap; a change of the physical network cuts
+  // the wait short, as the new network may work at once. False when the run was stopped.
+  asio::awaitable<bool> wait_reconnect_delay() {
+    const StopToken watch_token = run_.child();
+    auto waited = co_await (sleep_for(reconnect_delay_, clock_) ||
+                            environment_.watch_network(server_address(), physical_index_->load(), watch_token) ||
+                            run_.wait());
+    watch_token.cancel();
+    reconnect_delay_ = std::min(reconnect_delay_ * 2, timings_.reconnect_delay_cap);
+    if (run_.is_cancelled()) co_return false;
+    if (const auto* change = std::get_if<1>(&waited); change != nullptr && *change) {
+      log_line("reconnect delay cut short: " + **change);
+    }
+    co_return true;
   }
 
   // The packet loop ends the path when the path token is cancelled; the loop's end cancels the
@@ -206,21 +239,6 @@ class Supervisor {
     auto outcome = co_await environment_.run_packet_loop(std::move(path), path_token, physical_index_);
     path_token.cancel();
     co_return outcome;
-  }
-
-  // Waits out the delay after a failed reconnect attempt; a change of the physical network cuts it
-  // short, as the new network may work at once. False when the run was stopped.
-  asio::awaitable<bool> back_off(Duration delay) {
-    const StopToken watch_token = run_.child();
-    auto waited = co_await (sleep_for(delay, clock_) ||
-                            environment_.watch_network(server_address(), physical_index_->load(), watch_token) ||
-                            run_.wait());
-    watch_token.cancel();
-    if (run_.is_cancelled()) co_return false;
-    if (const auto* change = std::get_if<1>(&waited); change != nullptr && *change) {
-      log_line("reconnect delay cut short: " + **change);
-    }
-    co_return true;
   }
 
   // Ends the path (cancelling its token) once the physical network under it changed, with the
@@ -260,6 +278,7 @@ class Supervisor {
   session::Credentials credentials_;
   std::shared_ptr<std::atomic<std::uint32_t>> physical_index_ = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::optional<asio::ip::address_v4> alternate_https_;
+  Duration reconnect_delay_ = timings_.first_reconnect_delay;
   bool adapter_open_ = false;
   bool dns_guard_installed_ = false;
   bool flow_state_prepared_ = false;
