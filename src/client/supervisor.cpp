@@ -24,6 +24,13 @@ asio::awaitable<bool> pause(Duration duration, const StopToken& run, const Clock
   co_return co_await until_stopped(sleep_for(duration, clock), run);
 }
 
+// Sleeps for `duration` unless `token` is cancelled first, then cancels it, so that what shares the
+// token ends with the sleep.
+asio::awaitable<void> sleep_then_cancel(Duration duration, StopToken token, const Clock& clock) {
+  co_await until_stopped(sleep_for(duration, clock), token);
+  token.cancel();
+}
+
 // Watches one path: every period a snapshot for the health decision. Ends the path (cancelling its token) with a reason, or returns nothing when
 // someone else cancelled the token first.
 asio::awaitable<std::optional<std::string>> monitor_path(std::shared_ptr<Path> path, StopToken path_token,
@@ -220,16 +227,11 @@ class Supervisor {
   // Waits the reconnect delay, then doubles it up to the cap; a change of the physical network cuts
   // the wait short, as the new network may work at once. False when the run was stopped.
   asio::awaitable<bool> wait_reconnect_delay() {
-    const StopToken watch_token = run_.child();
-    auto waited = co_await (sleep_for(reconnect_delay_, clock_) ||
-                            environment_.watch_network(server_address(), physical_index_->load(), watch_token) ||
-                            run_.wait());
-    watch_token.cancel();
+    const StopToken delay_token = run_.child();
+    auto change = co_await (sleep_then_cancel(reconnect_delay_, delay_token, clock_) && watch_network(delay_token));
     reconnect_delay_ = std::min(reconnect_delay_ * 2, timings_.reconnect_delay_cap);
     if (run_.is_cancelled()) co_return false;
-    if (const auto* change = std::get_if<1>(&waited); change != nullptr && *change) {
-      log_line("reconnect delay cut short: " + **change);
-    }
+    if (change) log_line("reconnect delay cut short: " + *change);
     co_return true;
   }
 
@@ -241,13 +243,14 @@ class Supervisor {
     co_return outcome;
   }
 
-  // Ends the path (cancelling its token) once the physical network under it changed, with the
-  // reason; nothing when the path ended first.
-  asio::awaitable<std::optional<std::string>> watch_network(StopToken path_token) {
-    auto change = co_await until_stopped(
-        environment_.watch_network(server_address(), physical_index_->load(), path_token), path_token);
+  // Ends what `token` stands for (a path, a reconnect delay) by cancelling it once the physical
+  // network changed, with the reason; nothing when the token was cancelled first or the network
+  // cannot be watched.
+  asio::awaitable<std::optional<std::string>> watch_network(StopToken token) {
+    auto change =
+        co_await until_stopped(environment_.watch_network(server_address(), physical_index_->load(), token), token);
     if (!change || !*change) co_return std::nullopt;
-    path_token.cancel();
+    token.cancel();
     co_return std::move(*change);
   }
 

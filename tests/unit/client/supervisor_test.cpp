@@ -486,6 +486,24 @@ TEST_F(SupervisorTest, NetworkChangeCutsTheReconnectDelayShort) {
             log.end());
 }
 
+// A network that cannot be watched (the watch ends at once without a reason) ends no path and cuts
+// no delay short.
+TEST_F(SupervisorTest, UnwatchableNetworkKeepsPathsAndDelays) {
+  env_.network_watch = [](StopToken) -> asio::awaitable<std::optional<std::string>> { co_return std::nullopt; };
+  int selections = 0;
+  env_.select = [&](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> {
+    if (++selections == 1) return std::make_shared<FakePath>([] { return PathStatistics{.ended = false}; });
+    return unexpected(ErrorSource("TLS handshake failed"));
+  };
+  EXPECT_TRUE(run(false, 400ms));
+  ASSERT_GE(env_.selection_times.size(), 5u);
+  const Duration expected[] = {10ms, 20ms, 40ms};  // the stalled path was short-lived: 5 ms came first
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(env_.selection_times[i + 2] - env_.selection_times[i + 1], expected[i]) << "gap " << i;
+  }
+  EXPECT_EQ(log_messages().at(0).rfind("reconnecting: no PONG or data for 60 ms; ", 0), 0u);
+}
+
 // A packet loop that ends after `lifetime` (as a server that ends the session would end it), or
 // at a stop, and notes when it ended.
 asio::awaitable<Result<void, ErrorSource>> end_after(Duration lifetime, StopToken token, const Clock& clock,
