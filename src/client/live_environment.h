@@ -42,6 +42,9 @@ class LiveEnvironment final : public RunEnvironment {
   asio::awaitable<Result<void, ErrorSource>> run_packet_loop(
       std::shared_ptr<Path> path, StopToken path_token,
       std::shared_ptr<const std::atomic<std::uint32_t>> physical_interface_index) override;
+  asio::awaitable<std::optional<std::string>> watch_network(asio::ip::address_v4 server,
+                                                            std::uint32_t physical_interface_index,
+                                                            StopToken stop) override;
   asio::awaitable<Result<void, ErrorSource>> run_probe(std::shared_ptr<Path> path,
                                                        const config::NativeConfig& config) override;
   void release_flow_state() override;

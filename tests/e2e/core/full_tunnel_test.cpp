@@ -153,13 +153,11 @@ INSTANTIATE_TEST_SUITE_P(Percent, LossyPath, testing::Values(1, 2, 5));
 TEST_F(FullTunnel, ServerRestartBringsTheTunnelBack) {
   auto core = start_tunnel();
   install_physical_witness();
-  BackgroundProcess download({"/bin/sh", "-c", "ip netns exec " + client_->name() + " python3 " +
-                                                   (work_ / "flows.py").string() + " slow-download " +
-                                                   TUNNELLED_ADDRESS + " 2>&1"});
-  ASSERT_EQ(download.read_line(10s), "reading");
+  const auto download = background_flow(std::string("slow-download ") + TUNNELLED_ADDRESS);
+  ASSERT_EQ(download->read_line(10s), "reading");
   server_process_->kill_now();
   ASSERT_TRUE(core->wait_for("RECONNECTING", 20s)) << core->stderr_text();
-  EXPECT_EQ(download.read_line(15s), "reset");
+  EXPECT_EQ(download->read_line(15s), "reset");
   EXPECT_TRUE(adapter_present());
   EXPECT_TRUE(half_default_routes_present()) << client_->ip_output("route show");
   EXPECT_TRUE(dns_guard_present());

@@ -51,10 +51,8 @@ TEST_F(Load, TenThousandShortTcpFlowsThenAFloodOfConnections) {
 TEST_F(Load, SlowReaderOfAnEndlessDownloadHoldsBoundedMemory) {
   auto core = start_loaded_tunnel();
   EXPECT_EQ(load("tcp 203.0.113.90 7 3000 8"), "{'answered': 3000, 'failed': 0}\n");
-  BackgroundProcess download({"/bin/sh", "-c", "ip netns exec " + client_->name() + " python3 " +
-                                                   (work_ / "flows.py").string() + " slow-download " +
-                                                   TUNNELLED_ADDRESS + " 2>&1"});
-  ASSERT_EQ(download.read_line(10s), "reading");
+  const auto download = background_flow(std::string("slow-download ") + TUNNELLED_ADDRESS);
+  ASSERT_EQ(download->read_line(10s), "reading");
   const auto idle = usage_of(core->pid());
   UsageSampler sampler(core->pid());
   std::this_thread::sleep_for(8s);
