@@ -18,10 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <unordered_map>
 
 #include "common/async.h"
+#include "protocol/payload_buffer.h"
 #include "platform/datagram_batch.h"
 #include "session/async_event.h"
 #include "session/crypto.h"
@@ -118,25 +118,114 @@ void apply(const QuicTransportParameters& ours, ngtcp2_transport_params& params,
   settings.handshake_timeout = UINT64_MAX;
 }
 
+// Bytes in blocks of PayloadBuffer::POOLED_LEN, appended at the back and dropped from the front.
+// Bytes never move once written, so the library may point into those it has not seen acknowledged;
+// a queue that empties gives its blocks back.
+class BlockQueue {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // False when no memory for a block was available (nothing is appended then).
+  bool append(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      if (blocks_.empty() || tail_ == blocks_.back().size()) {
+        auto block = protocol::PayloadBuffer::allocate_for_overwrite(protocol::PayloadBuffer::POOLED_LEN);
+        if (!block) return false;
+        blocks_.push_back(std::move(*block));
+        tail_ = 0;
+      }
+      const std::size_t n = std::min(bytes.size(), blocks_.back().size() - tail_);
+      std::memcpy(blocks_.back().data() + tail_, bytes.data(), n);
+      tail_ += n;
+      size_ += n;
+      bytes = bytes.subspan(n);
+    }
+    return true;
+  }
+
+  // Copies up to out.size() bytes from the front, and drops them.
+  std::size_t take(std::span<std::uint8_t> out) {
+    std::size_t copied = 0;
+    visit(0, [&](std::span<std::uint8_t> piece) {
+      const std::size_t n = std::min(piece.size(), out.size() - copied);
+      std::memcpy(out.data() + copied, piece.data(), n);
+      copied += n;
+      return copied < out.size();
+    });
+    drop(copied);
+    return copied;
+  }
+
+  void drop(std::size_t n) {
+    n = std::min(n, size_);
+    size_ -= n;
+    while (n > 0) {
+      const std::size_t in_front = block_end(0) - head_;
+      if (n < in_front) {
+        head_ += n;
+        break;
+      }
+      n -= in_front;
+      blocks_.pop_front();
+      head_ = 0;
+    }
+    if (size_ == 0) clear();
+  }
+
+  void clear() {
+    blocks_.clear();
+    head_ = tail_ = size_ = 0;
+  }
+
+  // Calls visit(span) for the bytes from `skip` on, in pieces, while it returns true.
+  template <typename Visit>
+  void visit(std::size_t skip, Visit visit) {
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      const std::size_t begin = i == 0 ? head_ : 0;
+      const std::size_t length = block_end(i) - begin;
+      if (skip >= length) {
+        skip -= length;
+        continue;
+      }
+      if (!visit(std::span<std::uint8_t>(blocks_[i].data() + begin + skip, length - skip))) return;
+      skip = 0;
+    }
+  }
+
+ private:
+  std::size_t block_end(std::size_t index) const { return index + 1 == blocks_.size() ? tail_ : blocks_[index].size(); }
+
+  std::deque<protocol::PayloadBuffer> blocks_;
+  std::size_t head_ = 0;  // bytes of blocks_.front() already dropped
+  std::size_t tail_ = 0;  // bytes of blocks_.back() written
+  std::size_t size_ = 0;
+};
+
 struct StreamState {
   // Received and not yet read; bounded by the stream's receive window.
-  std::deque<std::uint8_t> received;
+  BlockQueue received;
   bool fin_received = false;
   bool reset = false;
-  // Written bytes from the lowest unacknowledged offset on, in the chunks they were written as
-  // (the library points into them until they are acknowledged).
-  std::deque<std::vector<std::uint8_t>> chunks;
-  std::uint64_t chunks_offset = 0;  // stream offset of chunks.front()
-  std::uint64_t queued = 0;         // stream offset after the last written byte
-  std::uint64_t sent = 0;           // offset up to which the library has taken the bytes
+  bool closed = false;     // the library closed the stream: it holds nothing of it any more
+  bool end_taken = false;  // the reader was told of the end (FIN or reset)
+  // Written bytes from the lowest unacknowledged offset on (the library points into them until
+  // they are acknowledged).
+  BlockQueue unacked;
+  std::uint64_t unacked_offset = 0;  // stream offset of the first byte of `unacked`
+  std::uint64_t queued = 0;          // stream offset after the last written byte
+  std::uint64_t sent = 0;            // offset up to which the library has taken the bytes
   std::uint64_t acked = 0;
   bool fin_queued = false;
   bool fin_sent = false;
-  bool blocked = false;  // flow control stopped it in the current turn
+  bool listed = false;              // on the connection's list of streams with something to send
+  std::uint64_t blocked_turn = 0;  // the flush turn in which flow control stopped it
 
-  // A reset stream's bytes no longer count: they will never be acknowledged.
-  std::uint64_t held() const { return reset ? 0 : queued - acked; }
-  bool wants_to_send() const { return !blocked && (sent < queued || (fin_queued && !fin_sent)); }
+  // A reset or closed stream's bytes no longer count: they will never be acknowledged.
+  std::uint64_t held() const { return reset || closed ? 0 : queued - acked; }
+  bool has_unsent() const { return !reset && !closed && (sent < queued || (fin_queued && !fin_sent)); }
+  // Nothing more can happen on it that anyone waits for.
+  bool forgettable() const { return closed && (end_taken || reset); }
 };
 
 }  // namespace
@@ -225,7 +314,13 @@ struct QuicConnectionState {
   bool closed = false;  // our close started: the streams take no more bytes
   std::optional<QuicCloseInfo> peer_closed;
 
-  std::map<std::int64_t, StreamState> streams;
+  // The streams not yet forgotten (see StreamState::forgettable), and the bytes they hold.
+  std::unordered_map<std::int64_t, StreamState> streams;
+  std::uint64_t held_bytes = 0;
+  // Streams with something to send, served in turn one packet each; an ID may outlive its
+  // stream here until its turn comes.
+  std::deque<std::int64_t> sending;
+  std::uint64_t turn = 0;  // counts flushes
   std::deque<std::int64_t> accepted;  // peer-opened streams not yet taken
 
   // DATAGRAM payloads waiting for a packet, and received ones waiting for the reader; each
@@ -260,9 +355,10 @@ struct QuicConnectionState {
   static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
                                  const std::uint8_t* data, std::size_t datalen, void* user_data, void*) {
     auto& self = of(user_data);
-    auto& stream = self.streams[stream_id];
-    stream.received.insert(stream.received.end(), data, data + datalen);
-    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) stream.fin_received = true;
+    auto* stream = self.find_stream(stream_id);
+    if (stream == nullptr) return 0;  // forgotten: nobody reads it any more
+    if (!stream->received.append({data, datalen})) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) stream->fin_received = true;
     self.changed.notify();
     return 0;
   }
@@ -270,13 +366,12 @@ struct QuicConnectionState {
   static int on_acked_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t datalen,
                                   void* user_data, void*) {
     auto& self = of(user_data);
-    auto found = self.streams.find(stream_id);
-    if (found == self.streams.end()) return 0;
-    auto& stream = found->second;
-    stream.acked = std::max(stream.acked, offset + datalen);
-    while (!stream.chunks.empty() && stream.chunks_offset + stream.chunks.front().size() <= stream.acked) {
-      stream.chunks_offset += stream.chunks.front().size();
-      stream.chunks.pop_front();
+    auto* stream = self.find_stream(stream_id);
+    if (stream == nullptr) return 0;
+    self.change_held(*stream, [&] { stream->acked = std::max(stream->acked, offset + datalen); });
+    if (stream->acked > stream->unacked_offset) {
+      stream->unacked.drop(static_cast<std::size_t>(stream->acked - stream->unacked_offset));
+      stream->unacked_offset = stream->acked;
     }
     self.changed.notify();
     return 0;
@@ -293,9 +388,13 @@ struct QuicConnectionState {
   static int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user_data,
                              void*) {
     auto& self = of(user_data);
-    if (auto found = self.streams.find(stream_id); found != self.streams.end()) {
-      if (!found->second.fin_received) found->second.reset = true;
-      found->second.chunks.clear();  // the library holds no pointer into them any more
+    if (auto* stream = self.find_stream(stream_id)) {
+      self.change_held(*stream, [&] {
+        stream->closed = true;
+        if (!stream->fin_received) stream->reset = true;
+      });
+      stream->unacked.clear();  // the library holds no pointer into it any more
+      self.forget_if_done(stream_id);
     }
     self.changed.notify();
     return 0;
@@ -304,7 +403,7 @@ struct QuicConnectionState {
   static int on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t, void* user_data,
                              void*) {
     auto& self = of(user_data);
-    self.streams[stream_id].reset = true;
+    if (auto* stream = self.find_stream(stream_id)) self.change_held(*stream, [&] { stream->reset = true; });
     self.changed.notify();
     return 0;
   }
@@ -327,10 +426,9 @@ struct QuicConnectionState {
     return 0;
   }
 
-  static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
-    auto& self = of(user_data);
-    if (auto found = self.streams.find(stream_id); found != self.streams.end()) found->second.blocked = false;
-    self.schedule_flush();
+  // A stream that flow control stopped is tried again in the next flush.
+  static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* user_data, void*) {
+    of(user_data).schedule_flush();
     return 0;
   }
 
@@ -413,6 +511,61 @@ struct QuicConnectionState {
     }
     exporter.emplace(tls);
     return {};
+  }
+
+  // ----- streams ---------------------------------------------------------------------------
+
+  // The stream's state; nullptr for a stream the connection never had or already forgot.
+  StreamState* find_stream(std::int64_t id) {
+    auto found = streams.find(id);
+    return found == streams.end() ? nullptr : &found->second;
+  }
+
+  // Applies `change` to the stream, keeping the total of held bytes in step.
+  template <typename Change>
+  void change_held(StreamState& stream, Change change) {
+    const std::uint64_t before = stream.held();
+    change();
+    held_bytes = held_bytes - before + stream.held();
+  }
+
+  // A peer's stream that is forgotten gives the peer room for another: the limit the parameters
+  // set is one of streams open at once, not of streams over the connection's life.
+  void forget_if_done(std::int64_t id) {
+    auto found = streams.find(id);
+    if (found == streams.end() || !found->second.forgettable()) return;
+    held_bytes -= found->second.held();
+    streams.erase(found);
+    if (ngtcp2_conn_is_local_stream(conn, id) == 0 && ngtcp2_is_bidi_stream(id) != 0) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      schedule_flush();
+    }
+  }
+
+  void list_for_sending(std::int64_t id, StreamState& stream) {
+    if (stream.listed || !stream.has_unsent()) return;
+    stream.listed = true;
+    sending.push_back(id);
+  }
+
+  // The next stream in turn with something to send that flow control has not stopped in this
+  // turn, moved to the back of the list; nullptr when there is none.
+  StreamState* next_sender(std::int64_t& id) {
+    for (std::size_t left = sending.size(); left > 0; --left) {
+      const std::int64_t candidate = sending.front();
+      sending.pop_front();
+      StreamState* stream = find_stream(candidate);
+      if (stream == nullptr) continue;
+      if (!stream->has_unsent()) {
+        stream->listed = false;
+        continue;
+      }
+      sending.push_back(candidate);
+      if (stream->blocked_turn == turn) continue;
+      id = candidate;
+      return stream;
+    }
+    return nullptr;
   }
 
   // ----- driving the library -------------------------------------------------------------
@@ -671,7 +824,7 @@ struct QuicConnectionState {
   void flush() {
     if (failure) return;
     const ngtcp2_tstamp ts = now_ts();
-    for (auto& [id, stream] : streams) stream.blocked = false;
+    ++turn;
     int packets = 0;
     for (; packets < PACKETS_PER_TURN; ++packets) {
       if (send_queue.size() >= QUIC_SEND_QUEUE_PACKETS / 2) break;
@@ -682,32 +835,21 @@ struct QuicConnectionState {
         continue;
       }
       std::int64_t stream_id = -1;
-      StreamState* stream = nullptr;
-      for (auto& [id, candidate] : streams) {
-        if (candidate.wants_to_send()) {
-          stream_id = id;
-          stream = &candidate;
-          break;
-        }
-      }
+      StreamState* stream = next_sender(stream_id);
       std::array<ngtcp2_vec, MAX_WRITE_VECS> vecs{};
       std::size_t vec_count = 0;
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-      bool covers_rest = true;
       if (stream != nullptr) {
-        std::uint64_t offset = stream->chunks_offset;
-        for (auto& chunk : stream->chunks) {
-          const std::uint64_t end = offset + chunk.size();
-          if (end > stream->sent) {
-            if (vec_count == vecs.size()) {
-              covers_rest = false;
-              break;
-            }
-            const std::size_t skip = stream->sent > offset ? static_cast<std::size_t>(stream->sent - offset) : 0;
-            vecs[vec_count++] = {chunk.data() + skip, chunk.size() - skip};
-          }
-          offset = end;
-        }
+        bool covers_rest = true;
+        stream->unacked.visit(static_cast<std::size_t>(stream->sent - stream->unacked_offset),
+                              [&](std::span<std::uint8_t> piece) {
+                                if (vec_count == vecs.size()) {
+                                  covers_rest = false;
+                                  return false;
+                                }
+                                vecs[vec_count++] = {piece.data(), piece.size()};
+                                return true;
+                              });
         // FIN rides with the last bytes once they all fit in this call.
         if (stream->fin_queued && covers_rest) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
@@ -718,10 +860,12 @@ struct QuicConnectionState {
       auto& out = batch[batch_count];
       const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, out.data(), out.size(), &consumed, flags,
                                                stream_id, vecs.data(), vec_count, ts);
+      // The library's callbacks may have forgotten the stream meanwhile.
+      if (stream != nullptr) stream = find_stream(stream_id);
       if (n < 0) {
         if (stream != nullptr && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                                   n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-          stream->blocked = true;
+          stream->blocked_turn = turn;
           continue;
         }
         send_batch();
@@ -736,8 +880,10 @@ struct QuicConnectionState {
       }
       if (n == 0) {
         // Nothing more now: congestion, pacing, or the stream waits for credit.
-        if (stream != nullptr && consumed < 0) stream->blocked = true;
-        if (stream != nullptr && consumed < 0) continue;
+        if (stream != nullptr && consumed < 0) {
+          stream->blocked_turn = turn;
+          continue;
+        }
         break;
       }
       batch_sizes[batch_count++] = static_cast<std::size_t>(n);
@@ -918,11 +1064,12 @@ asio::awaitable<IoResult> QuicConnection::read_some(std::int64_t id, std::span<s
   auto& s = *state_;
   for (;;) {
     const auto seen = s.changed.generation();
-    auto& stream = s.streams[id];
-    if (!stream.received.empty()) {
-      const std::size_t n = std::min(out.size(), stream.received.size());
-      std::copy_n(stream.received.begin(), n, out.begin());
-      stream.received.erase(stream.received.begin(), stream.received.begin() + static_cast<std::ptrdiff_t>(n));
+    auto* stream = s.find_stream(id);
+    if (stream == nullptr) {
+      co_return IoResult{s.failure ? asio::error::connection_aborted : asio::error::connection_reset, 0};
+    }
+    if (!stream->received.empty()) {
+      const std::size_t n = stream->received.take(out);
       if (!s.failure) {
         // Credit goes back only for what the reader took: the peer's sending waits on our reader.
         ngtcp2_conn_extend_max_stream_offset(s.conn, id, n);
@@ -931,8 +1078,13 @@ asio::awaitable<IoResult> QuicConnection::read_some(std::int64_t id, std::span<s
       }
       co_return IoResult{{}, n};
     }
-    if (stream.fin_received) co_return IoResult{asio::error::eof, 0};
-    if (stream.reset) co_return IoResult{asio::error::connection_reset, 0};
+    if (stream->fin_received || stream->reset) {
+      const boost::system::error_code end =
+          stream->fin_received ? make_error_code(asio::error::eof) : make_error_code(asio::error::connection_reset);
+      stream->end_taken = true;
+      s.forget_if_done(id);
+      co_return IoResult{end, 0};
+    }
     if (s.failure) co_return IoResult{asio::error::connection_aborted, 0};
     auto [ec] = co_await s.changed.async_wait(seen, as_tuple);
     if (ec) co_return IoResult{ec, 0};
@@ -950,34 +1102,32 @@ asio::awaitable<IoResult> QuicConnection::write_all(std::int64_t id, std::span<c
   while (done < total) {
     const auto seen = s.changed.generation();
     if (s.failure || s.closed) co_return IoResult{asio::error::connection_aborted, done};
-    auto& stream = s.streams[id];
-    if (stream.reset) co_return IoResult{asio::error::connection_reset, done};
-    std::uint64_t held = 0;
-    for (const auto& [other_id, other] : s.streams) held += other.held();
-    if (held >= QUIC_CONNECTION_SEND_WINDOW) {
+    auto* stream = s.find_stream(id);
+    if (stream == nullptr || stream->reset || stream->closed) co_return IoResult{asio::error::connection_reset, done};
+    if (s.held_bytes >= QUIC_CONNECTION_SEND_WINDOW) {
       auto [ec] = co_await s.changed.async_wait(seen, as_tuple);
       if (ec) co_return IoResult{ec, done};
       continue;
     }
-    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(QUIC_CONNECTION_SEND_WINDOW - held, total - done));
-    std::vector<std::uint8_t> chunk;
-    chunk.reserve(room);
-    while (chunk.size() < room) {
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(QUIC_CONNECTION_SEND_WINDOW - s.held_bytes, total - done));
+    std::size_t copied = 0;
+    while (copied < room) {
       const auto& buffer = buffers[buffer_index];
-      const auto* bytes = static_cast<const std::uint8_t*>(buffer.data());
-      const std::size_t take = std::min(buffer.size() - within, room - chunk.size());
-      chunk.insert(chunk.end(), bytes + within, bytes + within + take);
+      const std::size_t take = std::min(buffer.size() - within, room - copied);
+      if (!stream->unacked.append({static_cast<const std::uint8_t*>(buffer.data()) + within, take})) break;
+      copied += take;
       within += take;
       if (within == buffer.size()) {
         ++buffer_index;
         within = 0;
       }
     }
-    done += chunk.size();
-    stream.queued += chunk.size();
-    if (stream.chunks.empty()) stream.chunks_offset = stream.acked;
-    stream.chunks.push_back(std::move(chunk));
+    done += copied;
+    s.change_held(*stream, [&] { stream->queued += copied; });
+    s.list_for_sending(id, *stream);
     s.schedule_flush();
+    if (copied < room) co_return IoResult{asio::error::no_memory, done};
   }
   co_return IoResult{{}, done};
 }
@@ -1033,20 +1183,26 @@ QuicDatagramCounters QuicConnection::datagram_counters() const { return state_->
 void QuicConnection::reset_stream(std::int64_t id, std::uint64_t code) {
   auto& s = *state_;
   if (s.failure) return;
-  auto& stream = s.streams[id];
-  // The library may still point into the chunks until the stream closes; nothing more is sent.
-  stream.reset = true;
-  stream.sent = stream.queued;
-  stream.fin_queued = stream.fin_sent = true;
+  if (auto* stream = s.find_stream(id)) {
+    // The library may still point into the unacknowledged bytes until the stream closes; nothing
+    // more is sent.
+    s.change_held(*stream, [&] { stream->reset = true; });
+    stream->sent = stream->queued;
+    stream->fin_queued = stream->fin_sent = true;
+  }
+  // May close the stream, and so forget it, at once.
   ngtcp2_conn_shutdown_stream(s.conn, id, code);
   s.changed.notify();
   s.schedule_flush();
 }
 
 void QuicConnection::finish_stream(std::int64_t id) {
-  auto& stream = state_->streams[id];
-  stream.fin_queued = true;
-  state_->schedule_flush();
+  auto& s = *state_;
+  auto* stream = s.find_stream(id);
+  if (stream == nullptr) return;
+  stream->fin_queued = true;
+  s.list_for_sending(id, *stream);
+  s.schedule_flush();
 }
 
 asio::awaitable<void> QuicConnection::close(std::uint64_t code, std::string reason, Clock::duration grace) {
@@ -1060,9 +1216,7 @@ asio::awaitable<void> QuicConnection::close(std::uint64_t code, std::string reas
   for (;;) {
     const auto seen = s.changed.generation();
     if (s.failure) co_return;
-    bool pending = false;
-    for (const auto& [id, stream] : s.streams) pending = pending || stream.held() > 0;
-    if (!pending || Clock::now() >= deadline) break;
+    if (s.held_bytes == 0 || Clock::now() >= deadline) break;
     s.flush();
     auto waited = co_await with_timeout(s.changed.wait(seen), deadline - Clock::now());
     if (!waited) break;
@@ -1078,6 +1232,8 @@ asio::awaitable<void> QuicConnection::close(std::uint64_t code, std::string reas
 void QuicConnection::post_close(std::uint64_t code, std::string reason) {
   asio::co_spawn(state_->strand, close(code, std::move(reason), Clock::duration::zero()), asio::detached);
 }
+
+std::size_t QuicConnection::stream_count() const { return state_->streams.size(); }
 
 bool QuicConnection::is_closed() const { return state_->failure.has_value(); }
 
