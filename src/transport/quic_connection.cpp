@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -69,6 +68,17 @@ void enlarge_buffers(udp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(asio::socket_base::receive_buffer_size(SOCKET_BUFFER_BYTES), ignored);
   socket.set_option(asio::socket_base::send_buffer_size(SOCKET_BUFFER_BYTES), ignored);
+}
+
+// What a connection's task that threw leaves as the connection's failure.
+ErrorSource task_failure(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return ErrorSource("QUIC connection task failed", ErrorSource(e.what()));
+  } catch (...) {
+    return ErrorSource("QUIC connection task failed");
+  }
 }
 
 ErrorSource library_error(std::string what, int liberr) {
@@ -575,6 +585,24 @@ struct QuicConnectionState {
     end();
   }
 
+  // Fails the connection and tells the peer (an internal error), so that it does not wait for
+  // the idle time-out.
+  void fail_with_close(ErrorSource why) {
+    if (failure) return;
+    ngtcp2_connection_close_error ccerr{};
+    ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_INTERNAL_ERROR, nullptr, 0);
+    write_close(ccerr);
+    fail(std::move(why));
+  }
+
+  // The completion of a coroutine that drives the connection: one that threw fails the
+  // connection instead of ending silently.
+  static auto fail_on_exception(std::shared_ptr<QuicConnection> connection) {
+    return [connection = std::move(connection)](std::exception_ptr thrown) {
+      if (thrown) connection->state_->fail_with_close(task_failure(thrown));
+    };
+  }
+
   // Stops everything: no more packets, every wait wakes, the endpoint closes (client) or the
   // listener forgets the connection.
   void end() {
@@ -984,7 +1012,7 @@ Result<std::shared_ptr<QuicConnection>, ErrorSource> QuicConnection::connect(udp
   }
   ngtcp2_conn_set_tls_native_handle(s.conn, s.tls);
 
-  asio::co_spawn(strand, client_receive_loop(connection), asio::detached);
+  asio::co_spawn(strand, client_receive_loop(connection), QuicConnectionState::fail_on_exception(connection));
   s.flush();
   if (s.failure) return unexpected(*s.failure);
   return connection;
@@ -1230,7 +1258,8 @@ asio::awaitable<void> QuicConnection::close(std::uint64_t code, std::string reas
 }
 
 void QuicConnection::post_close(std::uint64_t code, std::string reason) {
-  asio::co_spawn(state_->strand, close(code, std::move(reason), Clock::duration::zero()), asio::detached);
+  asio::co_spawn(state_->strand, close(code, std::move(reason), Clock::duration::zero()),
+                 QuicConnectionState::fail_on_exception(shared_from_this()));
 }
 
 std::size_t QuicConnection::stream_count() const { return state_->streams.size(); }
@@ -1266,6 +1295,27 @@ struct QuicListener::Impl {
   // Connections that took packets in the current receive turn.
   std::vector<std::shared_ptr<QuicConnection>> touched;
   bool stopped = false;
+
+  // Stops receiving and ends every connection: quietly on a stop, with a close to each peer on a
+  // failure.
+  void end_all(const std::optional<ErrorSource>& failure) {
+    if (stopped) return;
+    stopped = true;
+    auto connections = std::move(by_cid);
+    by_cid.clear();
+    for (auto& [cid, connection] : connections) {
+      auto& state = *connection->state_;
+      state.on_cid = nullptr;
+      state.on_ended = nullptr;
+      if (failure) {
+        state.fail_with_close(*failure);
+      } else {
+        state.end();
+      }
+    }
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  }
 
   void forget(QuicConnection& connection) {
     for (auto it = by_cid.begin(); it != by_cid.end();) {
@@ -1333,7 +1383,7 @@ struct QuicListener::Impl {
     by_cid[cid_key(header.dcid.data, header.dcid.datalen)] = connection;
     by_cid[cid_key(scid.data, scid.datalen)] = connection;
 
-    asio::co_spawn(strand, hand_over(connection, on_connection), asio::detached);
+    asio::co_spawn(strand, hand_over(connection, on_connection), QuicConnectionState::fail_on_exception(connection));
     s.on_packet(data, len, from);
     touched.push_back(connection);
   }
@@ -1375,7 +1425,13 @@ udp::endpoint QuicListener::local_endpoint() const {
   return impl_->socket->local_endpoint(ec);
 }
 
-void QuicListener::start() { asio::co_spawn(impl_->strand, receive_loop(shared_from_this()), asio::detached); }
+void QuicListener::start() {
+  // A receive loop that threw ends every connection, each telling its peer, instead of leaving
+  // them to idle out.
+  asio::co_spawn(impl_->strand, receive_loop(shared_from_this()), [self = shared_from_this()](std::exception_ptr thrown) {
+    if (thrown) self->impl_->end_all(task_failure(thrown));
+  });
+}
 
 asio::awaitable<void> QuicListener::receive_loop(std::shared_ptr<QuicListener> self) {
   std::vector<std::uint8_t> buffer(RECEIVE_BUFFER);
@@ -1398,20 +1454,7 @@ asio::awaitable<void> QuicListener::receive_loop(std::shared_ptr<QuicListener> s
 }
 
 void QuicListener::stop() {
-  asio::post(impl_->strand, [self = shared_from_this()] {
-    auto& impl = *self->impl_;
-    if (impl.stopped) return;
-    impl.stopped = true;
-    auto connections = std::move(impl.by_cid);
-    impl.by_cid.clear();
-    for (auto& [cid, connection] : connections) {
-      connection->state_->on_cid = nullptr;
-      connection->state_->on_ended = nullptr;
-      connection->state_->end();
-    }
-    boost::system::error_code ignored;
-    impl.socket->close(ignored);
-  });
+  asio::post(impl_->strand, [self = shared_from_this()] { self->impl_->end_all(std::nullopt); });
 }
 
 }  // namespace zav::transport

@@ -1,7 +1,8 @@
 // QUIC connections between the client side and the listener on loopback: the handshake, the
 // exporter both ends derive, the transport parameters each side sees, TLS and ALPN refusals, and a
 // content-checked transfer through one stream in both directions at once, also through a relay
-// that reorders datagrams; streams that ended are forgotten, and streams with data take turns.
+// that reorders datagrams; streams that ended are forgotten, streams with data take turns, and a
+// connection whose task threw closes at once.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -112,6 +113,7 @@ class QuicConnectionTest : public ::testing::Test {
     auto listener = QuicListener::create(
         asio::make_strand(io_), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), *credentials, std::move(alpn),
         [this, echo_streams](std::shared_ptr<QuicConnection> connection) {
+          if (throw_on_connection_) throw std::runtime_error("injected failure");
           if (echo_streams) asio::co_spawn(connection->get_executor(), echo(connection), asio::detached);
           accepted_.push_back(std::move(connection));
         },
@@ -145,6 +147,7 @@ class QuicConnectionTest : public ::testing::Test {
   fs::path work_;
   std::shared_ptr<QuicListener> listener_;
   std::vector<std::shared_ptr<QuicConnection>> accepted_;
+  bool throw_on_connection_ = false;
 };
 
 struct Handshaken {
@@ -370,6 +373,23 @@ TEST_F(QuicConnectionTest, MegabytesEchoThroughOneStreamIntact) {
                      60s);
   ASSERT_TRUE(outcome) << "transfer did not finish";
   EXPECT_EQ(*outcome, "");
+}
+
+// A task of the listener's connection that throws (here the hand-over to the connection handler)
+// ends the connection at once and tells the client, which would otherwise wait for the idle
+// time-out.
+TEST_F(QuicConnectionTest, AConnectionWhoseTaskThrewClosesAtOnce) {
+  throw_on_connection_ = true;
+  listen({std::string(QUIC_ALPN)});
+  auto strand = asio::make_strand(io_);
+  auto client = run(handshake_with(strand, listener_->local_endpoint(),
+                                   QuicClientTls{client_credentials(pki().ca), "vpn.example.com"}));
+  ASSERT_TRUE(client && client->failure.empty());
+  ASSERT_TRUE(run(with_timeout(client->connection->ended(), 2s)).value_or(false)) << "the client was not told";
+  const auto closed = client->connection->peer_close();
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(closed->application);
+  EXPECT_EQ(closed->code, 0x1u);  // INTERNAL_ERROR
 }
 
 // Resident memory of this process.
