@@ -535,26 +535,32 @@ class NativeReceiveStream {
   std::shared_ptr<NativeLane> lane_;
 };
 
-// A frame of the peer on a plain native stream, checked against the preface, as the worker's event.
-Result<StreamEvent, ClientError> native_event(const protocol::Frame& frame, std::uint64_t object_id) {
+// A frame of the peer on a plain native stream, checked against the preface, as the worker's
+// events: STREAM_DATA of up to 32768 bytes is taken whole, in the worker's chunks as on the framed
+// path (the frame's own buffer becomes the first).
+Result<FrameEvents, ClientError> native_events(protocol::Frame frame, std::uint64_t object_id) {
   if (frame.object_id() != object_id) return unexpected(ClientError::invalid_handshake("logical stream object ID changed"));
   switch (frame.type()) {
-    case FrameType::StreamOpened: return StreamEvent::opened();
-    case FrameType::StreamData: return StreamEvent::data(frame.offset(), protocol::PayloadBuffer(frame.payload()));
+    case FrameType::StreamOpened: return FrameEvents{StreamEvent::opened()};
+    case FrameType::StreamData:
+      if (frame.payload().size() > MAX_PEER_STREAM_DATA_LEN) {
+        return unexpected(ClientError::invalid_handshake(NATIVE_TEXTS.data_offset));
+      }
+      return split_stream_data(frame.offset(), std::move(frame).take_payload());
     case FrameType::StreamAck:
       if (!frame.payload().empty()) {
         return unexpected(ClientError::invalid_handshake("QUIC-native STREAM_ACK payload must be empty"));
       }
-      return StreamEvent::ack(frame.offset());
+      return FrameEvents{StreamEvent::ack(frame.offset())};
     case FrameType::StreamFin:
       if (!frame.payload().empty()) {
         return unexpected(ClientError::invalid_handshake("QUIC-native STREAM_FIN payload must be empty"));
       }
-      return StreamEvent::fin(frame.offset());
+      return FrameEvents{StreamEvent::fin(frame.offset())};
     case FrameType::StreamReset: {
       auto code = protocol::parse_public_code(frame.payload());
       if (!code) return unexpected(ClientError::invalid_handshake("STREAM_RESET public code is invalid"));
-      return StreamEvent::reset(*code);
+      return FrameEvents{StreamEvent::reset(*code)};
     }
     default: return unexpected(ClientError::invalid_handshake("frame type is not valid after native stream preface"));
   }
@@ -584,11 +590,13 @@ asio::awaitable<void> read_native_frames(std::shared_ptr<SessionContext> session
       if (io != nullptr && io->operation == protocol::FrameIoOperation::HeaderRead) co_return;
       co_return fail(ClientError::protocol(std::move(frame.error())));
     }
-    auto event = native_event(*frame, object_id);
-    if (!event) co_return fail(std::move(event.error()));
-    const auto pushed = co_await push_within(events, *event, session->settings.operation_timeout, lane->reader_stop);
-    if (pushed == PushOutcome::TimedOut) co_return fail(ClientError::timeout("QUIC-native stream event"));
-    if (pushed != PushOutcome::Pushed) co_return;
+    auto taken = native_events(std::move(*frame), object_id);
+    if (!taken) co_return fail(std::move(taken.error()));
+    for (auto& event : *taken) {
+      const auto pushed = co_await push_within(events, event, session->settings.operation_timeout, lane->reader_stop);
+      if (pushed == PushOutcome::TimedOut) co_return fail(ClientError::timeout("QUIC-native stream event"));
+      if (pushed != PushOutcome::Pushed) co_return;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 
+#include "protocol/frame.h"
 #include "protocol/target_address.h"
 
 namespace zav::testserver {
@@ -142,6 +143,7 @@ const std::map<std::string_view, bool>& option_table() {
       {"--dns-answer", true},      {"--threads", true},         {"--fault", true},
       {"--goaway-after", true},    {"--close-after", true},     {"--stream-open-delay", true},
       {"--web-tunnel-listen", true}, {"--web-tunnel-path", true}, {"--quic-listen", true},
+      {"--stream-chunk", true},
   };
   return table;
 }
@@ -240,6 +242,14 @@ Result<void, std::string> apply(ServerOptions& o, std::string_view name, std::st
     if (!address) return unexpected(address.error());
     if (!address->is_v4()) return unexpected(std::string(value) + " is not an IPv4 address");
     o.dns_answer = address->to_v4();
+    return {};
+  }
+  if (name == "--stream-chunk") {
+    auto size = parse_unsigned(value);
+    if (!size || *size < 1 || *size > protocol::MAX_FRAME_PAYLOAD_LEN) {
+      return unexpected(std::string(value) + " is outside 1..=" + std::to_string(protocol::MAX_FRAME_PAYLOAD_LEN));
+    }
+    o.stream_chunk = static_cast<std::size_t>(*size);
     return {};
   }
   if (name == "--threads") {
@@ -395,6 +405,8 @@ Fault injection (one --fault per run)
   --goaway-after DURATION        send GOAWAY this long after SESSION_CREATED
   --close-after DURATION         close each connection this long after it was accepted
   --stream-open-delay DURATION   wait before answering STREAM_OPEN (default unit ms)
+  --stream-chunk BYTES           largest STREAM_DATA payload sent to the client, 1..=65536
+                                 (default 16384; the client takes at most 32768)
 
 Durations are a number with "ms" or "s"; a bare number is in seconds unless stated otherwise.
   --help                     this text
