@@ -94,6 +94,9 @@ constexpr const char* NATIVE_OPEN_LABEL = "client stream open";
 // event queue.
 struct NativeLane {
   std::shared_ptr<QuicNativePlane> plane;
+  // The stream's permit: the worker gives it back at its end, and should that be skipped, the
+  // last of the worker and the reader to let the lane go does.
+  PermitLease permit;
   std::int64_t quic_id = -1;
   // The preface's write shares the open's time limit.
   std::chrono::steady_clock::time_point open_deadline;
@@ -167,7 +170,7 @@ class StreamWorker {
         connection.reset_stream(native_->quic_id, static_cast<std::uint64_t>(protocol::PublicErrorCode::Internal));
       }
       native_->reader_stop.cancel();
-      native_->plane->stream_permits().release(1);
+      native_->permit.release();
     }
     active_.release();
   }
@@ -600,16 +603,17 @@ asio::awaitable<void> read_native_frames(std::shared_ptr<SessionContext> session
   }
 }
 
-// Takes one native stream permit, waiting for a release until `deadline`.
-asio::awaitable<bool> acquire_permit(PermitPool& permits, std::chrono::steady_clock::time_point deadline,
-                                     const StopToken& stop) {
+// Takes one native stream permit, waiting for a release until `deadline`; an empty lease when
+// none came.
+asio::awaitable<PermitLease> acquire_permit(PermitPool& permits, std::chrono::steady_clock::time_point deadline,
+                                            const StopToken& stop) {
   for (;;) {
     const auto seen = permits.released().generation();
-    if (permits.try_acquire(1)) co_return true;
+    if (auto lease = PermitLease::try_take(permits)) co_return lease;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline || stop.is_cancelled()) co_return false;
+    if (now >= deadline || stop.is_cancelled()) co_return PermitLease();
     auto woken = co_await until_stopped(with_timeout(permits.released().wait(seen), deadline - now), stop);
-    if (!woken) co_return false;
+    if (!woken) co_return PermitLease();
   }
 }
 
@@ -639,18 +643,18 @@ asio::awaitable<Result<ApplicationStream, ClientError>> open_stream(std::shared_
     // preface's write share one time limit.
     auto& plane = *session->plane;
     const auto deadline = std::chrono::steady_clock::now() + steady(plane.config().native_stream_open_timeout);
-    const bool permitted = co_await acquire_permit(plane.stream_permits(), deadline, session->stop);
-    if (!permitted) {
+    auto permit = co_await acquire_permit(plane.stream_permits(), deadline, session->stop);
+    if (!permit) {
       if (session->stop.is_cancelled()) co_return unexpected(ClientError::session_closed());
       co_return unexpected(ClientError::timeout(NATIVE_OPEN_LABEL));
     }
     lane = std::make_shared<NativeLane>();
     lane->plane = session->plane;
+    lane->permit = std::move(permit);
     lane->open_deadline = deadline;
     lane->reader_stop = session->stop.child();
     auto quic = co_await plane.connection().open_stream(deadline, session->stop);
     if (!quic || !*quic) {
-      plane.stream_permits().release(1);
       if (!quic) co_return unexpected(ClientError::quic_connection(std::move(quic.error())));
       if (session->stop.is_cancelled()) co_return unexpected(ClientError::session_closed());
       co_return unexpected(ClientError::timeout(NATIVE_OPEN_LABEL));
