@@ -437,6 +437,15 @@ class WorkerStops : public DiagnosticRecorder {
   std::vector<std::string> errors_;
 };
 
+// Runs `io` in steps of 10 ms until `done()`, for a second at most.
+template <typename Predicate>
+void run_until(asio::io_context& io, Predicate done) {
+  for (int i = 0; i < 100 && !done(); ++i) {
+    io.restart();
+    io.run_for(10ms);
+  }
+}
+
 constexpr session::Capabilities ALL_NATIVE =
     session::CAP_SESSION_GROUP_V1 | session::CAP_QUIC_NATIVE_STREAMS_V1 | session::CAP_QUIC_DATAGRAM_V1;
 
@@ -563,10 +572,7 @@ TEST_F(QuicTransportTest, NativeStreamDataOfUpTo32KiBIsTaken) {
                         asio::co_spawn(io, sending_server(&target, &bytes), asio::detached);
                         downloaded = run_on(io, download(session, target.local_endpoint().port(), &bytes), 20s)
                                          .value_or("did not finish");
-                        for (int i = 0; i < 100 && !*c.worker_error && stops->errors().empty(); ++i) {
-                          io.restart();
-                          io.run_for(10ms);
-                        }
+                        if (*c.worker_error) run_until(io, [&stops] { return !stops->errors().empty(); });
                         EXPECT_FALSE(session->is_closed());
                         return "";
                       }),
@@ -715,10 +721,7 @@ TEST_F(QuicTransportTest, ABrokenNativeStreamEndsOnlyItself) {
                           auto outcome = run_on(io, echo_through(session, target.local_endpoint().port(), &bytes));
                           EXPECT_NE(outcome.value_or(""), "");  // each stream ends early
                         }
-                        for (int i = 0; i < 100 && stops->errors().size() < 2; ++i) {
-                          io.restart();
-                          io.run_for(10ms);
-                        }
+                        run_until(io, [&stops] { return stops->errors().size() >= 2; });
                         EXPECT_FALSE(session->is_closed());
                         return "";
                       }),
