@@ -1,7 +1,8 @@
 #pragma once
 // QUIC connections driven from Asio, for the client's QUIC transport and the reference server's
-// QUIC listener. Every call into the QUIC library and its GnuTLS helper lives in
-// quic_connection.cpp, behind these types, because the library's 0.x interface changes in 1.x.
+// QUIC listener. Every call into the QUIC library and its GnuTLS helper lives behind these types,
+// in transport/quic_*.cpp (credentials, the connection driver, the connection's API, the
+// listener), because the library's 0.x interface changes in 1.x.
 //
 // The library is single-threaded: everything of one connection (its UDP receive loop, its timer,
 // its streams' reads and writes) runs on the connection's strand, and every member below must be
