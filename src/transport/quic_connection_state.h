@@ -188,9 +188,10 @@ struct QuicConnectionState {
   // The streams not yet forgotten (see StreamState::forgettable), and the bytes they hold.
   std::unordered_map<std::int64_t, StreamState> streams;
   std::uint64_t held_bytes = 0;
-  // Streams with something to send, served in turn one packet each; an ID may outlive its
-  // stream here until its turn comes.
+  // Streams with something to send, served in turn (a few packets each); an ID may outlive its
+  // stream here until its turn comes. The stream being served is at the back.
   std::deque<std::int64_t> sending;
+  int served_in_row = 0;   // packets the stream at the back took in its turn
   std::uint64_t turn = 0;  // counts flushes
   std::deque<std::int64_t> accepted;  // peer-opened streams not yet taken
 
@@ -267,8 +268,9 @@ struct QuicConnectionState {
 
   void list_for_sending(std::int64_t id, StreamState& stream);
 
-  // The next stream in turn with something to send that flow control has not stopped in this
-  // turn, moved to the back of the list; nullptr when there is none.
+  // The stream to take the next packet: the one being served until its turn is used up, then the
+  // next in the list with something to send that flow control has not stopped in this flush
+  // (moved to the back); nullptr when there is none.
   StreamState* next_sender(std::int64_t& id);
 
   // ----- driving the library -------------------------------------------------------------
