@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 
+#include "protocol/frame.h"
 #include "protocol/target_address.h"
 
 namespace zav::testserver {
@@ -299,6 +300,16 @@ constexpr Option FAULT_OPTIONS[] = {
     {"--stream-open-delay", "DURATION", "wait before answering STREAM_OPEN (default unit ms)",
      [](ParsedCommandLine& p, std::string_view v) {
        return store(parse_duration(v, 1ms), p.options.stream_open_delay);
+     }},
+    {"--stream-chunk", "BYTES",
+     "largest STREAM_DATA payload sent to the client, 1..=65536\n(default 16384; the client takes at most 32768)",
+     [](ParsedCommandLine& p, std::string_view v) -> Applied {
+       auto size = parse_unsigned(v);
+       if (!size || *size < 1 || *size > protocol::MAX_FRAME_PAYLOAD_LEN) {
+         return unexpected(std::string(v) + " is outside 1..=" + std::to_string(protocol::MAX_FRAME_PAYLOAD_LEN));
+       }
+       p.options.stream_chunk = static_cast<std::size_t>(*size);
+       return {};
      }},
 };
 

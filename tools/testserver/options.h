@@ -107,6 +107,8 @@ struct ServerOptions {
   std::optional<std::chrono::milliseconds> goaway_after;
   std::optional<std::chrono::milliseconds> close_after;
   std::chrono::milliseconds stream_open_delay{0};
+  // The largest STREAM_DATA payload sent to the client (the client's own chunk size unless asked).
+  std::size_t stream_chunk = 16384;
 
   // Whether a TCP or UDP connection to `address` may leave this process.
   bool allows(const ip::address& address) const;

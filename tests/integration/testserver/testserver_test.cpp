@@ -604,7 +604,7 @@ TEST(TestServerCommandLine, HelpListsEveryOptionAndFaultMode) {
   EXPECT_EQ(outcome.exit_code, 0);
   for (const char* name : {"--listen", "--cert", "--key", "--credentials", "--allow", "--remap", "--map-domain",
                            "--echo-host", "--egress-address", "--policy-file", "--dns-answer", "--goaway-after",
-                           "--close-after", "--stream-open-delay", "refuse-auth", "error-before-hello",
+                           "--close-after", "--stream-open-delay", "--stream-chunk", "refuse-auth", "error-before-hello",
                            "malformed-hello", "unoffered-caps", "no-alpn", "tls12-only", "silent-tcp",
                            "silent-after-auth", "close-after-auth", "no-pong", "reset-streams", "dns-wrong-id", "dns-rcode",
                            "dns-no-answer", "dns-silent", "garbage-after-auth", "bad-magic", "oversized-frame"}) {
@@ -656,6 +656,8 @@ TEST(TestServerCommandLine, BadValuesNameTheOption) {
       {{"--fault", "no-pong", "--fault", "dns-silent"}, "--fault: only one fault mode per run"},
       {{"--map-domain", "Example.com=127.0.0.1"}, "--map-domain: target domain is not normalized to lowercase ASCII"},
       {{"--bogus"}, "--bogus: unknown option (see --help)"},
+      {{"--stream-chunk", "0"}, "--stream-chunk: 0 is outside 1..=65536"},
+      {{"--stream-chunk", "65537"}, "--stream-chunk: 65537 is outside 1..=65536"},
   };
   for (const auto& c : cases) {
     std::vector<std::string_view> args = files;
@@ -668,6 +670,7 @@ TEST(TestServerCommandLine, BadValuesNameTheOption) {
   ASSERT_TRUE(parsed);
   EXPECT_TRUE(parsed->options.allows(asio::ip::make_address("127.255.0.1")));
   EXPECT_FALSE(parsed->options.allows(asio::ip::make_address("10.0.0.1")));
+  EXPECT_EQ(parsed->options.stream_chunk, 16384u);
 }
 
 }  // namespace
