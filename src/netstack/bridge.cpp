@@ -156,6 +156,23 @@ struct InboundOwner {
   Ipv4Reassembler reassembler;
 };
 
+// The acceptor's lifetime: when it goes, nobody takes accepted connections any more. A runner
+// waiting for room in the channel is let go, and the connections still queued are dropped (each
+// stream holds the channels that hold it).
+struct AcceptorOwner {
+  explicit AcceptorOwner(std::shared_ptr<BridgeChannels> channels) : channels(std::move(channels)) {}
+  ~AcceptorOwner() {
+    // In this order: a closed channel no longer tells its waiting senders apart, and hands out
+    // nothing it holds. (The runner runs on the worker's loop: nothing comes in between.)
+    AcceptChannel& accepted = this->channels->accepted;
+    accepted.cancel();
+    while (accepted.try_receive([](error_code, AcceptedTcp) {})) {
+    }
+    accepted.close();
+  }
+  std::shared_ptr<BridgeChannels> channels;
+};
+
 struct OutboundOwner {
   explicit OutboundOwner(std::shared_ptr<BridgeChannels> channels) : channels(std::move(channels)) {}
   ~OutboundOwner() { channels->outbound.close(); }
@@ -309,7 +326,7 @@ void BridgedTcpStream::abort() {
 
 asio::awaitable<std::optional<AcceptedTcp>> TcpAcceptor::next() {
   auto token = co_await detail::continuing();
-  auto [ec, accepted] = co_await channels_->accepted.async_receive(std::move(token));
+  auto [ec, accepted] = co_await owner_->channels->accepted.async_receive(std::move(token));
   if (ec) co_return std::nullopt;
   co_return std::move(accepted);
 }
@@ -704,7 +721,7 @@ Result<BridgeParts, IoError> BridgeParts::build(const asio::any_io_executor& exe
     auto state = std::make_unique<TcpRunner::State>(channels, settings);
     state->window = options.config.tcp_window;
     parts.runner.emplace(TcpRunner(std::move(state)));
-    parts.acceptor.emplace(TcpAcceptor(channels));
+    parts.acceptor.emplace(TcpAcceptor(std::make_shared<detail::AcceptorOwner>(channels)));
   }
   if (options.udp) parts.udp.emplace(UdpEndpoint(channels));
   return parts;

@@ -34,6 +34,7 @@ namespace zav::netstack {
 namespace detail {
 struct BridgeChannels;
 struct StreamControl;
+struct AcceptorOwner;
 struct InboundOwner;
 struct OutboundOwner;
 }  // namespace detail
@@ -84,15 +85,20 @@ struct AcceptedTcp {
   SocketAddress destination;  // where the application connected
 };
 
+// Move-only. Dropping it refuses the connections that wait and those the runner accepts later,
+// so a runner never waits for room that nobody will make.
 class TcpAcceptor {
  public:
+  TcpAcceptor(TcpAcceptor&&) noexcept = default;
+  TcpAcceptor& operator=(TcpAcceptor&&) noexcept = default;
+
   // The next established connection, or nullopt once the runner has ended.
   asio::awaitable<std::optional<AcceptedTcp>> next();
 
  private:
   friend struct BridgeParts;
-  explicit TcpAcceptor(std::shared_ptr<detail::BridgeChannels> channels) : channels_(std::move(channels)) {}
-  std::shared_ptr<detail::BridgeChannels> channels_;
+  explicit TcpAcceptor(std::shared_ptr<detail::AcceptorOwner> owner) : owner_(std::move(owner)) {}
+  std::shared_ptr<detail::AcceptorOwner> owner_;
 };
 
 // Writes frames to the device from the runner's own task: an error ends the runner with it.

@@ -144,9 +144,10 @@ class BridgeTest : public ::testing::Test {
       finished = true;
       inbound_.reset();  // ends the runner
     }, asio::detached);
+    // Bounded, so that a runner that never ends fails the test instead of hanging it.
     std::vector<std::thread> extra;
-    for (int i = 1; i < threads; ++i) extra.emplace_back([this] { io_.run(); });
-    io_.run();
+    for (int i = 1; i < threads; ++i) extra.emplace_back([this] { io_.run_for(30s); });
+    io_.run_for(30s);
     for (auto& thread : extra) thread.join();
     EXPECT_TRUE(finished);
     EXPECT_TRUE(runner_done_);
@@ -584,6 +585,46 @@ TEST_F(BridgeTest, EndOfTheRunnerResetsOpenConnections) {
     CO_ASSERT(!n);
     EXPECT_EQ(n.error(), asio::error::connection_reset);
   });
+}
+
+// One accepted connection may wait: the runner waits for room behind the second.
+class BridgeOneAcceptedWaiting : public BridgeTest {
+ protected:
+  NetstackConfig config() const override {
+    NetstackConfig c;
+    c.flow_queue = 1;
+    return c;
+  }
+
+  asio::awaitable<void> acceptor_goes_while_the_runner_waits() {
+    for (std::uint16_t port : {50001, 50002}) {
+      const SocketAddress from{APP.address, port};
+      const auto syn = co_await inbound_->send(tcp_packet(from, REMOTE, SYN, 100, 0));
+      EXPECT_TRUE(syn);
+      const auto syn_ack = co_await next_segment();
+      CO_ASSERT(syn_ack && syn_ack->header.has(SYN));
+      const auto ack = co_await inbound_->send(tcp_packet(from, REMOTE, ACK, 101, syn_ack->header.seq + 1));
+      EXPECT_TRUE(ack);
+    }
+    // Nobody will take them: the worker that would has ended.
+    acceptor_.reset();
+    // The runner goes on: a new connection is answered, and the waiting ones are closed.
+    const SocketAddress late{APP.address, 50003};
+    const auto syn = co_await inbound_->send(tcp_packet(late, REMOTE, SYN, 100, 0));
+    EXPECT_TRUE(syn);
+    int closed = 0;
+    bool answered = false;
+    while (!answered || closed < 2) {
+      const auto segment = co_await next_segment();
+      CO_ASSERT(segment);
+      answered = answered || (segment->header.has(SYN) && segment->header.destination_port == late.port);
+      closed += segment->header.has(FIN) || segment->header.has(RST) ? 1 : 0;
+    }
+  }
+};
+
+TEST_F(BridgeOneAcceptedWaiting, DroppingTheAcceptorLetsAWaitingRunnerGoOn) {
+  run([this] { return acceptor_goes_while_the_runner_waits(); });
 }
 
 // The TCP header of the `count`-th packet the runner wrote to `device`, once it is there.
