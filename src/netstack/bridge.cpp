@@ -207,10 +207,24 @@ struct StreamControl {
   bool dropped = false;
   Wake reader_wake;
   Wake writer_wake;
+  bool ended = false;  // `on_ended` has run or is due
+  std::function<void()> on_ended;
   std::shared_ptr<RunnerWake> runner;
   const std::uint64_t id;  // the connection's
   std::atomic<bool> queued{false};
+
+  // Under `lock`, after a change of state: what to call (after unlocking) when the connection has
+  // just ended both ways or lost its stream.
+  std::function<void()> take_end() {
+    if (ended || !(dropped || (receive_state == Side::Closed && send_state == Side::Closed))) return {};
+    ended = true;
+    return std::move(on_ended);
+  }
 };
+
+void run_end(const std::function<void()>& ended) {
+  if (ended) ended();
+}
 
 bool diagnostics_on() { return zav::detail::diagnostics_enabled.load(std::memory_order_relaxed); }
 
@@ -235,11 +249,14 @@ BridgedTcpStream::~BridgedTcpStream() { release(); }
 
 void BridgedTcpStream::release() {
   if (!control_) return;
+  std::function<void()> ended;
   {
     std::lock_guard guard(control_->lock);
     control_->dropped = true;
     if (control_->send_state == Side::Open) control_->send_state = Side::Closing;
+    ended = control_->take_end();
   }
+  detail::run_end(ended);
   control_->touch();
   control_.reset();
   channels_.reset();
@@ -322,6 +339,17 @@ void BridgedTcpStream::abort() {
   control_->touch();
 }
 
+void BridgedTcpStream::on_ended(std::function<void()> ended) {
+  if (control_) {
+    std::lock_guard guard(control_->lock);
+    if (!control_->ended) {
+      control_->on_ended = std::move(ended);
+      return;
+    }
+  }
+  ended();
+}
+
 // --- TcpAcceptor -------------------------------------------------------------------------------
 
 asio::awaitable<std::optional<AcceptedTcp>> TcpAcceptor::next() {
@@ -383,6 +411,7 @@ namespace {
 void exchange(TcpConnection& connection, StreamControl& c, Instant now, std::vector<Packet>& out) {
   bool wake_reader = false;
   bool wake_writer = false;
+  std::function<void()> ended;
   {
     std::lock_guard guard(c.lock);
     RingBuffer& in = connection.receive_buffer();
@@ -426,7 +455,9 @@ void exchange(TcpConnection& connection, StreamControl& c, Instant now, std::vec
       c.send_state = Side::Closed;
       wake_reader = wake_writer = true;
     }
+    ended = c.take_end();
   }
+  detail::run_end(ended);
   if (wake_reader) c.reader_wake.notify();
   if (wake_writer) c.writer_wake.notify();
 }
@@ -506,12 +537,15 @@ asio::awaitable<Result<void, IoError>> TcpRunner::run() {
   s.stack.abort_all(out);
   co_await s.emit(out);
   for (auto& [id, control] : s.streams) {
+    std::function<void()> ended;
     {
       std::lock_guard guard(control->lock);
       control->reset = true;
       control->receive_state = Side::Closed;
       control->send_state = Side::Closed;
+      ended = control->take_end();
     }
+    detail::run_end(ended);
     control->reader_wake.notify();
     control->writer_wake.notify();
   }

@@ -66,6 +66,11 @@ class BridgedTcpStream {
   void shutdown();
   // Resets the connection.
   void abort();
+  // Calls `ended` once, when the application's connection has ended both ways (its end of stream
+  // or reset came in, and ours went out to the stack) or this stream is dropped, whichever comes
+  // first; at once when that has happened already. It runs on the runner's thread or on the one
+  // that drops the stream, and must not call back into the stream.
+  void on_ended(std::function<void()> ended);
 
   bool valid() const { return control_ != nullptr; }
 

@@ -15,7 +15,9 @@ using Clock = std::chrono::steady_clock;
 // reference server's address); `udp HOST PORT COUNT` sends a
 // DNS query from each of COUNT new sockets (256 at a time, half a second for any answer);
 // `flood HOST PORT COUNT` opens COUNT connections at once and holds them until the witness answers
-// or resets them. Each prints its counts.
+// or resets them; `short HOST PORT SECONDS WORKERS` runs WORKERS clients for SECONDS, each opening
+// one connection after another: a line asked, the answer read to the end, closed. Each prints its
+// counts.
 inline constexpr const char* LOAD = R"(import selectors, socket, sys, threading, time
 kind, host, port, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 expected = (sys.argv[6] if len(sys.argv) > 6 else '10.202.0.1').encode()
@@ -34,6 +36,31 @@ def tcp(workers):
             with lock:
                 results['answered' if ok else 'failed'] += 1
     threads = [threading.Thread(target=work, args=(count // workers,)) for _ in range(workers)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    return results
+def short(seconds, workers):
+    results = {'answered': 0, 'reset': 0, 'failed': 0}
+    lock = threading.Lock()
+    deadline = time.monotonic() + seconds
+    def one():
+        try:
+            with socket.create_connection((host, port), timeout=10) as s:
+                s.sendall(b'load\n')
+                answer = b''
+                while got := s.recv(64):
+                    answer += got
+                return 'answered' if answer == expected else 'failed'
+        except (ConnectionResetError, BrokenPipeError):
+            return 'reset'
+        except OSError:
+            return 'failed'
+    def work():
+        while time.monotonic() < deadline:
+            outcome = one()
+            with lock:
+                results[outcome] += 1
+    threads = [threading.Thread(target=work) for _ in range(workers)]
     for t in threads: t.start()
     for t in threads: t.join()
     return results
@@ -78,7 +105,8 @@ def flood():
             results['other'] += 1
         s.close()
     return results
-print({'tcp': lambda: tcp(int(sys.argv[5])), 'udp': udp, 'flood': flood}[kind]())
+print({'tcp': lambda: tcp(int(sys.argv[5])), 'udp': udp, 'flood': flood,
+       'short': lambda: short(count, int(sys.argv[5]))}[kind]())
 )";
 
 struct Usage {

@@ -45,6 +45,21 @@ TEST_F(Load, TenThousandShortTcpFlowsThenAFloodOfConnections) {
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
 }
 
+// Clients that open one short connection after another (a line asked, the answer read to its
+// end, closed), one fewer than the core serves at once: a connection's place is free again as soon
+// as it has ended, so none is ever refused, even though each client's next connection comes while
+// the relay of its previous one may still be ending.
+TEST_F(Load, ShortConnectionsJustBelowTheCapAreNeverRefused) {
+  auto core = start_loaded_tunnel();
+  const auto outcome = load("short 203.0.113.90 7 10 127");
+  std::cout << "127 clients of short connections for 10 s: " << outcome;
+  EXPECT_GT(answered_in(outcome), 1000) << outcome;
+  EXPECT_NE(outcome.find("'reset': 0, 'failed': 0}"), std::string::npos) << outcome;
+  EXPECT_FALSE(core->wait_for("RECONNECTING", 0s));
+  core->send_stop();
+  EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
+}
+
 // An endless download that the application reads slowly: the windows on its way (the stack's, the
 // session stream's, the server's) hold it back, so the core holds no more than those buffers
 // however long it runs.
