@@ -153,6 +153,7 @@ asio::awaitable<std::monostate> relay_tcp_vpn(netstack::BridgedTcpStream stream,
 
 asio::awaitable<std::string> run_tcp_flows(netstack::TcpAcceptor acceptor, asio::any_io_executor relay_executor,
                                            TcpRelayStarter start) {
+  using namespace asio::experimental::awaitable_operators;
   // A stop still lets the worker end its relays below.
   co_await asio::this_coro::throw_if_cancelled(false);
   TaskSet<std::monostate> relays(co_await asio::this_coro::executor, MAX_TCP_RELAY_TASKS);
@@ -161,11 +162,17 @@ asio::awaitable<std::string> run_tcp_flows(netstack::TcpAcceptor acceptor, asio:
   const auto served = std::make_shared<std::atomic<std::size_t>>(0);
   std::string end;
   while (end.empty()) {
-    auto accepted = co_await acceptor.next();
+    // The acceptor's wait is given up only when the worker ends.
+    auto next = co_await (acceptor.next() || relays.failure());
     while (const auto finished = relays.try_next_end()) {
       if (finished->abnormal) end = "TCP worker panicked";
     }
     if (!end.empty()) break;
+    if (next.index() == 1) {  // a failure, or a cancelled wait (only the loop's end cancels it)
+      end = std::get<1>(next) ? "TCP worker panicked" : "TCP extraction stopped";
+      break;
+    }
+    auto& accepted = std::get<0>(next);
     if (!accepted) {
       end = "TCP extraction stopped";
     } else if (served->load() >= MAX_TCP_RELAYS || relays.full() ||

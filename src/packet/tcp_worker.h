@@ -47,7 +47,7 @@ using TcpRelayStarter = std::function<asio::awaitable<std::monostate>(netstack::
 
 // Relays every accepted IPv4 connection, up to 128 at once, each through the relay `start` gives
 // it on a strand of `relay_executor`, until the acceptor ends ("TCP extraction stopped") or a relay
-// fails unexpectedly ("TCP worker panicked"). Connections beyond the 128 and
+// fails unexpectedly ("TCP worker panicked", seen as it happens). Connections beyond the 128 and
 // IPv6 ones are reset.
 asio::awaitable<std::string> run_tcp_flows(netstack::TcpAcceptor acceptor, asio::any_io_executor relay_executor,
                                            TcpRelayStarter start);

@@ -1,6 +1,6 @@
 // The TCP worker over a real bridge, with relays the tests script: at most 128 application
-// connections are served at once, and a connection that has ended both ways gives its place back
-// while its relay is still ending.
+// connections are served at once, a connection that has ended both ways gives its place back
+// while its relay is still ending, and a relay that fails ends the worker at once.
 #include "packet/tcp_worker.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <stdexcept>
 
 #include "common/async.h"
 #include "netstack/tcp_wire.h"
@@ -57,6 +58,11 @@ asio::awaitable<std::monostate> held_relay(netstack::AcceptedTcp accepted, std::
   }
   accepted.stream.shutdown();
   co_await relays->release.wait();
+  co_return std::monostate();
+}
+
+asio::awaitable<std::monostate> failing_relay(netstack::AcceptedTcp accepted) {
+  if (accepted.source.port != 0) throw std::runtime_error("relay failed");
   co_return std::monostate();
 }
 
@@ -172,6 +178,21 @@ TEST_F(TcpWorkerTest, ServesAtMost128ConnectionsAndAnEndedOneGivesItsPlaceBack) 
   auto relays = std::make_shared<Relays>();
   auto start = [relays](netstack::AcceptedTcp accepted) { return held_relay(std::move(accepted), relays); };
   EXPECT_EQ(run(start, [&] { return serve_at_most_128(this, relays); }), "TCP extraction stopped");
+}
+
+// The worker ends with the relay's failure while the application's connection is the last to come.
+asio::awaitable<void> failure_seen_at_once(TcpWorkerTest* test, bool* ended_before_the_stack) {
+  const auto connected = co_await test->connect(FIRST_PORT);
+  EXPECT_TRUE(connected);
+  for (int tries = 0; tries < 500 && !test->worker_end_; ++tries) co_await sleep_for(2ms);
+  *ended_before_the_stack = test->worker_end_.has_value();
+}
+
+TEST_F(TcpWorkerTest, RelayFailureEndsTheWorkerAtOnce) {
+  bool ended_before_the_stack = false;
+  auto start = [](netstack::AcceptedTcp accepted) { return failing_relay(std::move(accepted)); };
+  EXPECT_EQ(run(start, [&] { return failure_seen_at_once(this, &ended_before_the_stack); }), "TCP worker panicked");
+  EXPECT_TRUE(ended_before_the_stack) << "the failure waited for the next connection or the stack's end";
 }
 
 }  // namespace

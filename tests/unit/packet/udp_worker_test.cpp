@@ -12,7 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <map>
 #include <set>
+#include <stdexcept>
 
 #include "manual_clock.h"
 #include "netstack/udp_wire.h"
@@ -57,10 +59,10 @@ struct Reply {
   std::string payload;
 };
 
-class UdpWorkerTest : public ::testing::Test {
+// A bridge with its runner, and the application's side of it: datagrams in, replies out.
+class UdpBridgeTest : public ::testing::Test {
  public:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "pinning sockets to an interface needs CAP_NET_RAW";
     auto netstack = netstack::build_netstack(io_.get_executor(), {});
     ASSERT_TRUE(netstack);
     auto [inbound, outbound] = std::move(netstack->bridge).split();
@@ -68,15 +70,6 @@ class UdpWorkerTest : public ::testing::Test {
     outbound_.emplace(std::move(outbound));
     runner_.emplace(std::move(netstack->runner));
     endpoint_.emplace(std::move(netstack->udp));
-
-    config::SplitRules rules;
-    rules.bypass_cidrs = {"127.0.0.0/8"};  // every flow here goes direct
-    auto context = std::make_shared<FlowContext>();
-    context->physical_interface = std::make_shared<std::atomic<std::uint32_t>>(if_nametoindex("lo"));
-    context->split = std::make_shared<config::SplitConfig>(std::move(rules));
-    context->process_names = std::make_shared<ProcessNameCache>();
-    context->blocking = io_.get_executor();
-    context_ = context;
   }
 
   asio::awaitable<void> send(const SocketAddress& from, const SocketAddress& to, std::string_view payload) {
@@ -98,18 +91,8 @@ class UdpWorkerTest : public ::testing::Test {
                     std::string(datagram->payload.begin(), datagram->payload.end())};
   }
 
-  // Runs the runner, the worker (idle limit `idle`) and `body`; the body's end stops everything.
-  template <typename Body>
-  void run(Body body, std::chrono::milliseconds idle) {
-    asio::co_spawn(io_, runner_->run(), asio::detached);
-    auto worker = asio::co_spawn(io_, run_udp_worker(std::move(*endpoint_), context_, {idle, idle}), asio::use_future);
-    asio::co_spawn(io_, finish(body(), this), asio::detached);
-    io_.run();
-    EXPECT_EQ(worker.get(), "UDP extraction stopped");
-  }
-
   // Dropping the inbound half at the end ends the runner and then the worker.
-  static asio::awaitable<void> finish(asio::awaitable<void> body, UdpWorkerTest* test) {
+  static asio::awaitable<void> finish(asio::awaitable<void> body, UdpBridgeTest* test) {
     const bool in_time = co_await with_timeout(std::move(body), 20s);
     EXPECT_TRUE(in_time) << "the test body timed out";
     test->inbound_.reset();
@@ -120,6 +103,33 @@ class UdpWorkerTest : public ::testing::Test {
   std::optional<netstack::IpBridgeOutbound> outbound_;
   std::optional<netstack::TcpRunner> runner_;
   std::optional<netstack::UdpEndpoint> endpoint_;
+};
+
+class UdpWorkerTest : public UdpBridgeTest {
+ public:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "pinning sockets to an interface needs CAP_NET_RAW";
+    UdpBridgeTest::SetUp();
+    config::SplitRules rules;
+    rules.bypass_cidrs = {"127.0.0.0/8"};  // every flow here goes direct
+    auto context = std::make_shared<FlowContext>();
+    context->physical_interface = std::make_shared<std::atomic<std::uint32_t>>(if_nametoindex("lo"));
+    context->split = std::make_shared<config::SplitConfig>(std::move(rules));
+    context->process_names = std::make_shared<ProcessNameCache>();
+    context->blocking = io_.get_executor();
+    context_ = context;
+  }
+
+  // Runs the runner, the worker (idle limit `idle`) and `body`; the body's end stops everything.
+  template <typename Body>
+  void run(Body body, std::chrono::milliseconds idle) {
+    asio::co_spawn(io_, runner_->run(), asio::detached);
+    auto worker = asio::co_spawn(io_, run_udp_worker(std::move(*endpoint_), context_, {idle, idle}), asio::use_future);
+    asio::co_spawn(io_, finish(body(), this), asio::detached);
+    io_.run();
+    EXPECT_EQ(worker.get(), "UDP extraction stopped");
+  }
+
   std::shared_ptr<const FlowContext> context_;
 };
 
@@ -174,6 +184,104 @@ asio::awaitable<void> idle_flow_ends(UdpWorkerTest* test, EchoSocket* echo_socke
 TEST_F(UdpWorkerTest, IdleFlowEndsAndTheNextDatagramStartsANewOne) {
   EchoSocket echo_socket(io_);
   run([&] { return idle_flow_ends(this, &echo_socket); }, 300ms);
+}
+
+// The worker with relays the tests script, which need no sockets.
+class UdpFlowsTest : public UdpBridgeTest {
+ public:
+  // Runs the runner, the worker with relays from `start` and `body`; the body's end stops the
+  // runner, which ends the worker. The worker's result.
+  template <typename Body>
+  std::string run(UdpRelayStarter start, Body body) {
+    asio::co_spawn(io_, runner_->run(), asio::detached);
+    asio::co_spawn(io_, run_udp_flows(std::move(*endpoint_), std::move(start)),
+                   [this](std::exception_ptr, std::string end) { worker_end_ = std::move(end); });
+    asio::co_spawn(io_, finish(body(), this), asio::detached);
+    io_.run_for(30s);
+    EXPECT_TRUE(worker_end_) << "the worker did not end";
+    return worker_end_.value_or("");
+  }
+
+  std::optional<std::string> worker_end_;
+};
+
+const SocketAddress SLOW_DESTINATION{IpAddress::v4(192, 0, 2, 1), 7};
+const SocketAddress OTHER_DESTINATION{IpAddress::v4(192, 0, 2, 1), 8};
+
+// Relays that take nothing from their queues until released, then everything, by destination port.
+struct SlowRelays {
+  std::size_t started = 0;
+  StopToken release;
+  std::map<std::uint16_t, std::vector<std::string>> received;
+};
+
+asio::awaitable<FlowKey> slow_relay(FlowKey key, std::shared_ptr<UdpQueue> datagrams,
+                                    std::shared_ptr<SlowRelays> relays) {
+  ++relays->started;
+  co_await relays->release.wait();
+  for (;;) {
+    auto [closed, datagram] = co_await datagrams->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (closed) break;
+    relays->received[key.second.port].emplace_back(datagram.payload.begin(), datagram.payload.end());
+  }
+  co_return key;
+}
+
+asio::awaitable<bool> eventually(const std::function<bool()>& condition) {
+  for (int tries = 0; tries < 500 && !condition(); ++tries) co_await sleep_for(2ms);
+  co_return condition();
+}
+
+constexpr std::size_t QUEUED = 32;  // a flow's queue
+
+asio::awaitable<void> slow_flow_drops_the_33rd(UdpFlowsTest* test, std::shared_ptr<SlowRelays> relays) {
+  for (std::size_t n = 0; n <= QUEUED; ++n) {
+    co_await test->send(APPLICATION, SLOW_DESTINATION, std::to_string(n));
+  }
+  // The worker keeps going: a second flow starts behind the 33 datagrams.
+  co_await test->send(APPLICATION, OTHER_DESTINATION, "other");
+  const bool both = co_await eventually([&] { return relays->started == 2; });
+  EXPECT_TRUE(both) << "the second flow did not start";
+  relays->release.cancel();
+  const bool drained = co_await eventually([&] { return relays->received[SLOW_DESTINATION.port].size() == QUEUED; });
+  EXPECT_TRUE(drained);
+  // Once there is room again, the flow takes the next datagram.
+  co_await test->send(APPLICATION, SLOW_DESTINATION, "later");
+  const bool later = co_await eventually([&] { return relays->received[SLOW_DESTINATION.port].size() > QUEUED; });
+  EXPECT_TRUE(later);
+  std::vector<std::string> expected;
+  for (std::size_t n = 0; n < QUEUED; ++n) expected.push_back(std::to_string(n));
+  expected.push_back("later");
+  EXPECT_EQ(relays->received[SLOW_DESTINATION.port], expected) << "the 33rd datagram is the one dropped";
+  EXPECT_EQ(relays->received[OTHER_DESTINATION.port], std::vector<std::string>{"other"});
+}
+
+TEST_F(UdpFlowsTest, ASlowFlowDropsThe33rdDatagramAndTheWorkerGoesOn) {
+  auto relays = std::make_shared<SlowRelays>();
+  auto start = [relays](FlowKey key, std::shared_ptr<UdpQueue> datagrams, std::shared_ptr<UdpQueue>) {
+    return slow_relay(std::move(key), std::move(datagrams), relays);
+  };
+  EXPECT_EQ(run(start, [&] { return slow_flow_drops_the_33rd(this, relays); }), "UDP extraction stopped");
+}
+
+asio::awaitable<FlowKey> failing_relay(FlowKey key) {
+  if (key.second.port != 0) throw std::runtime_error("relay failed");
+  co_return key;
+}
+
+// The worker ends with the relay's failure while the flow's datagram is the last to come.
+asio::awaitable<void> failure_seen_at_once(UdpFlowsTest* test, bool* ended_before_the_stack) {
+  co_await test->send(APPLICATION, SLOW_DESTINATION, "one");
+  *ended_before_the_stack = co_await eventually([test] { return test->worker_end_.has_value(); });
+}
+
+TEST_F(UdpFlowsTest, RelayFailureEndsTheWorkerAtOnce) {
+  bool ended_before_the_stack = false;
+  auto start = [](FlowKey key, std::shared_ptr<UdpQueue>, std::shared_ptr<UdpQueue>) {
+    return failing_relay(std::move(key));
+  };
+  EXPECT_EQ(run(start, [&] { return failure_seen_at_once(this, &ended_before_the_stack); }), "UDP worker panicked");
+  EXPECT_TRUE(ended_before_the_stack) << "the failure waited for the next datagram or the stack's end";
 }
 
 // Without traffic a relay ends exactly at its idle limit, measured on the clock it was given.
