@@ -3,15 +3,10 @@
 // while its relay is still ending, and a relay that fails ends the worker at once.
 #include "packet/tcp_worker.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <stdexcept>
 
-#include "common/async.h"
 #include "netstack/tcp_wire.h"
+#include "worker_fixture.h"
 
 namespace zav::packet {
 namespace {
@@ -66,18 +61,8 @@ asio::awaitable<std::monostate> failing_relay(netstack::AcceptedTcp accepted) {
   co_return std::monostate();
 }
 
-class TcpWorkerTest : public ::testing::Test {
+class TcpWorkerTest : public test::WorkerTest {
  public:
-  void SetUp() override {
-    auto netstack = netstack::build_netstack(io_.get_executor(), {});
-    ASSERT_TRUE(netstack);
-    auto [inbound, outbound] = std::move(netstack->bridge).split();
-    inbound_.emplace(std::move(inbound));
-    outbound_.emplace(std::move(outbound));
-    runner_.emplace(std::move(netstack->runner));
-    acceptor_.emplace(std::move(netstack->acceptor));
-  }
-
   // The next segment the stack sent, with its flags and the port it went to.
   asio::awaitable<std::optional<netstack::TcpHeader>> next_segment() {
     auto packet = co_await with_timeout(outbound_->next(), 5s);
@@ -101,38 +86,10 @@ class TcpWorkerTest : public ::testing::Test {
     co_return theirs;
   }
 
-  // Runs the runner, the worker with relays from `start` and `body`; the body's end stops the
-  // runner, which ends the worker. The worker's result.
-  template <typename Body>
-  std::string run(TcpRelayStarter start, Body body) {
-    asio::co_spawn(io_, runner_->run(), asio::detached);
-    asio::co_spawn(io_, run_tcp_flows(std::move(*acceptor_), io_.get_executor(), std::move(start)),
-                   [this](std::exception_ptr, std::string end) { worker_end_ = std::move(end); });
-    asio::co_spawn(io_, finish(body(), this), asio::detached);
-    io_.run_for(30s);
-    EXPECT_TRUE(worker_end_) << "the worker did not end";
-    return worker_end_.value_or("");
+  std::string run(TcpRelayStarter start, std::function<asio::awaitable<void>()> body) {
+    return run_worker(run_tcp_flows(std::move(*acceptor_), io_.get_executor(), std::move(start)), std::move(body));
   }
-
-  static asio::awaitable<void> finish(asio::awaitable<void> body, TcpWorkerTest* test) {
-    const bool in_time = co_await with_timeout(std::move(body), 20s);
-    EXPECT_TRUE(in_time) << "the test body timed out";
-    test->inbound_.reset();
-  }
-
-  asio::io_context io_;
-  std::optional<netstack::IpBridgeInbound> inbound_;
-  std::optional<netstack::IpBridgeOutbound> outbound_;
-  std::optional<netstack::TcpRunner> runner_;
-  std::optional<netstack::TcpAcceptor> acceptor_;
-  std::optional<std::string> worker_end_;
 };
-
-// Waits (briefly) until `relays` has started `count` relays.
-asio::awaitable<bool> started(const Relays& relays, std::size_t count) {
-  for (int tries = 0; tries < 500 && relays.started < count; ++tries) co_await sleep_for(2ms);
-  co_return relays.started == count;
-}
 
 asio::awaitable<void> serve_at_most_128(TcpWorkerTest* test, std::shared_ptr<Relays> relays) {
   std::vector<std::uint32_t> theirs;
@@ -142,7 +99,8 @@ asio::awaitable<void> serve_at_most_128(TcpWorkerTest* test, std::shared_ptr<Rel
     if (!next) co_return;
     theirs.push_back(*next);
   }
-  const bool all_started = co_await started(*relays, MAX_TCP_RELAYS);
+  const auto all = [&] { return relays->started == MAX_TCP_RELAYS; };
+  const bool all_started = co_await TcpWorkerTest::eventually(all);
   EXPECT_TRUE(all_started);
 
   // The 129th is reset at once.
@@ -164,7 +122,8 @@ asio::awaitable<void> serve_at_most_128(TcpWorkerTest* test, std::shared_ptr<Rel
   // Its place is free: the next connection is served beside the 128 relays still running.
   const auto served = co_await test->connect(refused + 1);
   EXPECT_TRUE(served);
-  const bool one_more = co_await started(*relays, MAX_TCP_RELAYS + 1);
+  const auto another = [&] { return relays->started == MAX_TCP_RELAYS + 1; };
+  const bool one_more = co_await TcpWorkerTest::eventually(another);
   EXPECT_TRUE(one_more) << "the connection after an ended one is relayed";
   // And the 129th application connection in service is reset again.
   const auto over_connected = co_await test->connect(refused + 2);
@@ -184,8 +143,8 @@ TEST_F(TcpWorkerTest, ServesAtMost128ConnectionsAndAnEndedOneGivesItsPlaceBack) 
 asio::awaitable<void> failure_seen_at_once(TcpWorkerTest* test, bool* ended_before_the_stack) {
   const auto connected = co_await test->connect(FIRST_PORT);
   EXPECT_TRUE(connected);
-  for (int tries = 0; tries < 500 && !test->worker_end_; ++tries) co_await sleep_for(2ms);
-  *ended_before_the_stack = test->worker_end_.has_value();
+  const auto ended = [test] { return test->worker_end_.has_value(); };
+  *ended_before_the_stack = co_await TcpWorkerTest::eventually(ended);
 }
 
 TEST_F(TcpWorkerTest, RelayFailureEndsTheWorkerAtOnce) {

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "manual_clock.h"
+#include "worker_fixture.h"
 #include "netstack/udp_wire.h"
 
 namespace zav::packet {
@@ -59,19 +60,9 @@ struct Reply {
   std::string payload;
 };
 
-// A bridge with its runner, and the application's side of it: datagrams in, replies out.
-class UdpBridgeTest : public ::testing::Test {
+// The application's side of the bridge: datagrams in, replies out.
+class UdpBridgeTest : public test::WorkerTest {
  public:
-  void SetUp() override {
-    auto netstack = netstack::build_netstack(io_.get_executor(), {});
-    ASSERT_TRUE(netstack);
-    auto [inbound, outbound] = std::move(netstack->bridge).split();
-    inbound_.emplace(std::move(inbound));
-    outbound_.emplace(std::move(outbound));
-    runner_.emplace(std::move(netstack->runner));
-    endpoint_.emplace(std::move(netstack->udp));
-  }
-
   asio::awaitable<void> send(const SocketAddress& from, const SocketAddress& to, std::string_view payload) {
     Packet packet;
     EXPECT_TRUE(netstack::build_udp_packet(packet, from, to,
@@ -91,18 +82,6 @@ class UdpBridgeTest : public ::testing::Test {
                     std::string(datagram->payload.begin(), datagram->payload.end())};
   }
 
-  // Dropping the inbound half at the end ends the runner and then the worker.
-  static asio::awaitable<void> finish(asio::awaitable<void> body, UdpBridgeTest* test) {
-    const bool in_time = co_await with_timeout(std::move(body), 20s);
-    EXPECT_TRUE(in_time) << "the test body timed out";
-    test->inbound_.reset();
-  }
-
-  asio::io_context io_;
-  std::optional<netstack::IpBridgeInbound> inbound_;
-  std::optional<netstack::IpBridgeOutbound> outbound_;
-  std::optional<netstack::TcpRunner> runner_;
-  std::optional<netstack::UdpEndpoint> endpoint_;
 };
 
 class UdpWorkerTest : public UdpBridgeTest {
@@ -120,14 +99,10 @@ class UdpWorkerTest : public UdpBridgeTest {
     context_ = context;
   }
 
-  // Runs the runner, the worker (idle limit `idle`) and `body`; the body's end stops everything.
-  template <typename Body>
-  void run(Body body, std::chrono::milliseconds idle) {
-    asio::co_spawn(io_, runner_->run(), asio::detached);
-    auto worker = asio::co_spawn(io_, run_udp_worker(std::move(*endpoint_), context_, {idle, idle}), asio::use_future);
-    asio::co_spawn(io_, finish(body(), this), asio::detached);
-    io_.run();
-    EXPECT_EQ(worker.get(), "UDP extraction stopped");
+  // Runs the worker with direct flows (idle limit `idle`) beside `body`.
+  void run(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds idle) {
+    EXPECT_EQ(run_worker(run_udp_worker(std::move(*endpoint_), context_, {idle, idle}), std::move(body)),
+              "UDP extraction stopped");
   }
 
   std::shared_ptr<const FlowContext> context_;
@@ -189,20 +164,9 @@ TEST_F(UdpWorkerTest, IdleFlowEndsAndTheNextDatagramStartsANewOne) {
 // The worker with relays the tests script, which need no sockets.
 class UdpFlowsTest : public UdpBridgeTest {
  public:
-  // Runs the runner, the worker with relays from `start` and `body`; the body's end stops the
-  // runner, which ends the worker. The worker's result.
-  template <typename Body>
-  std::string run(UdpRelayStarter start, Body body) {
-    asio::co_spawn(io_, runner_->run(), asio::detached);
-    asio::co_spawn(io_, run_udp_flows(std::move(*endpoint_), std::move(start)),
-                   [this](std::exception_ptr, std::string end) { worker_end_ = std::move(end); });
-    asio::co_spawn(io_, finish(body(), this), asio::detached);
-    io_.run_for(30s);
-    EXPECT_TRUE(worker_end_) << "the worker did not end";
-    return worker_end_.value_or("");
+  std::string run(UdpRelayStarter start, std::function<asio::awaitable<void>()> body) {
+    return run_worker(run_udp_flows(std::move(*endpoint_), std::move(start)), std::move(body));
   }
-
-  std::optional<std::string> worker_end_;
 };
 
 const SocketAddress SLOW_DESTINATION{IpAddress::v4(192, 0, 2, 1), 7};
@@ -227,11 +191,6 @@ asio::awaitable<FlowKey> slow_relay(FlowKey key, std::shared_ptr<UdpQueue> datag
   co_return key;
 }
 
-asio::awaitable<bool> eventually(const std::function<bool()>& condition) {
-  for (int tries = 0; tries < 500 && !condition(); ++tries) co_await sleep_for(2ms);
-  co_return condition();
-}
-
 constexpr std::size_t QUEUED = 32;  // a flow's queue
 
 asio::awaitable<void> slow_flow_drops_the_33rd(UdpFlowsTest* test, std::shared_ptr<SlowRelays> relays) {
@@ -240,14 +199,17 @@ asio::awaitable<void> slow_flow_drops_the_33rd(UdpFlowsTest* test, std::shared_p
   }
   // The worker keeps going: a second flow starts behind the 33 datagrams.
   co_await test->send(APPLICATION, OTHER_DESTINATION, "other");
-  const bool both = co_await eventually([&] { return relays->started == 2; });
+  const auto two = [&] { return relays->started == 2; };
+  const bool both = co_await UdpFlowsTest::eventually(two);
   EXPECT_TRUE(both) << "the second flow did not start";
   relays->release.cancel();
-  const bool drained = co_await eventually([&] { return relays->received[SLOW_DESTINATION.port].size() == QUEUED; });
+  const auto queued = [&] { return relays->received[SLOW_DESTINATION.port].size() == QUEUED; };
+  const bool drained = co_await UdpFlowsTest::eventually(queued);
   EXPECT_TRUE(drained);
   // Once there is room again, the flow takes the next datagram.
   co_await test->send(APPLICATION, SLOW_DESTINATION, "later");
-  const bool later = co_await eventually([&] { return relays->received[SLOW_DESTINATION.port].size() > QUEUED; });
+  const auto one_more = [&] { return relays->received[SLOW_DESTINATION.port].size() > QUEUED; };
+  const bool later = co_await UdpFlowsTest::eventually(one_more);
   EXPECT_TRUE(later);
   std::vector<std::string> expected;
   for (std::size_t n = 0; n < QUEUED; ++n) expected.push_back(std::to_string(n));
@@ -272,7 +234,8 @@ asio::awaitable<FlowKey> failing_relay(FlowKey key) {
 // The worker ends with the relay's failure while the flow's datagram is the last to come.
 asio::awaitable<void> failure_seen_at_once(UdpFlowsTest* test, bool* ended_before_the_stack) {
   co_await test->send(APPLICATION, SLOW_DESTINATION, "one");
-  *ended_before_the_stack = co_await eventually([test] { return test->worker_end_.has_value(); });
+  const auto ended = [test] { return test->worker_end_.has_value(); };
+  *ended_before_the_stack = co_await UdpFlowsTest::eventually(ended);
 }
 
 TEST_F(UdpFlowsTest, RelayFailureEndsTheWorkerAtOnce) {
@@ -287,7 +250,7 @@ TEST_F(UdpFlowsTest, RelayFailureEndsTheWorkerAtOnce) {
 // Without traffic a relay ends exactly at its idle limit, measured on the clock it was given.
 TEST(UdpRelayIdleTest, EndsAtTheIdleLimitOnItsClock) {
   asio::io_context io;
-  test::ManualClock clock;
+  zav::test::ManualClock clock;
   udp::socket peer(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   udp::socket socket(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   socket.connect(peer.local_endpoint());
