@@ -202,12 +202,23 @@ class Load : public FullTunnel {
 
 // Bounds: the relays hold no descriptor of their own through the tunnel, so the count never moves
 // by more than a handful. Memory is bounded by the 128 relays and the stack's connections (at most
-// 4096, those in TIME-WAIT for 2 s included), whose 64 KiB buffers are mostly never touched; what
-// the allocator once gave them stays resident after they end, so the resident size keeps its high
-// mark rather than returning to the idle level (the heap in use does return: about 12 MB after
-// each of six rounds of 10,000 flows, while the resident size went from 52 to 89 MB). 128 MiB
-// above idle is several times what short flows reach.
+// 4096, those in TIME-WAIT for 2 s included, which hold no buffers), whose 64 KiB buffers are
+// mostly never touched; 128 MiB above idle is several times what short flows reach. Those buffers
+// have mappings of their own, which go back to the system as connections end: a minute after a
+// burst the resident size is within 16 MiB of its idle level (7 MiB above it measured after 30 s of
+// 200 clients, against 39 MiB when the allocator kept them in its arenas).
 inline constexpr long DESCRIPTOR_SLACK = 8;
 inline constexpr long MEMORY_SLACK_KIB = 128 * 1024;
+inline constexpr long MEMORY_RETURN_KIB = 16 * 1024;
+// A sanitizer brings its own allocator, which keeps what it was given: the return of memory is the
+// shipped allocator's, checked only with it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool SHIPPED_ALLOCATOR = false;
+#elif defined(__has_feature)
+inline constexpr bool SHIPPED_ALLOCATOR = !(__has_feature(address_sanitizer) || __has_feature(thread_sanitizer));
+#else
+inline constexpr bool SHIPPED_ALLOCATOR = true;
+#endif
+inline constexpr auto BURST_QUIET = std::chrono::seconds(60);
 
 }  // namespace zav::test
