@@ -129,6 +129,12 @@ std::optional<std::uint64_t> fence_identity(std::span<const std::uint8_t> payloa
 inline constexpr std::uint8_t CONTINUITY_KIND_OPEN = 1;
 inline constexpr std::uint8_t CONTINUITY_KIND_ATTACH = 2;
 inline constexpr std::uint8_t CONTINUITY_KIND_DATA = 4;
+// Signals this client only validates: the wire fixes their shape (an empty body; the last two
+// never carry FIN), not a role here.
+inline constexpr std::uint8_t CONTINUITY_KIND_SIGNAL_3 = 3;
+inline constexpr std::uint8_t CONTINUITY_KIND_SIGNAL_5 = 5;
+inline constexpr std::uint8_t CONTINUITY_KIND_NO_FIN_SIGNAL_6 = 6;
+inline constexpr std::uint8_t CONTINUITY_KIND_NO_FIN_SIGNAL_7 = 7;
 inline constexpr std::size_t CONTINUITY_HEADER_LEN = 10;
 inline constexpr std::size_t MAX_CONTINUITY_BODY_LEN = 16384;
 
