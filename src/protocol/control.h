@@ -22,6 +22,14 @@ inline constexpr std::size_t AUTH_MAC_LEN = 32;
 inline constexpr std::size_t MAX_TOKEN_ID_LEN = 64;
 inline constexpr std::size_t PING_NONCE_LEN = 16;
 inline constexpr std::size_t FENCE_PAYLOAD_LEN = 16;
+// Client-opened streams and associations take odd object IDs up to this one.
+inline constexpr std::uint64_t MAX_CLIENT_OBJECT_ID = 0xFFFFFFFFFFFFFFFDull;
+// STREAM_DATA carries at most this much; each side sends chunks of at most STREAM_CHUNK_LEN and a
+// receiver cuts a longer payload into such chunks.
+inline constexpr std::size_t MAX_PEER_STREAM_DATA_LEN = 32768;
+inline constexpr std::size_t STREAM_CHUNK_LEN = 16384;
+// 65535 - 20 (IPv4 header) - 8 (UDP header): the largest datagram either side carries.
+inline constexpr std::size_t MAX_UDP_DATAGRAM_LEN = 65507;
 // "ZAVUOF1" and a zero byte: the first half of every control fence PING/PONG payload.
 inline constexpr std::array<std::uint8_t, 8> FENCE_MARKER = {'Z', 'A', 'V', 'U', 'O', 'F', '1', 0};
 
