@@ -160,31 +160,37 @@ bool rule_header_is_valid(const RawRule& rule, std::set<std::string>& seen_ids) 
   return rule.action != RuleAction::Auto || rule.protocol == RuleProtocol::Tcp;
 }
 
-bool validate_manual_rules(const std::vector<RawRule>& raw, std::vector<ManualRouteRule>& out) {
+// The enabled rules of `raw`, each made by `make` (nullopt for a rule whose target is invalid),
+// or false when there are too many rules or any rule is invalid, enabled or not.
+template <typename Rule, typename Make>
+bool validate_rules(const std::vector<RawRule>& raw, std::vector<Rule>& out, Make make) {
   if (raw.size() > MAX_RULES) return false;
   std::set<std::string> ids;
   for (const auto& rule : raw) {
     if (!rule_header_is_valid(rule, ids)) return false;
     if (!rule.enabled) continue;
-    auto network = parse_network(rule.target);
-    if (!network) return false;
-    out.push_back({*network, rule.port_start, rule.port_end, rule.protocol, rule.action});
+    std::optional<Rule> valid = make(rule);
+    if (!valid) return false;
+    out.push_back(std::move(*valid));
   }
   return true;
 }
 
+bool validate_manual_rules(const std::vector<RawRule>& raw, std::vector<ManualRouteRule>& out) {
+  return validate_rules(raw, out, [](const RawRule& rule) -> std::optional<ManualRouteRule> {
+    auto network = parse_network(rule.target);
+    if (!network) return std::nullopt;
+    return ManualRouteRule{*network, rule.port_start, rule.port_end, rule.protocol, rule.action};
+  });
+}
+
 bool validate_domain_rules(const std::vector<RawRule>& raw, std::vector<DomainRouteRule>& out) {
-  if (raw.size() > MAX_RULES) return false;
-  std::set<std::string> ids;
-  for (const auto& rule : raw) {
-    if (!rule_header_is_valid(rule, ids)) return false;
-    if (!rule.enabled) continue;
+  return validate_rules(raw, out, [](const RawRule& rule) -> std::optional<DomainRouteRule> {
     auto domain = normalize_domain(rule.target);
-    if (!domain) return false;
-    out.push_back({std::move(*domain), rule.port_start, rule.port_end, rule.include_subdomains, rule.protocol,
-                   rule.action});
-  }
-  return true;
+    if (!domain) return std::nullopt;
+    return DomainRouteRule{std::move(*domain), rule.port_start, rule.port_end, rule.include_subdomains, rule.protocol,
+                           rule.action};
+  });
 }
 
 // The token in the first Base64 variant that decodes: standard padded, standard unpadded, URL-safe
