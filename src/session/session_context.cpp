@@ -42,7 +42,7 @@ std::optional<std::uint64_t> allocate_object_id(std::atomic<std::uint64_t>& coun
   // The counter stops at the end of the space instead of wrapping, so no ID is handed out twice.
   std::uint64_t id = counter.load(std::memory_order_relaxed);
   do {
-    if (id % 2 == 0 || id >= 0xFFFFFFFFFFFFFFFEull) return std::nullopt;
+    if (id % 2 == 0 || id > protocol::MAX_CLIENT_OBJECT_ID) return std::nullopt;
   } while (!counter.compare_exchange_weak(id, id + 2, std::memory_order_relaxed));
   return id;
 }
