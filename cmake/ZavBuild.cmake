@@ -101,9 +101,12 @@ function(zav_add_fuzzer name)
   if(ZAV_FUZZ)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+    # With ZAV_FUZZ_CORPUS set in the environment, the run adds what it finds to
+    # $ZAV_FUZZ_CORPUS/<name>, made when missing, so that coverage keeps growing from one run to the
+    # next; without it each run starts from the seeds in a fresh folder of the build.
+    set(fresh_corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
     add_test(NAME ${name}.run
-      COMMAND sh -c "rm -rf '${corpus}' && mkdir -p '${corpus}' && exec \"$0\" -max_total_time=${ARG_SECONDS} -max_len=${ARG_MAX_LEN} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${corpus}' '${ARG_SEEDS}'"
+      COMMAND sh -c "if [ -n \"\${ZAV_FUZZ_CORPUS:-}\" ]; then corpus=\"\$ZAV_FUZZ_CORPUS/${name}\"; else corpus='${fresh_corpus}'; rm -rf \"\$corpus\"; fi && mkdir -p \"\$corpus\" && exec \"$0\" -max_total_time=${ARG_SECONDS} -max_len=${ARG_MAX_LEN} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \"\$corpus\" '${ARG_SEEDS}'"
       $<TARGET_FILE:${name}>)
     set_tests_properties(${name}.run PROPERTIES LABELS fuzz-smoke TIMEOUT 300)
   else()
