@@ -81,10 +81,10 @@ class QuicDatagramSession : public SessionHarness {
   // Opens an association, answering its UDP_OPEN's control fence as the server does.
   UdpAssociation open_association() {
     std::optional<Result<UdpAssociation, ClientError>> opened;
-    asio::co_spawn(io_, [](std::shared_ptr<ClientSession> session,
-                           std::optional<Result<UdpAssociation, ClientError>>* out) -> asio::awaitable<void> {
+    const auto opening = spawn([](std::shared_ptr<ClientSession> session,
+                                  std::optional<Result<UdpAssociation, ClientError>>* out) -> asio::awaitable<void> {
       out->emplace(co_await session->open_udp_association(protocol::TargetAddress::ipv4({10, 0, 0, 1}, 9000)));
-    }(session_, &opened), asio::detached);
+    }(session_, &opened));
     const auto open = read_frame_now();
     EXPECT_EQ(open.type(), FrameType::UdpOpen);
     EXPECT_EQ(open.offset(), 1u);  // epoch 1 with session groups

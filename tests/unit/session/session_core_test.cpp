@@ -33,6 +33,19 @@ TEST_F(SessionCoreTest, HarnessEndsABodyThatPassedItsLimitBeforeGivingUp) {
   EXPECT_TRUE(*ended);
 }
 
+// A task beside the test body ends with the scope that holds what it refers to.
+TEST_F(SessionCoreTest, HarnessEndsASpawnedTaskWithItsScope) {
+  auto ended = std::make_shared<bool>(false);
+  {
+    const auto sleeping = spawn([](std::shared_ptr<bool> marker) -> asio::awaitable<void> {
+      (void)co_await sleep_long(std::move(marker));
+    }(ended));
+    drive_until([] { return false; }, 5ms);
+    EXPECT_FALSE(*ended);
+  }
+  EXPECT_TRUE(*ended);
+}
+
 TEST_F(SessionCoreTest, InvalidSettingsStartNothing) {
   auto [client, server] = make_duplex_pipe(io_.get_executor(), 1024);
   TransportSettings settings;

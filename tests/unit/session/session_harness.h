@@ -101,6 +101,11 @@ asio::awaitable<void> run_call(std::shared_ptr<TestCall<T>> call) {
   call->value.emplace(co_await call->body());
 }
 
+inline asio::awaitable<void> run_task(std::shared_ptr<TestCall<bool>> call, asio::awaitable<void> task) {
+  co_await std::move(task);
+  call->value = true;
+}
+
 class SessionHarness : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,17 +147,11 @@ class SessionHarness : public ::testing::Test {
   T run(std::function<asio::awaitable<T>()> body, std::chrono::steady_clock::duration limit = 20s) {
     auto call = std::make_shared<TestCall<T>>();
     call->body = std::move(body);
-    asio::co_spawn(io_, run_call(call), asio::bind_cancellation_slot(call->cancel.slot(), [call](std::exception_ptr e) {
-      call->failure = e;
-      call->done = true;
-    }));
+    start_call(call, run_call(call));
     drive_until([&] { return call->done; }, limit);
     if (!call->done) {
       ADD_FAILURE() << "test coroutine did not finish";
-      call->cancel.emit(asio::cancellation_type::terminal);
-      drive_until([&] { return call->done; }, limit);
-      // A body that ignores cancellation cannot be left running: fail loudly rather than corrupt memory.
-      if (!call->done) std::abort();
+      end_call(*call, limit);
       throw std::runtime_error("test coroutine did not finish");
     }
     if (call->failure) std::rethrow_exception(call->failure);
@@ -160,6 +159,45 @@ class SessionHarness : public ::testing::Test {
   }
   void run(std::function<asio::awaitable<void>()> body, std::chrono::steady_clock::duration limit = 20s) {
     run<bool>([&]() -> asio::awaitable<bool> { co_await body(); co_return true; }, limit);
+  }
+
+  // A task of the test that runs beside the test body. Whatever it refers to must be declared
+  // before the guard: when the scope ends first (a failed check, an exception), the guard cancels
+  // the task and drives it to its end, so it never resumes into what the scope left behind.
+  class ScopedTask {
+   public:
+    ScopedTask(SessionHarness& harness, std::shared_ptr<TestCall<bool>> call)
+        : harness_(harness), call_(std::move(call)) {}
+    ScopedTask(const ScopedTask&) = delete;
+    ScopedTask& operator=(const ScopedTask&) = delete;
+    ~ScopedTask() {
+      if (!call_->done) harness_.end_call(*call_, 20s);
+    }
+
+   private:
+    SessionHarness& harness_;
+    std::shared_ptr<TestCall<bool>> call_;
+  };
+  [[nodiscard]] ScopedTask spawn(asio::awaitable<void> task) {
+    auto call = std::make_shared<TestCall<bool>>();
+    start_call(call, run_task(call, std::move(task)));
+    return ScopedTask(*this, std::move(call));
+  }
+
+  template <typename T>
+  void start_call(const std::shared_ptr<TestCall<T>>& call, asio::awaitable<void> body) {
+    asio::co_spawn(io_, std::move(body), asio::bind_cancellation_slot(call->cancel.slot(), [call](std::exception_ptr e) {
+      call->failure = e;
+      call->done = true;
+    }));
+  }
+  // Cancels a call that is still running and drives it to its end. One that ignores cancellation
+  // cannot be left running: fail loudly rather than corrupt memory.
+  template <typename T>
+  void end_call(TestCall<T>& call, std::chrono::steady_clock::duration limit) {
+    call.cancel.emit(asio::cancellation_type::terminal);
+    drive_until([&] { return call.done; }, limit);
+    if (!call.done) std::abort();
   }
 
   template <typename Predicate>
