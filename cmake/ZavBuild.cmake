@@ -82,13 +82,14 @@ function(zav_add_gtest name)
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
-# zav_add_fuzzer(<name> SOURCES ... DEPS ... SEEDS <dir> MAX_LEN <bytes>): a libFuzzer entry point;
-# MAX_LEN is the target's largest valid input and a little more (libFuzzer's default of 4096 bytes
-# never builds a whole large frame or configuration).
+# zav_add_fuzzer(<name> SOURCES ... DEPS ... SEEDS <dir> MAX_LEN <bytes> [FLAGS ...]): a libFuzzer
+# entry point; MAX_LEN is the target's largest valid input and a little more (libFuzzer's default of
+# 4096 bytes never builds a whole large frame or configuration). FLAGS go to libFuzzer's runs, e.g.
+# -len_control=0 for a fast target whose inputs otherwise grow too slowly to reach MAX_LEN.
 # With ZAV_FUZZ it links libFuzzer and ctest runs it briefly over its seeds; otherwise it links a
 # small driver that replays the seed files, so every build checks the seeds.
 function(zav_add_fuzzer name)
-  cmake_parse_arguments(ARG "" "SEEDS;SECONDS;MAX_LEN" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SEEDS;SECONDS;MAX_LEN" "SOURCES;DEPS;FLAGS" ${ARGN})
   if(NOT ARG_SECONDS)
     set(ARG_SECONDS 15)
   endif()
@@ -101,9 +102,13 @@ function(zav_add_fuzzer name)
   if(ZAV_FUZZ)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+    # With ZAV_FUZZ_CORPUS set in the environment, the run adds what it finds to
+    # $ZAV_FUZZ_CORPUS/<name>, made when missing, so that coverage keeps growing from one run to the
+    # next; without it each run starts from the seeds in a fresh folder of the build.
+    set(fresh_corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+    list(JOIN ARG_FLAGS " " flags)
     add_test(NAME ${name}.run
-      COMMAND sh -c "rm -rf '${corpus}' && mkdir -p '${corpus}' && exec \"$0\" -max_total_time=${ARG_SECONDS} -max_len=${ARG_MAX_LEN} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${corpus}' '${ARG_SEEDS}'"
+      COMMAND sh -c "if [ -n \"\${ZAV_FUZZ_CORPUS:-}\" ]; then corpus=\"\$ZAV_FUZZ_CORPUS/${name}\"; else corpus='${fresh_corpus}'; rm -rf \"\$corpus\"; fi && mkdir -p \"\$corpus\" && exec \"$0\" -max_total_time=${ARG_SECONDS} -max_len=${ARG_MAX_LEN} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 ${flags} \"\$corpus\" '${ARG_SEEDS}'"
       $<TARGET_FILE:${name}>)
     set_tests_properties(${name}.run PROPERTIES LABELS fuzz-smoke TIMEOUT 300)
   else()

@@ -32,6 +32,25 @@ protocol::Frame ack_frame() {
 
 PushStatus push(FrameQueue& queue, protocol::Frame frame) { return queue.try_push(frame); }
 
+// Runs what is ready, and what that makes ready, until only waits are left: what a wake-up
+// reaches, without a time window a slow machine could miss.
+void run_ready(asio::io_context& io) {
+  io.restart();
+  while (io.poll() > 0) {
+  }
+}
+
+// Producers still waiting when a check fails end before their queue and their outcome slots go:
+// closing the queue wakes them.
+struct ProducersEnd {
+  FrameQueue& queue;
+  asio::io_context& io;
+  ~ProducersEnd() {
+    queue.close();
+    run_ready(io);
+  }
+};
+
 TEST(BuildFrameTest, WithCopyCopiesThePayloadAndReportsRefusalsAsProtocolErrors) {
   const std::vector<std::uint8_t> payload = {1, 2, 3};
   auto frame = build_frame_with_copy(FrameType::UdpDatagram, 4, 9, payload);
@@ -83,15 +102,15 @@ TEST(FrameQueueTest, ProducerWaitingForPayloadRoomIsWokenByThePopThatFreesIt) {
   ASSERT_EQ(push(queue, data_frame(16384)), PushStatus::Pushed);
   StopToken stop;
   std::optional<Result<void, ClientError>> outcome;
+  const ProducersEnd producers_end{queue, io};
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     outcome = co_await enqueue_frame(queue, data_frame(16384), std::chrono::seconds(5), stop);
   }, asio::detached);
-  io.run_for(std::chrono::milliseconds(20));
+  run_ready(io);
   EXPECT_FALSE(outcome.has_value());
 
   ASSERT_TRUE(queue.try_pop().has_value());
-  io.restart();
-  io.run_for(std::chrono::milliseconds(200));
+  run_ready(io);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->has_value());
   EXPECT_EQ(queue.size(), 2u);
@@ -120,18 +139,18 @@ TEST(FrameQueueTest, OneWakeUpForABatchReachesEveryWaiterThatFits) {
   std::vector<std::optional<PushStatus>> outcomes(producers);
   std::vector<protocol::Frame> frames;
   for (int i = 0; i < producers; ++i) frames.push_back(data_frame(16384));
+  const ProducersEnd producers_end{queue, io};
   for (int i = 0; i < producers; ++i) {
     asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
       outcomes[i] = co_await push_when_space(queue, frames[i]);
     }, asio::detached);
   }
-  io.run_for(std::chrono::milliseconds(20));
+  run_ready(io);
   for (const auto& outcome : outcomes) EXPECT_FALSE(outcome.has_value());
 
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue.try_pop(false).has_value());
   queue.writable().notify_one();
-  io.restart();
-  io.run_for(std::chrono::milliseconds(50));
+  run_ready(io);
   int pushed = 0;
   for (const auto& outcome : outcomes) pushed += outcome == PushStatus::Pushed ? 1 : 0;
   EXPECT_EQ(pushed, 4);
@@ -140,8 +159,7 @@ TEST(FrameQueueTest, OneWakeUpForABatchReachesEveryWaiterThatFits) {
   // The two left over get in as room comes back, one pop at a time.
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(queue.try_pop().has_value());
-    io.restart();
-    io.run_for(std::chrono::milliseconds(50));
+    run_ready(io);
   }
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome, PushStatus::Pushed);
 }

@@ -111,7 +111,7 @@ class QuicDatagramSession : public SessionHarness {
   // Opens an association, answering its UDP_OPEN's control fence as the server does.
   UdpAssociation open_association() {
     Opened opened;
-    asio::co_spawn(io_, open_into(session_, &opened), asio::detached);
+    const auto opening = spawn(open_into(session_, &opened));
     const auto fence = read_open_and_fence();
     server_send(frame(FrameType::Pong, 0, 0, std::vector<std::uint8_t>(fence.payload().begin(), fence.payload().end())));
     drive_until([&] { return opened.has_value(); });
@@ -296,7 +296,7 @@ TEST_F(QuicDatagramSession, AnUnansweredFenceEndsTheWholeSession) {
   settings.operation_timeout = 400ms;
   start_plane({}, settings);
   Opened opened;
-  asio::co_spawn(io_, open_into(session_, &opened), asio::detached);
+  const auto opening = spawn(open_into(session_, &opened));
   (void)read_open_and_fence();
   // A frame half-way keeps the session's own read time-out from ending it first.
   drive_until([] { return false; }, 200ms);
@@ -315,7 +315,7 @@ TEST_F(QuicDatagramSession, AnUnansweredFenceEndsTheWholeSession) {
 TEST_F(QuicDatagramSession, AFenceEndedByTheSessionsCloseTellsTheOwnerNothing) {
   start_plane();
   Opened opened;
-  asio::co_spawn(io_, open_into(session_, &opened), asio::detached);
+  const auto opening = spawn(open_into(session_, &opened));
   (void)read_open_and_fence();
   run([&]() -> asio::awaitable<void> { (void)co_await session_->close(); });
   drive_until([&] { return opened.has_value(); }, 5s);

@@ -1,5 +1,6 @@
 // The session core over a scripted server: dispatch table, keepalive and RTT, GOAWAY, close and
 // the task failure duties.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "session_harness.h"
@@ -10,6 +11,40 @@ namespace {
 using namespace test;
 
 class SessionCoreTest : public SessionHarness {};
+
+// Sets its flag when the coroutine frame that holds it goes.
+struct EndMarker {
+  std::shared_ptr<bool> ended;
+  ~EndMarker() { *ended = true; }
+};
+
+asio::awaitable<bool> sleep_long(std::shared_ptr<bool> ended) {
+  const EndMarker marker{std::move(ended)};
+  co_await sleep_for(std::chrono::hours(1));
+  co_return true;
+}
+
+// A body that outlives its limit (a slow machine) must not be left running, writing its outcome
+// into a stack frame that is gone.
+TEST_F(SessionCoreTest, HarnessEndsABodyThatPassedItsLimitBeforeGivingUp) {
+  auto ended = std::make_shared<bool>(false);
+  EXPECT_NONFATAL_FAILURE(EXPECT_THROW(run<bool>([&] { return sleep_long(ended); }, 20ms), std::runtime_error),
+                          "test coroutine did not finish");
+  EXPECT_TRUE(*ended);
+}
+
+// A task beside the test body ends with the scope that holds what it refers to.
+TEST_F(SessionCoreTest, HarnessEndsASpawnedTaskWithItsScope) {
+  auto ended = std::make_shared<bool>(false);
+  {
+    const auto sleeping = spawn([](std::shared_ptr<bool> marker) -> asio::awaitable<void> {
+      (void)co_await sleep_long(std::move(marker));
+    }(ended));
+    drive_until([] { return false; }, 5ms);
+    EXPECT_FALSE(*ended);
+  }
+  EXPECT_TRUE(*ended);
+}
 
 TEST_F(SessionCoreTest, InvalidSettingsStartNothing) {
   auto [client, server] = make_duplex_pipe(io_.get_executor(), 1024);

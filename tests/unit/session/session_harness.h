@@ -3,11 +3,16 @@
 // diagnostics recorder. Tests run on one io_context driven from the test thread.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +86,26 @@ inline protocol::TargetAddress example_target(std::uint16_t port = 443) {
   return protocol::TargetAddress::domain("example.com", port);
 }
 
+// A body run() drives, with what it leaves; shared with its coroutine so that each outlives the other.
+template <typename T>
+struct TestCall {
+  std::function<asio::awaitable<T>()> body;
+  asio::cancellation_signal cancel;
+  std::optional<T> value;
+  std::exception_ptr failure;
+  bool done = false;
+};
+
+template <typename T>
+asio::awaitable<void> run_call(std::shared_ptr<TestCall<T>> call) {
+  call->value.emplace(co_await call->body());
+}
+
+inline asio::awaitable<void> run_task(std::shared_ptr<TestCall<bool>> call, asio::awaitable<void> task) {
+  co_await std::move(task);
+  call->value = true;
+}
+
 class SessionHarness : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,22 +139,65 @@ class SessionHarness : public ::testing::Test {
     session_ = *created;
   }
 
-  // Runs `body` on the io_context until it finishes (with a generous safety limit).
+  // Runs `body` on the io_context until it finishes (with a generous safety limit). A body still
+  // running at the limit is cancelled and driven to its end before this returns: left behind, it
+  // would later write its outcome into this frame's dead stack (or touch the test's dead locals)
+  // while another run() drives the io_context, on a slow machine typically during TearDown.
   template <typename T>
   T run(std::function<asio::awaitable<T>()> body, std::chrono::steady_clock::duration limit = 20s) {
-    std::optional<T> result;
-    bool done = false;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      result.emplace(co_await body());
-      done = true;
-    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-    drive_until([&] { return done; }, limit);
-    EXPECT_TRUE(done) << "test coroutine did not finish";
-    if (!result) throw std::runtime_error("test coroutine did not finish");
-    return std::move(*result);
+    auto call = std::make_shared<TestCall<T>>();
+    call->body = std::move(body);
+    start_call(call, run_call(call));
+    drive_until([&] { return call->done; }, limit);
+    if (!call->done) {
+      ADD_FAILURE() << "test coroutine did not finish";
+      end_call(*call, limit);
+      throw std::runtime_error("test coroutine did not finish");
+    }
+    if (call->failure) std::rethrow_exception(call->failure);
+    return std::move(*call->value);
   }
   void run(std::function<asio::awaitable<void>()> body, std::chrono::steady_clock::duration limit = 20s) {
     run<bool>([&]() -> asio::awaitable<bool> { co_await body(); co_return true; }, limit);
+  }
+
+  // A task of the test that runs beside the test body. Whatever it refers to must be declared
+  // before the guard: when the scope ends first (a failed check, an exception), the guard cancels
+  // the task and drives it to its end, so it never resumes into what the scope left behind.
+  class ScopedTask {
+   public:
+    ScopedTask(SessionHarness& harness, std::shared_ptr<TestCall<bool>> call)
+        : harness_(harness), call_(std::move(call)) {}
+    ScopedTask(const ScopedTask&) = delete;
+    ScopedTask& operator=(const ScopedTask&) = delete;
+    ~ScopedTask() {
+      if (!call_->done) harness_.end_call(*call_, 20s);
+    }
+
+   private:
+    SessionHarness& harness_;
+    std::shared_ptr<TestCall<bool>> call_;
+  };
+  [[nodiscard]] ScopedTask spawn(asio::awaitable<void> task) {
+    auto call = std::make_shared<TestCall<bool>>();
+    start_call(call, run_task(call, std::move(task)));
+    return ScopedTask(*this, std::move(call));
+  }
+
+  template <typename T>
+  void start_call(const std::shared_ptr<TestCall<T>>& call, asio::awaitable<void> body) {
+    asio::co_spawn(io_, std::move(body), asio::bind_cancellation_slot(call->cancel.slot(), [call](std::exception_ptr e) {
+      call->failure = e;
+      call->done = true;
+    }));
+  }
+  // Cancels a call that is still running and drives it to its end. One that ignores cancellation
+  // cannot be left running: fail loudly rather than corrupt memory.
+  template <typename T>
+  void end_call(TestCall<T>& call, std::chrono::steady_clock::duration limit) {
+    call.cancel.emit(asio::cancellation_type::terminal);
+    drive_until([&] { return call.done; }, limit);
+    if (!call.done) std::abort();
   }
 
   template <typename Predicate>

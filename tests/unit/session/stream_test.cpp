@@ -151,13 +151,16 @@ TEST_F(StreamTest, LateOpenedAfterTimeOutIsAbsorbedOnceThenFailsTheSession) {
             "invalid handshake message: non-terminal frame references a closed stream");
 }
 
+asio::awaitable<void> open_within(std::shared_ptr<ClientSession> session, std::chrono::milliseconds limit,
+                                  std::optional<bool>& finished) {
+  auto outcome = co_await with_timeout(session->open_stream(example_target()), limit);
+  finished = outcome.has_value();
+}
+
 TEST_F(StreamTest, OpenerGoneBeforeOpenedGetsAReset) {
   start();
   std::optional<bool> finished;
-  asio::co_spawn(io_, [this, &finished]() -> asio::awaitable<void> {
-    auto outcome = co_await with_timeout(session_->open_stream(example_target()), 20ms);
-    finished = outcome.has_value();
-  }, asio::detached);
+  const auto opening = spawn(open_within(session_, 20ms, finished));
   auto open = read_frame_now();
   drive_until([&] { return finished.has_value(); });
   ASSERT_EQ(finished, false);

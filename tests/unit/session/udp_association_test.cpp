@@ -62,7 +62,7 @@ TEST_F(UdpTest, CloseWakesAReceiveWaitingInAnotherTask) {
   start();
   auto association = open();
   std::optional<Datagram> received;
-  asio::co_spawn(io_, receive_into(association, received), asio::detached);
+  const auto receiving = spawn(receive_into(association, received));
   drive_until([] { return false; }, 20ms);
   ASSERT_FALSE(received.has_value());
   run([&]() -> asio::awaitable<void> { EXPECT_TRUE((co_await association.close()).has_value()); });
@@ -199,6 +199,12 @@ TEST_F(UdpTest, DroppedHandleSendsUdpCloseWithoutWaiting) {
   EXPECT_EQ(session_->snapshot().udp_associations_active, 0u);
 }
 
+using FenceOutcome = std::optional<Result<void, ClientError>>;
+
+asio::awaitable<void> fence_into(FenceOutcome& outcome, asio::awaitable<Result<void, ClientError>> fence) {
+  outcome = co_await std::move(fence);
+}
+
 class FenceTest : public SessionHarness {
  protected:
   asio::awaitable<Result<void, ClientError>> fence(std::chrono::nanoseconds timeout = 5s) {
@@ -209,8 +215,8 @@ class FenceTest : public SessionHarness {
 
 TEST_F(FenceTest, AnsweredFenceCompletes) {
   start();
-  std::optional<Result<void, ClientError>> outcome;
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { outcome = co_await fence(); }, asio::detached);
+  FenceOutcome outcome;
+  const auto fencing = spawn(fence_into(outcome, fence()));
   auto ping = read_frame_now(false);
   ASSERT_EQ(ping.type(), FrameType::Ping);
   EXPECT_EQ(protocol::fence_identity(ping.payload()), 1u);
@@ -224,8 +230,8 @@ TEST_F(FenceTest, AnsweredFenceCompletes) {
 
 TEST_F(FenceTest, TimedOutFenceFailsAndItsLateAnswerCountsAsUnmatched) {
   start();
-  std::optional<Result<void, ClientError>> outcome;
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { outcome = co_await fence(50ms); }, asio::detached);
+  FenceOutcome outcome;
+  const auto fencing = spawn(fence_into(outcome, fence(50ms)));
   auto ping = read_frame_now(false);
   drive_until([&] { return outcome.has_value(); });
   ASSERT_TRUE(outcome.has_value());
@@ -238,8 +244,8 @@ TEST_F(FenceTest, TimedOutFenceFailsAndItsLateAnswerCountsAsUnmatched) {
 
 TEST_F(FenceTest, SessionCloseEndsAWaitingFence) {
   start();
-  std::optional<Result<void, ClientError>> outcome;
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { outcome = co_await fence(); }, asio::detached);
+  FenceOutcome outcome;
+  const auto fencing = spawn(fence_into(outcome, fence()));
   (void)read_frame_now(false);
   session_->context()->stop.cancel();
   drive_until([&] { return outcome.has_value(); });
