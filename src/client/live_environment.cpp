@@ -5,12 +5,14 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <cstdlib>
 
+#include "client/diagnostics_log.h"
 #include "client/probe_run.h"
 #include "common/async.h"
 #include "common/blocking_work.h"
 #include "packet/packet_loop.h"
 #include "platform/system_resolver.h"
 #include "platform/network_helper.h"
+#include "platform/network_watch.h"
 #include "transport/selection.h"
 
 namespace zav::client {
@@ -73,10 +75,15 @@ asio::awaitable<Result<std::uint32_t, ErrorSource>> LiveEnvironment::discover_ph
 }
 
 // The system resolver cannot be interrupted, so each look-up gets a thread of its own that is
-// left behind when the time limit (or a stop) ends the wait.
+// left behind when the time limit (or a stop) ends the wait. While a hanging resolver holds every
+// place of the allowance, a look-up fails at once: it would only have timed out.
 asio::awaitable<Result<std::vector<asio::ip::address>, ErrorSource>> LiveEnvironment::resolve(std::string host,
                                                                                               std::uint16_t port) {
-  auto lookup = [host = std::move(host), port] { return platform::look_up_with_system(host, port); };
+  auto place = resolver_threads_.take();
+  if (!place) co_return unexpected(ErrorSource("resolver threads exhausted"));
+  auto lookup = [host = std::move(host), port, place = std::move(*place)] {
+    return platform::look_up_with_system(host, port);
+  };
   auto answers = co_await with_timeout(run_on_own_thread(std::move(lookup)), LOOK_UP_LIMIT);
   if (!answers || !*answers) co_return unexpected(ErrorSource("deadline has elapsed"));
   if (!**answers) co_return unexpected(ErrorSource((**answers).error()));
@@ -188,6 +195,24 @@ asio::awaitable<Result<void, ErrorSource>> LiveEnvironment::run_packet_loop(
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   if (loop_failure) co_return unexpected(ErrorSource("packet worker panicked"));
   co_return ended;
+}
+
+// The watch blocks in the system's change reports, so it runs on a thread of its own, which sees
+// `stop` within one poll.
+asio::awaitable<std::optional<std::string>> LiveEnvironment::watch_network(asio::ip::address_v4 server,
+                                                                           std::uint32_t physical_interface_index,
+                                                                           StopToken stop) {
+  const platform::WatchedPath watched{.server_address = server.to_uint(),
+                                      .physical_interface_index = physical_interface_index,
+                                      .adapter_interface_index = adapter_ ? adapter_->interface_index() : 0};
+  auto watch = [watched, stop] { return platform::wait_for_network_change(watched, stop); };
+  auto change = co_await run_on_own_thread(std::move(watch));
+  if (change && !*change) {
+    log_line("network watch failed: " + change->error().full_message());
+    co_await stop.wait();
+  }
+  if (!change || !*change) co_return std::nullopt;
+  co_return std::move(**change);
 }
 
 asio::awaitable<Result<void, ErrorSource>> LiveEnvironment::run_probe(std::shared_ptr<Path> path,

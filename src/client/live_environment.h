@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/policy_refresh.h"
+#include "common/blocking_work.h"
 #include "client/supervisor.h"
 #include "config/split_config.h"
 #include "packet/flow_routing.h"
@@ -41,6 +42,9 @@ class LiveEnvironment final : public RunEnvironment {
   asio::awaitable<Result<void, ErrorSource>> run_packet_loop(
       std::shared_ptr<Path> path, StopToken path_token,
       std::shared_ptr<const std::atomic<std::uint32_t>> physical_interface_index) override;
+  asio::awaitable<std::optional<std::string>> watch_network(asio::ip::address_v4 server,
+                                                            std::uint32_t physical_interface_index,
+                                                            StopToken stop) override;
   asio::awaitable<Result<void, ErrorSource>> run_probe(std::shared_ptr<Path> path,
                                                        const config::NativeConfig& config) override;
   void release_flow_state() override;
@@ -59,6 +63,10 @@ class LiveEnvironment final : public RunEnvironment {
   std::string adapter_name_;
   // Helper scripts and the DNS guard's netlink calls, one at a time.
   asio::thread_pool blocking_pool_{1};
+  // The threads of look-ups still running. The callers have 33 look-ups in flight at most (16 for
+  // the policy, 16 for the split rules, 1 for the supervisor); the rest of the places go to
+  // look-ups a hanging resolver left behind.
+  ThreadAllowance resolver_threads_{64};
   std::shared_ptr<platform::TunAdapter> adapter_;
   std::optional<platform::DnsGuard> dns_guard_;
   // For the run, across reconnects: the split rules with what is published into them, whether the

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
@@ -5,6 +6,9 @@
 
 #include "client/diagnostics_log.h"
 #include "client/entry_point.h"
+#include "netstack/config.h"
+#include "packet/tcp_worker.h"
+#include "platform/allocator.h"
 #include "platform/status_output.h"
 
 namespace {
@@ -13,9 +17,15 @@ namespace {
 // front-end that stopped reading or a stuck disk makes them wait.
 constexpr std::chrono::milliseconds EXIT_FLUSH_LIMIT{400};
 
+// The per-connection buffers of the packet plane, which come and go with every connection: the
+// stack's and the bridge's rings and the relays' copy buffers.
+constexpr std::size_t FLOW_BUFFER_SIZE = std::min<std::size_t>(zav::netstack::NetstackConfig{}.tcp_window,
+                                                               zav::packet::TCP_RELAY_BUFFER);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  zav::platform::map_large_blocks_apart(FLOW_BUFFER_SIZE);
   std::vector<std::string_view> arguments(argv, argv + argc);
   const int code = zav::client::run_entry_point(arguments);
   zav::client::flush_log(EXIT_FLUSH_LIMIT);

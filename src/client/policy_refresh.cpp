@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "client/read_to_end.h"
 #include "common/async.h"
 #include "packet/task_set.h"
 
@@ -93,17 +94,9 @@ asio::awaitable<Result<config::ClientPolicy, std::string>> fetch_client_policy(s
   if (write_error) co_return unexpected("client policy request: " + write_error.message());
 
   // One byte over the limit tells a response that is too large.
-  std::string response(config::MAX_CLIENT_POLICY_RESPONSE + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < response.size()) {
-    auto [read_error, got] =
-        co_await stream->async_read_some(asio::buffer(response.data() + filled, response.size() - filled), as_tuple);
-    filled += got;
-    if (read_error == asio::error::eof) break;
-    if (read_error) co_return unexpected("client policy response: " + read_error.message());
-  }
-  response.resize(filled);
-  co_return config::parse_client_policy_response(response);
+  auto response = co_await read_to_end(*stream, config::MAX_CLIENT_POLICY_RESPONSE + 1);
+  if (!response) co_return unexpected("client policy response: " + response.error().message());
+  co_return config::parse_client_policy_response(*response);
 }
 
 asio::awaitable<config::Ipv4Set> look_up_ipv4(std::vector<std::string> names, std::uint16_t port,

@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include "client/probe_checks.h"
+#include "client/read_to_end.h"
 #include "common/async.h"
 #include "common/diagnostics.h"
 #include "platform/status_output.h"
@@ -34,16 +35,10 @@ asio::awaitable<Result<void, ErrorSource>> check_egress(const std::shared_ptr<se
                                                          asio::as_tuple(asio::use_awaitable));
   if (write_ec) co_return unexpected(failure("egress request: " + write_ec.message()));
 
-  // Keep one byte more than the limit so an oversized answer is told apart.
-  std::string response;
-  std::array<char, 4096> chunk;
-  while (true) {
-    auto [ec, got] = co_await stream->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    response.append(chunk.data(), std::min(got, EGRESS_RESPONSE_LIMIT + 1 - std::min(response.size(), EGRESS_RESPONSE_LIMIT + 1)));
-    if (ec) break;
-  }
+  auto response = co_await read_to_end(*stream, EGRESS_RESPONSE_LIMIT + 1);
   stream->close();
-  if (auto checked = check_egress_response(response, config.server_address.address()); !checked) {
+  if (!response) co_return unexpected(failure("egress response: " + response.error().message()));
+  if (auto checked = check_egress_response(*response, config.server_address.address()); !checked) {
     co_return unexpected(failure(checked.error()));
   }
   co_return Result<void, ErrorSource>();

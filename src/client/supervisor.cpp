@@ -24,6 +24,13 @@ asio::awaitable<bool> pause(Duration duration, const StopToken& run, const Clock
   co_return co_await until_stopped(sleep_for(duration, clock), run);
 }
 
+// Sleeps for `duration` unless `token` is cancelled first, then cancels it, so that what shares the
+// token ends with the sleep.
+asio::awaitable<void> sleep_then_cancel(Duration duration, StopToken token, const Clock& clock) {
+  co_await until_stopped(sleep_for(duration, clock), token);
+  token.cancel();
+}
+
 // Watches one path: every period a snapshot for the health decision. Ends the path (cancelling its token) with a reason, or returns nothing when
 // someone else cancelled the token first.
 asio::awaitable<std::optional<std::string>> monitor_path(std::shared_ptr<Path> path, StopToken path_token,
@@ -140,13 +147,13 @@ class Supervisor {
 
     while (true) {
       const Clock::time_point served_from = clock_.now();
-      std::string reason = co_await serve_path(path);
+      const PathEnd end = co_await serve_path(path);
       if (run_.is_cancelled()) {
         co_await close_stopped_path(std::move(path));
         co_return Result<void, ErrorSource>();
       }
-      const bool short_lived = clock_.now() - served_from < timings_.minimum_path_lifetime;
-      log_line("reconnecting: " + reason + "; " + format_path_statistics(path->snapshot()));
+      const bool short_lived = !end.network_changed && clock_.now() - served_from < timings_.minimum_path_lifetime;
+      log_line("reconnecting: " + end.reason + "; " + format_path_statistics(path->snapshot()));
       auto old_path_closed = with_timeout(path->close(), timings_.old_path_shutdown_budget, clock_);
       co_await until_stopped(std::move(old_path_closed), run_);
       path.reset();
@@ -156,26 +163,35 @@ class Supervisor {
     }
   }
 
-  // Runs the per-path work until the path is lost or the run stops; returns the reconnect reason
-  // (and prints "TRAFFIC_STALL"/"RECONNECTING" when the run goes on).
-  asio::awaitable<std::string> serve_path(std::shared_ptr<Path> path) {
-    StopToken path_token = run_.child();
-    auto [loop_outcome, monitor_reason] =
-        co_await (run_packet_loop(path, path_token) &&
-                  (monitor_path(path, path_token, timings_, clock_) && run_policy_refresh(path, path_token)));
-    if (run_.is_cancelled()) co_return std::string();
-
+  // Why a path ended; a change of the physical network is no fault of the server's, so it is
+  // never a reason to wait before the next attempt.
+  struct PathEnd {
     std::string reason;
-    if (monitor_reason) {
-      reason = *monitor_reason;
+    bool network_changed = false;
+  };
+
+  // Runs the per-path work until the path is lost or the run stops; returns how it ended (and
+  // prints "TRAFFIC_STALL"/"RECONNECTING" when the run goes on).
+  asio::awaitable<PathEnd> serve_path(std::shared_ptr<Path> path) {
+    StopToken path_token = run_.child();
+    auto [loop_outcome, monitor_reason, network_change] =
+        co_await ((run_policy_refresh(path, path_token) && run_packet_loop(path, path_token)) &&
+                  monitor_path(path, path_token, timings_, clock_) && watch_network(path_token));
+    if (run_.is_cancelled()) co_return PathEnd{};
+
+    PathEnd end;
+    if (network_change) {
+      end = PathEnd{*network_change, true};
+    } else if (monitor_reason) {
+      end.reason = *monitor_reason;
       platform::print_status("TRAFFIC_STALL");
     } else if (!loop_outcome) {
-      reason = "packet loop failed: " + loop_outcome.error().chain();
+      end.reason = "packet loop failed: " + loop_outcome.error().chain();
     } else {
-      reason = "packet loop ended";
+      end.reason = "packet loop ended";
     }
     platform::print_status("RECONNECTING");
-    co_return reason;
+    co_return end;
   }
 
   // Tries until a path is up; nullptr when the run was stopped. A lost path that was short-lived
@@ -208,11 +224,15 @@ class Supervisor {
     }
   }
 
-  // Waits the reconnect delay, then doubles it up to the cap; false when the run was stopped.
+  // Waits the reconnect delay, then doubles it up to the cap; a change of the physical network cuts
+  // the wait short, as the new network may work at once. False when the run was stopped.
   asio::awaitable<bool> wait_reconnect_delay() {
-    const bool paused = co_await pause(reconnect_delay_, run_, clock_);
+    const StopToken delay_token = run_.child();
+    auto change = co_await (sleep_then_cancel(reconnect_delay_, delay_token, clock_) && watch_network(delay_token));
     reconnect_delay_ = std::min(reconnect_delay_ * 2, timings_.reconnect_delay_cap);
-    co_return paused;
+    if (run_.is_cancelled()) co_return false;
+    if (change) log_line("reconnect delay cut short: " + *change);
+    co_return true;
   }
 
   // The packet loop ends the path when the path token is cancelled; the loop's end cancels the
@@ -222,6 +242,19 @@ class Supervisor {
     path_token.cancel();
     co_return outcome;
   }
+
+  // Ends what `token` stands for (a path, a reconnect delay) by cancelling it once the physical
+  // network changed, with the reason; nothing when the token was cancelled first or the network
+  // cannot be watched.
+  asio::awaitable<std::optional<std::string>> watch_network(StopToken token) {
+    auto change =
+        co_await until_stopped(environment_.watch_network(server_address(), physical_index_->load(), token), token);
+    if (!change || !*change) co_return std::nullopt;
+    token.cancel();
+    co_return std::move(*change);
+  }
+
+  asio::ip::address_v4 server_address() const { return config_.server_address.address().to_v4(); }
 
   asio::awaitable<void> run_policy_refresh(std::shared_ptr<Path> path, StopToken path_token) {
     co_await until_stopped(environment_.run_policy_refresh(std::move(path), path_token), path_token);

@@ -91,6 +91,13 @@ class RunEnvironment {
   virtual asio::awaitable<Result<void, ErrorSource>> run_packet_loop(
       std::shared_ptr<Path> path, StopToken path_token,
       std::shared_ptr<const std::atomic<std::uint32_t>> physical_interface_index) = 0;
+  // Returns once the physical network changed under the way to `server` through the pinned
+  // `physical_interface_index`, as it was when the call began (the reason: "network changed: " and
+  // what), or nothing when `stop` is cancelled first; a system that cannot be watched waits for
+  // `stop`, leaving the path to its health checks.
+  virtual asio::awaitable<std::optional<std::string>> watch_network(asio::ip::address_v4 server,
+                                                                    std::uint32_t physical_interface_index,
+                                                                    StopToken stop) = 0;
   virtual asio::awaitable<Result<void, ErrorSource>> run_probe(std::shared_ptr<Path> path,
                                                                const config::NativeConfig& config) = 0;
 

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,53 @@ asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Executor pool, Work wo
       },
       asio::use_awaitable, std::move(pool), std::move(work));
 }
+
+// Bounds the threads that run_on_own_thread leaves running. A call takes a place and hands it to
+// its work; the place is given back when the work is destroyed, that is when its thread ends, so a
+// call that hangs keeps its place however long its caller has stopped waiting.
+class ThreadAllowance {
+  struct State {
+    std::mutex mutex;
+    std::size_t running = 0;
+    std::size_t limit;
+  };
+
+ public:
+  class Place {
+   public:
+    Place(Place&& other) noexcept : state_(std::move(other.state_)) {}
+    Place& operator=(Place&&) = delete;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      --state_->running;
+    }
+
+   private:
+    friend class ThreadAllowance;
+    explicit Place(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;  // shared: a thread may outlive the allowance
+  };
+
+  explicit ThreadAllowance(std::size_t limit) : state_(std::make_shared<State>()) { state_->limit = limit; }
+
+  // A place for one more thread; nullopt while `limit` threads hold one.
+  std::optional<Place> take() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->running >= state_->limit) return std::nullopt;
+    ++state_->running;
+    return Place(state_);
+  }
+  std::size_t running() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->running;
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // Runs `work` on a detached thread of its own and resumes the awaiting coroutine with its result,
 // or with nullopt as soon as the await is cancelled (a time limit, a stop); the thread then ends

@@ -10,12 +10,15 @@ namespace zav {
 struct Ipv4Network {
   std::uint32_t address;  // host order, the network's first address
   int prefix;             // 0..32
+  friend constexpr bool operator==(const Ipv4Network&, const Ipv4Network&) = default;
 };
 
-// Whether `address` (host order) lies in `network`.
+// The mask of a prefix length 0..32, e.g. 0xffffff00 for 24.
+constexpr std::uint32_t prefix_mask(int prefix) { return prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix); }
+
+// Whether `address` (host order) lies in `network`. A network with host bits set holds nothing.
 constexpr bool contains(Ipv4Network network, std::uint32_t address) {
-  const std::uint32_t mask = network.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - network.prefix);
-  return (address & mask) == network.address;
+  return (address & prefix_mask(network.prefix)) == network.address;
 }
 
 // Whether `address` lies in any of `networks`.

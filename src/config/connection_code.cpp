@@ -36,20 +36,6 @@ std::string without_echo(std::string message) {
   return message;
 }
 
-// Wipes every string in a parsed document (iteratively: nesting depth is up to the input).
-void wipe_strings(Json& document) {
-  std::vector<Json*> pending{&document};
-  while (!pending.empty()) {
-    Json* value = pending.back();
-    pending.pop_back();
-    if (value->is_string()) {
-      secure_wipe(value->get_ref<std::string&>());
-    } else if (value->is_structured()) {
-      for (auto& member : *value) pending.push_back(&member);
-    }
-  }
-}
-
 // A parsed document whose strings are wiped when it goes out of scope.
 class WipedDocument {
  public:

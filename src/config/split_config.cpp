@@ -23,6 +23,26 @@ std::vector<std::string> normalize_applications(const std::vector<std::string>& 
   return names;
 }
 
+std::optional<int> parse_prefix_length(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 2) return std::nullopt;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value > 32) return std::nullopt;
+  return value;
+}
+
+std::vector<Ipv4Network> parse_networks(const std::vector<std::string>& entries) {
+  std::vector<Ipv4Network> networks;
+  for (const auto& entry : entries) {
+    if (const auto network = parse_network_entry(entry)) networks.push_back(*network);
+  }
+  return networks;
+}
+
 void collect_addresses(const std::vector<std::string>& networks, Ipv4Set& addresses) {
   for (const auto& entry : networks) {
     if (const auto address = parse_dotted_quad(trim_white_space(entry))) addresses.insert(*address);
@@ -87,6 +107,20 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::optional<Ipv4Network> parse_network_entry(std::string_view entry) {
+  const auto slash = entry.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto address = parse_dotted_quad(trim_white_space(entry.substr(0, slash)));
+  const auto length = parse_prefix_length(trim_white_space(entry.substr(slash + 1)));
+  if (!address || !length) return std::nullopt;
+  return Ipv4Network{*address & prefix_mask(*length), *length};
+}
+
+SplitConfig::SplitConfig(SplitRules rules)
+    : rules_(std::move(rules)),
+      bypass_networks_(parse_networks(rules_.bypass_cidrs)),
+      vpn_only_networks_(parse_networks(rules_.vpn_only_cidrs)) {}
 
 SplitRules parse_split_rules(std::string_view bytes) {
   auto rules = read_split_rules(bytes);

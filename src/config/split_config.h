@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/ipv4_ranges.h"
+
 namespace zav::config {
 
 inline constexpr std::string_view SPLIT_RULES_FOLDER = "ZAV VPN";
@@ -22,12 +24,9 @@ inline constexpr std::string_view SPLIT_RULES_FILE = "split_rules.json";
 
 using Ipv4Set = std::unordered_set<std::uint32_t>;  // IPv4 addresses as host-order values
 
-// An IPv4 network of the server's direct destinations: the address (host order) and the prefix.
-struct Ipv4Prefix {
-  std::uint32_t network = 0;
-  std::uint8_t length = 0;
-  bool operator==(const Ipv4Prefix&) const = default;
-};
+// An IPv4 network of the server's direct destinations, compared as the server gave it: one with
+// host bits set holds nothing.
+using Ipv4Prefix = Ipv4Network;
 
 // What the server policy publishes: destinations to reach directly.
 struct DirectDestinations {
@@ -47,7 +46,7 @@ struct SplitRules {
   std::string mode = "exclude";
   std::vector<std::string> bypass_apps;     // trimmed, lower-cased, never empty
   std::vector<std::string> vpn_only_apps;
-  std::vector<std::string> bypass_cidrs;    // as written, matched as prefixes per flow
+  std::vector<std::string> bypass_cidrs;    // as written; SplitConfig parses the networks once
   std::vector<std::string> vpn_only_cidrs;
   std::vector<std::string> bypass_domains;  // trimmed names still to look up (not IPv4 literals)
   std::vector<std::string> vpn_only_domains;
@@ -60,10 +59,13 @@ struct SplitRules {
 
 class SplitConfig {
  public:
-  explicit SplitConfig(SplitRules rules) : rules_(std::move(rules)) {}
+  explicit SplitConfig(SplitRules rules);
 
   // Fixed after loading; read without a lock.
   const SplitRules& rules() const { return rules_; }
+  // The networks of bypass_cidrs and vpn_only_cidrs, the entries that are not networks left out.
+  const std::vector<Ipv4Network>& bypass_networks() const { return bypass_networks_; }
+  const std::vector<Ipv4Network>& vpn_only_networks() const { return vpn_only_networks_; }
 
   // Calls `read(const PublishedRoutes&)` under the read lock and returns what it returns.
   template <typename Read>
@@ -83,9 +85,16 @@ class SplitConfig {
 
  private:
   const SplitRules rules_;
+  const std::vector<Ipv4Network> bypass_networks_;
+  const std::vector<Ipv4Network> vpn_only_networks_;
   mutable std::shared_mutex mutex_;
   PublishedRoutes published_;
 };
+
+// The network of a split rules network entry ("10.0.0.0/8": address and prefix, white space
+// around each allowed, an optional "+" before the prefix), its host bits cleared; nullopt for an
+// entry without a prefix, with an unparsable address or with a prefix above 32.
+std::optional<Ipv4Network> parse_network_entry(std::string_view entry);
 
 // The rules of a split rules file's bytes; the defaults for anything that is not a valid file (not
 // JSON, a repeated key anywhere, a known key of the wrong type). Unknown keys are ignored.

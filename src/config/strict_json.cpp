@@ -1,62 +1,130 @@
 #include "config/strict_json.h"
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "common/secure_wipe.h"
 
 namespace zav::config {
 
+void wipe_strings(Json& document) {
+  std::vector<Json*> pending{&document};
+  while (!pending.empty()) {
+    Json* value = pending.back();
+    pending.pop_back();
+    if (value->is_string()) {
+      secure_wipe(value->get_ref<std::string&>());
+    } else if (value->is_structured()) {
+      for (auto& member : *value) pending.push_back(&member);
+    }
+  }
+}
+
 namespace {
 
-// The strings of a document that is dropped: one of them may be a secret.
-void wipe_strings(Json& value) {
-  if (value.is_string()) {
-    secure_wipe(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& member : value) wipe_strings(member);
+// Builds the document as the reader's own builder would, but keeps it when the reader refuses the
+// text half-way, so that what was built can be wiped; and notes the first key that an object
+// repeats.
+class DocumentBuilder {
+ public:
+  bool null() { return add(nullptr); }
+  bool boolean(bool value) { return add(value); }
+  bool number_integer(Json::number_integer_t value) { return add(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return add(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return add(value); }
+  bool string(Json::string_t& value) { return add(value); }
+  bool binary(Json::binary_t& value) { return add(value); }
+  bool start_object(std::size_t) {
+    open_.push_back(place(Json::object()));
+    return true;
   }
+  bool key(Json::string_t& key) {
+    if (open_.back()->contains(key) && !duplicate_) duplicate_ = key;
+    member_ = &(*open_.back())[key];
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(place(Json::array()));
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception& error) {
+    error_ = error.what();
+    return false;
+  }
+
+  Json& document() { return document_; }
+  const std::optional<std::string>& error() const { return error_; }
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
+
+ private:
+  // Only the innermost open container grows, so the pointers to the outer ones stay valid.
+  Json* place(Json value) {
+    if (open_.empty()) {
+      document_ = std::move(value);
+      return &document_;
+    }
+    if (open_.back()->is_array()) {
+      open_.back()->push_back(std::move(value));
+      return &open_.back()->back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+  bool add(Json value) {
+    place(std::move(value));
+    return true;
+  }
+
+  Json document_;
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;  // the object member whose key came last
+  std::optional<std::string> error_;
+  std::optional<std::string> duplicate_;
+};
+
+// The reader takes a NUL byte for the end of the input, so a document that parsed may still be
+// followed by one: that is content after the value, described as the reader describes any other.
+std::string content_after_value(std::string_view text, std::size_t at) {
+  const auto line_start = text.rfind('\n', at);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + at, '\n'));
+  const std::size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+  return "[json.exception.parse_error.101] parse error at line " + std::to_string(line) + ", column " +
+         std::to_string(column) + ": syntax error while parsing value - unexpected NUL; expected end of input";
 }
 
 }  // namespace
 
-// The reader keeps each string it scans in buffers of its own and frees them unwiped; what a
-// later string or allocation does not overwrite stays in freed memory. Callers that hold secrets
-// wipe what they take out of the document, and the whole document when it is refused here.
+// The reader keeps each string it scans in a buffer of its own and frees it unwiped; what a later
+// string or allocation does not overwrite stays in freed memory. A document it refuses, half-built
+// or whole, is wiped here before it is freed; callers that hold secrets wipe what they take out of
+// a document they accept.
 Result<Json, std::string> parse_strict_json(std::string_view text) {
   // The reader would skip a byte order mark silently; here it is not JSON (callers strip it first
   // where the format allows one).
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return unexpected(std::string("unexpected byte order mark at line 1 column 1"));
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
-  auto track_keys = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate) {
-          duplicate = parsed.get<std::string>();
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    Json value = Json::parse(text.begin(), text.end(), track_keys, /*allow_exceptions=*/true,
-                             /*ignore_comments=*/false);
-    if (duplicate) {
-      wipe_strings(value);
-      return unexpected("duplicate field `" + *duplicate + "`");
-    }
-    return value;
-  } catch (const Json::exception& error) {
-    return unexpected(std::string(error.what()));
+  DocumentBuilder builder;
+  Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,
+                  /*ignore_comments=*/false);
+  Json& document = builder.document();
+  std::optional<std::string> refusal = builder.error();
+  if (!refusal && builder.duplicate()) refusal = "duplicate field `" + *builder.duplicate() + "`";
+  if (const auto nul = text.find('\0'); !refusal && nul != std::string_view::npos) {
+    refusal = content_after_value(text, nul);
   }
+  if (refusal) {
+    wipe_strings(document);
+    return unexpected(std::move(*refusal));
+  }
+  return std::move(document);
 }
 
 Result<ObjectReader, std::string> ObjectReader::open(const Json& value, std::string_view what) {

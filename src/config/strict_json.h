@@ -18,6 +18,9 @@ using Json = nlohmann::json;
 
 Result<Json, std::string> parse_strict_json(std::string_view text);
 
+// Overwrites every string value in `document` (iteratively: the nesting depth is up to the input).
+void wipe_strings(Json& document);
+
 // Reads the members of one JSON object. Every accessor records the key as known; finish() fails on
 // any key that no accessor asked for. Integer accessors accept only integral JSON numbers within
 // the range; strings, booleans and objects only their own JSON type.

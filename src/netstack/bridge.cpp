@@ -156,6 +156,23 @@ struct InboundOwner {
   Ipv4Reassembler reassembler;
 };
 
+// The acceptor's lifetime: when it goes, nobody takes accepted connections any more. A runner
+// waiting for room in the channel is let go, and the connections still queued are dropped (each
+// stream holds the channels that hold it).
+struct AcceptorOwner {
+  explicit AcceptorOwner(std::shared_ptr<BridgeChannels> channels) : channels(std::move(channels)) {}
+  ~AcceptorOwner() {
+    // In this order: a closed channel no longer tells its waiting senders apart, and hands out
+    // nothing it holds. (The runner runs on the worker's loop: nothing comes in between.)
+    AcceptChannel& accepted = this->channels->accepted;
+    accepted.cancel();
+    while (accepted.try_receive([](error_code, AcceptedTcp) {})) {
+    }
+    accepted.close();
+  }
+  std::shared_ptr<BridgeChannels> channels;
+};
+
 struct OutboundOwner {
   explicit OutboundOwner(std::shared_ptr<BridgeChannels> channels) : channels(std::move(channels)) {}
   ~OutboundOwner() { channels->outbound.close(); }
@@ -190,10 +207,24 @@ struct StreamControl {
   bool dropped = false;
   Wake reader_wake;
   Wake writer_wake;
+  bool ended = false;  // `on_ended` has run or is due
+  std::function<void()> on_ended;
   std::shared_ptr<RunnerWake> runner;
   const std::uint64_t id;  // the connection's
   std::atomic<bool> queued{false};
+
+  // Under `lock`, after a change of state: what to call (after unlocking) when the connection has
+  // just ended both ways or lost its stream.
+  std::function<void()> take_end() {
+    if (ended || !(dropped || (receive_state == Side::Closed && send_state == Side::Closed))) return {};
+    ended = true;
+    return std::move(on_ended);
+  }
 };
+
+void run_end(const std::function<void()>& ended) {
+  if (ended) ended();
+}
 
 bool diagnostics_on() { return zav::detail::diagnostics_enabled.load(std::memory_order_relaxed); }
 
@@ -218,11 +249,14 @@ BridgedTcpStream::~BridgedTcpStream() { release(); }
 
 void BridgedTcpStream::release() {
   if (!control_) return;
+  std::function<void()> ended;
   {
     std::lock_guard guard(control_->lock);
     control_->dropped = true;
     if (control_->send_state == Side::Open) control_->send_state = Side::Closing;
+    ended = control_->take_end();
   }
+  detail::run_end(ended);
   control_->touch();
   control_.reset();
   channels_.reset();
@@ -305,11 +339,22 @@ void BridgedTcpStream::abort() {
   control_->touch();
 }
 
+void BridgedTcpStream::on_ended(std::function<void()> ended) {
+  if (control_) {
+    std::lock_guard guard(control_->lock);
+    if (!control_->ended) {
+      control_->on_ended = std::move(ended);
+      return;
+    }
+  }
+  ended();
+}
+
 // --- TcpAcceptor -------------------------------------------------------------------------------
 
 asio::awaitable<std::optional<AcceptedTcp>> TcpAcceptor::next() {
   auto token = co_await detail::continuing();
-  auto [ec, accepted] = co_await channels_->accepted.async_receive(std::move(token));
+  auto [ec, accepted] = co_await owner_->channels->accepted.async_receive(std::move(token));
   if (ec) co_return std::nullopt;
   co_return std::move(accepted);
 }
@@ -366,6 +411,7 @@ namespace {
 void exchange(TcpConnection& connection, StreamControl& c, Instant now, std::vector<Packet>& out) {
   bool wake_reader = false;
   bool wake_writer = false;
+  std::function<void()> ended;
   {
     std::lock_guard guard(c.lock);
     RingBuffer& in = connection.receive_buffer();
@@ -409,7 +455,9 @@ void exchange(TcpConnection& connection, StreamControl& c, Instant now, std::vec
       c.send_state = Side::Closed;
       wake_reader = wake_writer = true;
     }
+    ended = c.take_end();
   }
+  detail::run_end(ended);
   if (wake_reader) c.reader_wake.notify();
   if (wake_writer) c.writer_wake.notify();
 }
@@ -489,12 +537,15 @@ asio::awaitable<Result<void, IoError>> TcpRunner::run() {
   s.stack.abort_all(out);
   co_await s.emit(out);
   for (auto& [id, control] : s.streams) {
+    std::function<void()> ended;
     {
       std::lock_guard guard(control->lock);
       control->reset = true;
       control->receive_state = Side::Closed;
       control->send_state = Side::Closed;
+      ended = control->take_end();
     }
+    detail::run_end(ended);
     control->reader_wake.notify();
     control->writer_wake.notify();
   }
@@ -704,7 +755,7 @@ Result<BridgeParts, IoError> BridgeParts::build(const asio::any_io_executor& exe
     auto state = std::make_unique<TcpRunner::State>(channels, settings);
     state->window = options.config.tcp_window;
     parts.runner.emplace(TcpRunner(std::move(state)));
-    parts.acceptor.emplace(TcpAcceptor(channels));
+    parts.acceptor.emplace(TcpAcceptor(std::make_shared<detail::AcceptorOwner>(channels)));
   }
   if (options.udp) parts.udp.emplace(UdpEndpoint(channels));
   return parts;

@@ -34,6 +34,7 @@ namespace zav::netstack {
 namespace detail {
 struct BridgeChannels;
 struct StreamControl;
+struct AcceptorOwner;
 struct InboundOwner;
 struct OutboundOwner;
 }  // namespace detail
@@ -65,6 +66,11 @@ class BridgedTcpStream {
   void shutdown();
   // Resets the connection.
   void abort();
+  // Calls `ended` once, when the application's connection has ended both ways (its end of stream
+  // or reset came in, and ours went out to the stack) or this stream is dropped, whichever comes
+  // first; at once when that has happened already. It runs on the runner's thread or on the one
+  // that drops the stream, and must not call back into the stream.
+  void on_ended(std::function<void()> ended);
 
   bool valid() const { return control_ != nullptr; }
 
@@ -84,15 +90,20 @@ struct AcceptedTcp {
   SocketAddress destination;  // where the application connected
 };
 
+// Move-only. Dropping it refuses the connections that wait and those the runner accepts later,
+// so a runner never waits for room that nobody will make.
 class TcpAcceptor {
  public:
+  TcpAcceptor(TcpAcceptor&&) noexcept = default;
+  TcpAcceptor& operator=(TcpAcceptor&&) noexcept = default;
+
   // The next established connection, or nullopt once the runner has ended.
   asio::awaitable<std::optional<AcceptedTcp>> next();
 
  private:
   friend struct BridgeParts;
-  explicit TcpAcceptor(std::shared_ptr<detail::BridgeChannels> channels) : channels_(std::move(channels)) {}
-  std::shared_ptr<detail::BridgeChannels> channels_;
+  explicit TcpAcceptor(std::shared_ptr<detail::AcceptorOwner> owner) : owner_(std::move(owner)) {}
+  std::shared_ptr<detail::AcceptorOwner> owner_;
 };
 
 // Writes frames to the device from the runner's own task: an error ends the runner with it.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/diagnostics.h"
+#include "common/splitmix64.h"
 #include "netstack/icmp.h"
 
 namespace zav::netstack {
@@ -14,15 +15,6 @@ using namespace tcp_flags;
 std::uint16_t mss_for(std::size_t mtu, IpFamily family) {
   std::size_t headers = ip_header_size(family) + TCP_HEADER_SIZE;
   return static_cast<std::uint16_t>(std::min<std::size_t>(mtu - headers, 0xffff));
-}
-
-std::uint64_t mix64(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebull;
-  x ^= x >> 31;
-  return x;
 }
 
 }  // namespace
@@ -257,8 +249,8 @@ void Stack::reset_unknown(const Endpoints& endpoints, const TcpSegment& segment,
 
 std::uint32_t Stack::initial_sequence(const Endpoints& endpoints, Instant now) const {
   // RFC 6528: a keyed hash of the endpoints plus a clock ticking every 4 microseconds.
-  std::uint64_t h = mix64(settings_.seed ^ (hash_value(endpoints.local) * 0x9e3779b97f4a7c15ull));
-  h = mix64(h ^ hash_value(endpoints.remote));
+  std::uint64_t h = splitmix64(settings_.seed ^ (hash_value(endpoints.local) * 0x9e3779b97f4a7c15ull));
+  h = splitmix64(h ^ hash_value(endpoints.remote));
   auto ticks = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() / 4;
   return static_cast<std::uint32_t>(h) + static_cast<std::uint32_t>(ticks);
 }

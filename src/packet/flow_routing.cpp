@@ -2,48 +2,16 @@
 
 #include <algorithm>
 
-#include "common/text.h"
 #include "common/unicode.h"
 
 namespace zav::packet {
 namespace {
-
-std::optional<std::uint8_t> parse_prefix_length(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 2) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 32) return std::nullopt;
-  return static_cast<std::uint8_t>(value);
-}
-
-bool in_prefix(std::uint32_t destination, std::uint32_t network, std::uint8_t length) {
-  const std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
-  return (destination & mask) == (network & mask);
-}
-
-bool any_network_matches(const std::vector<std::string>& entries, std::uint32_t destination) {
-  return std::any_of(entries.begin(), entries.end(),
-                     [destination](const std::string& entry) { return network_entry_matches(entry, destination); });
-}
 
 bool application_matches(const std::vector<std::string>& entries, const std::optional<std::string>& name) {
   if (!name) return false;
   return std::any_of(entries.begin(), entries.end(), [&name](const std::string& entry) {
     if (*name == entry) return true;
     return name->size() > entry.size() && name->ends_with(entry) && (*name)[name->size() - entry.size() - 1] == '\\';
-  });
-}
-
-// The server's direct networks compare the destination masked to the prefix with the network as
-// given, so a network with host bits set matches nothing.
-bool in_direct_network(const std::vector<config::Ipv4Prefix>& networks, std::uint32_t destination) {
-  return std::any_of(networks.begin(), networks.end(), [destination](const config::Ipv4Prefix& prefix) {
-    const std::uint32_t mask = prefix.length == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix.length);
-    return (destination & mask) == prefix.network;
   });
 }
 
@@ -54,11 +22,8 @@ bool needs_process_lookup(const config::SplitRules& rules) {
 }
 
 bool network_entry_matches(std::string_view entry, std::uint32_t destination) {
-  const auto slash = entry.find('/');
-  if (slash == std::string_view::npos) return false;
-  const auto address = parse_dotted_quad(trim_white_space(entry.substr(0, slash)));
-  const auto length = parse_prefix_length(trim_white_space(entry.substr(slash + 1)));
-  return address && length && in_prefix(destination, *address, *length);
+  const auto network = config::parse_network_entry(entry);
+  return network && contains(*network, destination);
 }
 
 FlowRoute route_flow(const config::SplitConfig& split, const std::optional<std::string>& process_name,
@@ -70,15 +35,15 @@ FlowRoute route_flow(const config::SplitConfig& split, const std::optional<std::
                      split.read_published([destination](const config::PublishedRoutes& published) {
                        return published.vpn_only_domain_addresses.contains(destination);
                      }) ||
-                     any_network_matches(rules.vpn_only_cidrs, destination);
+                     in_any(split.vpn_only_networks(), destination);
     return vpn ? FlowRoute::Vpn : FlowRoute::Direct;
   }
   const bool direct = application_matches(rules.bypass_apps, name) || rules.bypass_addresses.contains(destination) ||
-                      any_network_matches(rules.bypass_cidrs, destination) ||
+                      in_any(split.bypass_networks(), destination) ||
                       split.read_published([destination](const config::PublishedRoutes& published) {
                         return published.bypass_domain_addresses.contains(destination) ||
                                published.direct.addresses.contains(destination) ||
-                               in_direct_network(published.direct.networks, destination);
+                               in_any(published.direct.networks, destination);
                       });
   return direct ? FlowRoute::Direct : FlowRoute::Vpn;
 }

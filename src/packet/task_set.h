@@ -66,6 +66,17 @@ class TaskSet {
     co_return std::nullopt;
   }
 
+  // Waits until a task has failed with an exception, taking no end: an owner that waits for other
+  // things races this to see a failure at once. False when the wait was cancelled.
+  asio::awaitable<bool> failure() {
+    for (;;) {
+      const auto seen = ends_->ready.generation();
+      if (ends_->failed()) co_return true;
+      auto [cancelled] = co_await ends_->ready.async_wait(seen, asio::as_tuple(asio::use_awaitable));
+      if (cancelled) co_return false;
+    }
+  }
+
   // A task that has already ended, without waiting.
   std::optional<End> try_next_end() {
     auto end = ends_->take();
@@ -87,14 +98,20 @@ class TaskSet {
   struct Ends {
     std::mutex mutex;
     std::deque<End> ended;  // at most one per task
+    std::size_t failures = 0;  // abnormal ends ever added
     session::AsyncEvent ready;
 
     void add(End end) {
       {
         std::lock_guard lock(mutex);
+        failures += end.abnormal ? 1 : 0;
         ended.push_back(std::move(end));
       }
       ready.notify();
+    }
+    bool failed() {
+      std::lock_guard lock(mutex);
+      return failures > 0;
     }
     std::optional<End> take() {
       std::lock_guard lock(mutex);

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <memory>
 #include <span>
 
@@ -150,30 +151,53 @@ asio::awaitable<std::monostate> relay_tcp_vpn(netstack::BridgedTcpStream stream,
   co_return std::monostate();
 }
 
-asio::awaitable<std::string> run_tcp_worker(netstack::TcpAcceptor acceptor, std::shared_ptr<const FlowContext> context) {
+asio::awaitable<std::string> run_tcp_flows(netstack::TcpAcceptor acceptor, asio::any_io_executor relay_executor,
+                                           TcpRelayStarter start) {
+  using namespace asio::experimental::awaitable_operators;
   // A stop still lets the worker end its relays below.
   co_await asio::this_coro::throw_if_cancelled(false);
-  TaskSet<std::monostate> relays(co_await asio::this_coro::executor, MAX_TCP_RELAYS);
-  const auto session_executor = context->session->context()->executor;
+  TaskSet<std::monostate> relays(co_await asio::this_coro::executor, MAX_TCP_RELAY_TASKS);
+  // Application connections not yet ended; each one's end gives its place back, on whichever
+  // thread sees it.
+  const auto served = std::make_shared<std::atomic<std::size_t>>(0);
   std::string end;
   while (end.empty()) {
-    auto accepted = co_await acceptor.next();
+    // The acceptor's wait is given up only when the worker ends.
+    auto next = co_await (acceptor.next() || relays.failure());
     while (const auto finished = relays.try_next_end()) {
       if (finished->abnormal) end = "TCP worker panicked";
     }
+    if (!end.empty()) break;
+    if (next.index() == 1) {  // a failure, or a cancelled wait (only the loop's end cancels it)
+      end = std::get<1>(next) ? "TCP worker panicked" : "TCP extraction stopped";
+      break;
+    }
+    auto& accepted = std::get<0>(next);
     if (!accepted) {
       end = "TCP extraction stopped";
-    } else if (relays.full() || accepted->destination.address.family != netstack::IpFamily::V4) {
+    } else if (served->load() >= MAX_TCP_RELAYS || relays.full() ||
+               accepted->destination.address.family != netstack::IpFamily::V4) {
       accepted->stream.abort();
     } else {
-      // A relay runs beside the session, where its stream worker runs too: the relay, the worker
-      // and the session's reader and writer wake each other on one thread.
-      relays.spawn_on(session_executor, relay_accepted(std::move(*accepted), context));
+      served->fetch_add(1);
+      accepted->stream.on_ended([served] { served->fetch_sub(1); });
+      relays.spawn_on(relay_executor, start(std::move(*accepted)));
     }
   }
   relays.abort();
   co_await relays.join();
   co_return end;
+}
+
+asio::awaitable<std::string> run_tcp_worker(netstack::TcpAcceptor acceptor, std::shared_ptr<const FlowContext> context) {
+  // A relay runs beside the session, where its stream worker runs too: the relay, the worker and
+  // the session's reader and writer wake each other on one thread.
+  auto session_executor = context->session->context()->executor;
+  auto start = [context = std::move(context)](netstack::AcceptedTcp accepted) {
+    return relay_accepted(std::move(accepted), context);
+  };
+  auto ended = co_await run_tcp_flows(std::move(acceptor), std::move(session_executor), std::move(start));
+  co_return ended;
 }
 
 }  // namespace zav::packet

@@ -153,6 +153,12 @@ asio::awaitable<std::string> write_replies(UdpQueue& replies, netstack::UdpWrite
   }
 }
 
+// A relay's failure, as it happens rather than when the next datagram comes.
+asio::awaitable<std::string> relay_failure(TaskSet<FlowKey>& relays) {
+  const bool failed = co_await relays.failure();
+  co_return failed ? "UDP worker panicked" : "UDP extraction stopped";
+}
+
 }  // namespace
 
 asio::awaitable<FlowKey> relay_udp_socket(FlowKey key, std::shared_ptr<UdpQueue> datagrams,
@@ -211,7 +217,8 @@ asio::awaitable<std::string> run_udp_flows(netstack::UdpEndpoint endpoint, UdpRe
   auto [reader, writer] = std::move(endpoint).split();
   auto replies = std::make_shared<UdpQueue>(executor, UDP_REPLY_QUEUE);
   Flows flows(executor);
-  auto ended = co_await (take_datagrams(reader, flows, replies, start) || write_replies(*replies, writer));
+  auto ended = co_await (take_datagrams(reader, flows, replies, start) || write_replies(*replies, writer) ||
+                         relay_failure(flows.relays));
   for (auto& [key, queue] : flows.queues) queue->close();
   flows.relays.abort();
   co_await flows.relays.join();

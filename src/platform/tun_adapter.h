@@ -50,6 +50,11 @@ class TunAdapter {
   // mismatch", "Wintun DLL load failed", "Wintun entry point missing", "Wintun session failed".
   static Result<std::shared_ptr<TunAdapter>, PlatformError> open_from(const std::wstring& directory,
                                                                       std::span<const std::uint8_t, 32> dll_digest);
+#else
+  // An adapter over `fd`, which it takes over and closes: any descriptor that reads and writes
+  // whole frames as a TUN device does, such as one end of a socket pair in a test.
+  static std::shared_ptr<TunAdapter> adopt(int fd, std::string name, std::uint32_t interface_index,
+                                           std::size_t frame_header_size);
 #endif
 
   TunAdapter(const TunAdapter&) = delete;

@@ -172,11 +172,11 @@ Result<ContinuityEnvelope, FrameError> decode_continuity(const Frame& frame) {
   switch (envelope.kind) {
     case CONTINUITY_KIND_OPEN: requirements_met = envelope.epoch == 1 && !envelope.fin && envelope.offset == 0; break;
     case CONTINUITY_KIND_ATTACH:
-    case 3:
-    case 5: requirements_met = empty_body; break;
+    case CONTINUITY_KIND_SIGNAL_3:
+    case CONTINUITY_KIND_SIGNAL_5: requirements_met = empty_body; break;
     case CONTINUITY_KIND_DATA: requirements_met = !envelope.fin && !empty_body; break;
-    case 6:
-    case 7: requirements_met = !envelope.fin && empty_body; break;
+    case CONTINUITY_KIND_NO_FIN_SIGNAL_6:
+    case CONTINUITY_KIND_NO_FIN_SIGNAL_7: requirements_met = !envelope.fin && empty_body; break;
     default: break;
   }
   if (!requirements_met) return unexpected(continuity_error("kind, flags or length"));

@@ -22,6 +22,14 @@ inline constexpr std::size_t AUTH_MAC_LEN = 32;
 inline constexpr std::size_t MAX_TOKEN_ID_LEN = 64;
 inline constexpr std::size_t PING_NONCE_LEN = 16;
 inline constexpr std::size_t FENCE_PAYLOAD_LEN = 16;
+// Client-opened streams and associations take odd object IDs up to this one.
+inline constexpr std::uint64_t MAX_CLIENT_OBJECT_ID = 0xFFFFFFFFFFFFFFFDull;
+// STREAM_DATA carries at most this much; each side sends chunks of at most STREAM_CHUNK_LEN and a
+// receiver cuts a longer payload into such chunks.
+inline constexpr std::size_t MAX_PEER_STREAM_DATA_LEN = 32768;
+inline constexpr std::size_t STREAM_CHUNK_LEN = 16384;
+// 65535 - 20 (IPv4 header) - 8 (UDP header): the largest datagram either side carries.
+inline constexpr std::size_t MAX_UDP_DATAGRAM_LEN = 65507;
 // "ZAVUOF1" and a zero byte: the first half of every control fence PING/PONG payload.
 inline constexpr std::array<std::uint8_t, 8> FENCE_MARKER = {'Z', 'A', 'V', 'U', 'O', 'F', '1', 0};
 
@@ -129,6 +137,12 @@ std::optional<std::uint64_t> fence_identity(std::span<const std::uint8_t> payloa
 inline constexpr std::uint8_t CONTINUITY_KIND_OPEN = 1;
 inline constexpr std::uint8_t CONTINUITY_KIND_ATTACH = 2;
 inline constexpr std::uint8_t CONTINUITY_KIND_DATA = 4;
+// Signals this client only validates: the wire fixes their shape (an empty body; the last two
+// never carry FIN), not a role here.
+inline constexpr std::uint8_t CONTINUITY_KIND_SIGNAL_3 = 3;
+inline constexpr std::uint8_t CONTINUITY_KIND_SIGNAL_5 = 5;
+inline constexpr std::uint8_t CONTINUITY_KIND_NO_FIN_SIGNAL_6 = 6;
+inline constexpr std::uint8_t CONTINUITY_KIND_NO_FIN_SIGNAL_7 = 7;
 inline constexpr std::size_t CONTINUITY_HEADER_LEN = 10;
 inline constexpr std::size_t MAX_CONTINUITY_BODY_LEN = 16384;
 

@@ -12,8 +12,64 @@ namespace zav::protocol {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 18> KNOWN_CODES = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x10, 0x11, 0x12,
-                                                      0x13, 0x14, 0x15, 0x16, 0x20, 0x21, 0x22, 0x30, 0x31};
+// Every known frame type with its rules; everything below about a type is read from here.
+struct FrameTypeInfo {
+  FrameType type;
+  std::string_view label;
+  std::string_view name;
+  std::uint32_t max_payload_len;
+  bool allows_empty_payload;
+  bool defines_offset;
+};
+
+constexpr std::uint32_t DATA = MAX_FRAME_PAYLOAD_LEN;
+constexpr std::uint32_t CONTROL = MAX_CONTROL_PAYLOAD_LEN;
+
+constexpr std::array<FrameTypeInfo, 18> FRAME_TYPES = {{
+    // type                      label               name               payload   empty   offset
+    {FrameType::ClientHello,     "CLIENT_HELLO",     "ClientHello",     CONTROL,  false,  false},
+    {FrameType::ServerHello,     "SERVER_HELLO",     "ServerHello",     CONTROL,  false,  false},
+    {FrameType::Auth,            "AUTH",             "Auth",            CONTROL,  false,  false},
+    {FrameType::SessionCreated,  "SESSION_CREATED",  "SessionCreated",  CONTROL,  false,  false},
+    {FrameType::Error,           "ERROR",            "Error",           CONTROL,  false,  false},
+    {FrameType::Goaway,          "GOAWAY",           "Goaway",          CONTROL,  true,   false},
+    {FrameType::StreamOpen,      "STREAM_OPEN",      "StreamOpen",      CONTROL,  false,  false},
+    {FrameType::StreamOpened,    "STREAM_OPENED",    "StreamOpened",    CONTROL,  true,   false},
+    {FrameType::StreamData,      "STREAM_DATA",      "StreamData",      DATA,     false,  true},
+    {FrameType::StreamAck,       "STREAM_ACK",       "StreamAck",       CONTROL,  true,   true},
+    {FrameType::StreamFin,       "STREAM_FIN",       "StreamFin",       CONTROL,  true,   true},
+    {FrameType::StreamReset,     "STREAM_RESET",     "StreamReset",     CONTROL,  false,  false},
+    {FrameType::TcpContinuity,   "TCP_CONTINUITY",   "TcpContinuity",   DATA,     false,  true},
+    {FrameType::UdpOpen,         "UDP_OPEN",         "UdpOpen",         CONTROL,  false,  true},
+    {FrameType::UdpDatagram,     "UDP_DATAGRAM",     "UdpDatagram",     DATA,     true,   true},
+    {FrameType::UdpClose,        "UDP_CLOSE",        "UdpClose",        CONTROL,  true,   true},
+    {FrameType::Ping,            "PING",             "Ping",            CONTROL,  true,   false},
+    {FrameType::Pong,            "PONG",             "Pong",            CONTROL,  true,   false},
+}};
+
+// What an unknown code gets: the rules are defined for every code so that validation never has
+// to trust its input.
+constexpr FrameTypeInfo UNKNOWN_FRAME_TYPE = {UNKNOWN_OPTIONAL_FRAME_TYPE, "UNKNOWN", "Unknown", CONTROL, false, false};
+
+// The table's row for each of the 256 codes, so that a per-frame look-up is one index.
+constexpr auto ROW_BY_CODE = [] {
+  std::array<const FrameTypeInfo*, 256> rows{};
+  rows.fill(&UNKNOWN_FRAME_TYPE);
+  for (const auto& row : FRAME_TYPES) rows[frame_type_code(row.type)] = &row;
+  return rows;
+}();
+
+static_assert([] {
+  for (std::size_t i = 0; i < FRAME_TYPES.size(); ++i) {
+    if (frame_type_code(FRAME_TYPES[i].type) == 0) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (FRAME_TYPES[i].type == FRAME_TYPES[j].type) return false;
+    }
+  }
+  return true;
+}(), "each frame type has one row and no row uses code 0");
+
+const FrameTypeInfo& info(FrameType type) { return *ROW_BY_CODE[frame_type_code(type)]; }
 
 class StreamErrorCategory final : public std::error_category {
  public:
@@ -24,97 +80,19 @@ class StreamErrorCategory final : public std::error_category {
 }  // namespace
 
 std::optional<FrameType> frame_type_from_code(std::uint8_t code) {
-  if (std::find(KNOWN_CODES.begin(), KNOWN_CODES.end(), code) == KNOWN_CODES.end()) return std::nullopt;
+  if (ROW_BY_CODE[code] == &UNKNOWN_FRAME_TYPE) return std::nullopt;
   return FrameType{code};
 }
 
-std::string_view frame_type_label(FrameType type) {
-  switch (type) {
-    case FrameType::ClientHello: return "CLIENT_HELLO";
-    case FrameType::ServerHello: return "SERVER_HELLO";
-    case FrameType::Auth: return "AUTH";
-    case FrameType::SessionCreated: return "SESSION_CREATED";
-    case FrameType::Error: return "ERROR";
-    case FrameType::Goaway: return "GOAWAY";
-    case FrameType::StreamOpen: return "STREAM_OPEN";
-    case FrameType::StreamOpened: return "STREAM_OPENED";
-    case FrameType::StreamData: return "STREAM_DATA";
-    case FrameType::StreamAck: return "STREAM_ACK";
-    case FrameType::StreamFin: return "STREAM_FIN";
-    case FrameType::StreamReset: return "STREAM_RESET";
-    case FrameType::TcpContinuity: return "TCP_CONTINUITY";
-    case FrameType::UdpOpen: return "UDP_OPEN";
-    case FrameType::UdpDatagram: return "UDP_DATAGRAM";
-    case FrameType::UdpClose: return "UDP_CLOSE";
-    case FrameType::Ping: return "PING";
-    case FrameType::Pong: return "PONG";
-  }
-  return "UNKNOWN";
-}
-
-std::string_view frame_type_name(FrameType type) {
-  switch (type) {
-    case FrameType::ClientHello: return "ClientHello";
-    case FrameType::ServerHello: return "ServerHello";
-    case FrameType::Auth: return "Auth";
-    case FrameType::SessionCreated: return "SessionCreated";
-    case FrameType::Error: return "Error";
-    case FrameType::Goaway: return "Goaway";
-    case FrameType::StreamOpen: return "StreamOpen";
-    case FrameType::StreamOpened: return "StreamOpened";
-    case FrameType::StreamData: return "StreamData";
-    case FrameType::StreamAck: return "StreamAck";
-    case FrameType::StreamFin: return "StreamFin";
-    case FrameType::StreamReset: return "StreamReset";
-    case FrameType::TcpContinuity: return "TcpContinuity";
-    case FrameType::UdpOpen: return "UdpOpen";
-    case FrameType::UdpDatagram: return "UdpDatagram";
-    case FrameType::UdpClose: return "UdpClose";
-    case FrameType::Ping: return "Ping";
-    case FrameType::Pong: return "Pong";
-  }
-  return "Unknown";
-}
-
-std::uint32_t max_payload_len(FrameType type) {
-  switch (type) {
-    case FrameType::StreamData:
-    case FrameType::TcpContinuity:
-    case FrameType::UdpDatagram: return MAX_FRAME_PAYLOAD_LEN;
-    default: return MAX_CONTROL_PAYLOAD_LEN;
-  }
-}
-
-bool allows_empty_payload(FrameType type) {
-  switch (type) {
-    case FrameType::Goaway:
-    case FrameType::StreamOpened:
-    case FrameType::StreamAck:
-    case FrameType::StreamFin:
-    case FrameType::UdpDatagram:
-    case FrameType::UdpClose:
-    case FrameType::Ping:
-    case FrameType::Pong: return true;
-    default: return false;
-  }
-}
+std::string_view frame_type_label(FrameType type) { return info(type).label; }
+std::string_view frame_type_name(FrameType type) { return info(type).name; }
+std::uint32_t max_payload_len(FrameType type) { return info(type).max_payload_len; }
+bool allows_empty_payload(FrameType type) { return info(type).allows_empty_payload; }
+bool defines_offset(FrameType type) { return info(type).defines_offset; }
 
 bool requires_nonzero_object_id(FrameType type) {
   const auto code = frame_type_code(type);
   return code >= 7 && code <= 47;
-}
-
-bool defines_offset(FrameType type) {
-  switch (type) {
-    case FrameType::StreamData:
-    case FrameType::StreamAck:
-    case FrameType::StreamFin:
-    case FrameType::TcpContinuity:
-    case FrameType::UdpOpen:
-    case FrameType::UdpDatagram:
-    case FrameType::UdpClose: return true;
-    default: return false;
-  }
 }
 
 std::string_view frame_io_operation_name(FrameIoOperation operation) {

@@ -3,22 +3,10 @@
 #include <algorithm>
 #include <new>
 
+#include "common/splitmix64.h"
 #include "protocol/byte_reader.h"
 
 namespace zav::protocol {
-
-namespace {
-
-std::size_t mix(std::uint64_t value) {
-  value ^= value >> 30;
-  value *= 0xbf58476d1ce4e5b9ULL;
-  value ^= value >> 27;
-  value *= 0x94d049bb133111ebULL;
-  value ^= value >> 31;
-  return static_cast<std::size_t>(value);
-}
-
-}  // namespace
 
 struct FragmentReassembler::Header {
   DatagramKey key;
@@ -100,11 +88,11 @@ Result<std::vector<Envelope>, FragmentError> encode_fragments(std::uint64_t asso
 }
 
 std::size_t FragmentReassembler::KeyHash::operator()(const DatagramKey& key) const {
-  return mix(key.association_id ^ mix(key.epoch ^ mix(key.identity)));
+  return static_cast<std::size_t>(splitmix64(key.association_id ^ splitmix64(key.epoch ^ splitmix64(key.identity))));
 }
 
 std::size_t FragmentReassembler::KeyHash::operator()(const AssociationKey& key) const {
-  return mix(key.association_id ^ mix(key.epoch));
+  return static_cast<std::size_t>(splitmix64(key.association_id ^ splitmix64(key.epoch)));
 }
 
 FragmentReassembler::Expired FragmentReassembler::expire(TimePoint now) {

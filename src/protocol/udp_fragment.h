@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "protocol/control.h"
 
 namespace zav::protocol {
 
@@ -31,7 +32,7 @@ inline constexpr std::array<std::uint8_t, 4> FRAGMENT_MAGIC = {'Z', 'U', 'D', '1
 inline constexpr std::uint8_t FRAGMENT_VERSION = 1;
 inline constexpr std::size_t FRAGMENT_HEADER_LEN = 40;
 inline constexpr std::size_t MAX_FRAGMENTS = 64;
-inline constexpr std::size_t MAX_DATAGRAM_LEN = 65507;
+inline constexpr std::size_t MAX_DATAGRAM_LEN = MAX_UDP_DATAGRAM_LEN;
 
 // Reassembly limits.
 inline constexpr std::uint64_t MAX_ASSOCIATION_BYTES_IN_PROGRESS = 262144;

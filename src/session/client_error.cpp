@@ -5,7 +5,8 @@
 namespace zav::session {
 namespace {
 
-constexpr std::array<std::string_view, 34> kind_names = {
+// Indexed by ClientErrorKind; its size is deduced, so a missing or extra name fails the check below.
+constexpr auto kind_names = std::to_array<std::string_view>({
     "InvalidConfiguration", "InvalidCredentials", "SocketProtection", "Connect", "TlsHandshake",
     "TlsConfiguration", "Tls13Required", "AlpnRequired", "Timeout", "RandomGeneration", "TlsExporter",
     "QuicConfiguration", "QuicEndpoint", "QuicConnect", "QuicConnection", "QuicRetry", "QuicExporter",
@@ -13,7 +14,8 @@ constexpr std::array<std::string_view, 34> kind_names = {
     "InvalidHandshake", "UnexpectedHandshakeFrame", "PeerError", "SessionClosed", "QueueClosed",
     "LimitExceeded", "StreamReset", "UdpDeliveryUnknown", "UdpAdmissionUnavailable", "TaskJoin",
     "StreamIo", "Protocol", "Target",
-};
+});
+static_assert(kind_names.size() == CLIENT_ERROR_KIND_COUNT, "one name per ClientErrorKind");
 
 std::string with(std::string_view prefix, std::string_view value) {
   std::string out;

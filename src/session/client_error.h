@@ -2,6 +2,7 @@
 // ClientError: every failure of the transport and session layer, as one of a closed set of kinds
 // with a fixed message. A kind that carries a lower-level error does not repeat it in its message;
 // that error is its cause, printed after the message by full_message().
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -50,8 +51,10 @@ enum class ClientErrorKind : std::uint8_t {
   TaskJoin,
   StreamIo,
   Protocol,
-  Target,
+  Target,  // stays last: CLIENT_ERROR_KIND_COUNT counts up to it
 };
+
+inline constexpr std::size_t CLIENT_ERROR_KIND_COUNT = static_cast<std::size_t>(ClientErrorKind::Target) + 1;
 
 // The kind's variant name, e.g. "SessionClosed".
 std::string_view client_error_kind_name(ClientErrorKind kind);

@@ -155,6 +155,33 @@ class PermitPool {
   const std::uint64_t total_;
 };
 
+// One permit of a pool, returned when the lease goes. Clean-up written after a co_await is
+// skipped when the coroutine is cancelled (the next co_await throws); a destructor is not. The
+// pool outlives the lease.
+class PermitLease {
+ public:
+  PermitLease() = default;
+  // One permit taken without waiting; an empty lease when none is free.
+  static PermitLease try_take(PermitPool& pool) { return pool.try_acquire(1) ? PermitLease(pool) : PermitLease(); }
+  PermitLease(PermitLease&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+  PermitLease& operator=(PermitLease&& other) noexcept {
+    if (this != &other) {
+      release();
+      pool_ = std::exchange(other.pool_, nullptr);
+    }
+    return *this;
+  }
+  ~PermitLease() { release(); }
+  explicit operator bool() const { return pool_ != nullptr; }
+  void release() {
+    if (auto* pool = std::exchange(pool_, nullptr)) pool->release(1);
+  }
+
+ private:
+  explicit PermitLease(PermitPool& pool) : pool_(&pool) {}
+  PermitPool* pool_ = nullptr;
+};
+
 struct QuicNativeCounters {
   std::atomic<std::uint64_t> datagrams_received{0};
   std::atomic<std::uint64_t> malformed_datagrams{0};

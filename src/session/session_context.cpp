@@ -10,6 +10,10 @@ namespace zav::session {
 
 void SessionContext::fail(std::string_view what, const ClientError& error) {
   diagnostic_event(DiagnosticLevel::Warn, what, {{"message", std::string(what)}, {"error", error.full_message()}});
+  end_path();
+}
+
+void SessionContext::end_path() {
   stats->record_end(Clock::now());
   if (notifier) notifier();
   stop.cancel();
@@ -38,7 +42,7 @@ std::optional<std::uint64_t> allocate_object_id(std::atomic<std::uint64_t>& coun
   // The counter stops at the end of the space instead of wrapping, so no ID is handed out twice.
   std::uint64_t id = counter.load(std::memory_order_relaxed);
   do {
-    if (id % 2 == 0 || id >= 0xFFFFFFFFFFFFFFFEull) return std::nullopt;
+    if (id % 2 == 0 || id > protocol::MAX_CLIENT_OBJECT_ID) return std::nullopt;
   } while (!counter.compare_exchange_weak(id, id + 2, std::memory_order_relaxed));
   return id;
 }

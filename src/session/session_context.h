@@ -44,6 +44,9 @@ struct SessionContext {
   // A task (or fence) failure: warning event `what` with the error, end recorded, owner told,
   // session cancelled.
   void fail(std::string_view what, const ClientError& error);
+  // The end of the whole path without an event of its own: end recorded, owner told, session
+  // cancelled.
+  void end_path();
 
   asio::any_io_executor executor;
   const TransportSettings settings;

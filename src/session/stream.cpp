@@ -94,6 +94,9 @@ constexpr const char* NATIVE_OPEN_LABEL = "client stream open";
 // event queue.
 struct NativeLane {
   std::shared_ptr<QuicNativePlane> plane;
+  // The stream's permit: the worker gives it back at its end, and should that be skipped, the
+  // last of the worker and the reader to let the lane go does.
+  PermitLease permit;
   std::int64_t quic_id = -1;
   // The preface's write shares the open's time limit.
   std::chrono::steady_clock::time_point open_deadline;
@@ -167,7 +170,7 @@ class StreamWorker {
         connection.reset_stream(native_->quic_id, static_cast<std::uint64_t>(protocol::PublicErrorCode::Internal));
       }
       native_->reader_stop.cancel();
-      native_->plane->stream_permits().release(1);
+      native_->permit.release();
     }
     active_.release();
   }
@@ -535,26 +538,32 @@ class NativeReceiveStream {
   std::shared_ptr<NativeLane> lane_;
 };
 
-// A frame of the peer on a plain native stream, checked against the preface, as the worker's event.
-Result<StreamEvent, ClientError> native_event(const protocol::Frame& frame, std::uint64_t object_id) {
+// A frame of the peer on a plain native stream, checked against the preface, as the worker's
+// events: STREAM_DATA of up to 32768 bytes is taken whole, in the worker's chunks as on the framed
+// path (the frame's own buffer becomes the first).
+Result<FrameEvents, ClientError> native_events(protocol::Frame frame, std::uint64_t object_id) {
   if (frame.object_id() != object_id) return unexpected(ClientError::invalid_handshake("logical stream object ID changed"));
   switch (frame.type()) {
-    case FrameType::StreamOpened: return StreamEvent::opened();
-    case FrameType::StreamData: return StreamEvent::data(frame.offset(), protocol::PayloadBuffer(frame.payload()));
+    case FrameType::StreamOpened: return FrameEvents{StreamEvent::opened()};
+    case FrameType::StreamData:
+      if (frame.payload().size() > MAX_PEER_STREAM_DATA_LEN) {
+        return unexpected(ClientError::invalid_handshake(NATIVE_TEXTS.data_offset));
+      }
+      return split_stream_data(frame.offset(), std::move(frame).take_payload());
     case FrameType::StreamAck:
       if (!frame.payload().empty()) {
         return unexpected(ClientError::invalid_handshake("QUIC-native STREAM_ACK payload must be empty"));
       }
-      return StreamEvent::ack(frame.offset());
+      return FrameEvents{StreamEvent::ack(frame.offset())};
     case FrameType::StreamFin:
       if (!frame.payload().empty()) {
         return unexpected(ClientError::invalid_handshake("QUIC-native STREAM_FIN payload must be empty"));
       }
-      return StreamEvent::fin(frame.offset());
+      return FrameEvents{StreamEvent::fin(frame.offset())};
     case FrameType::StreamReset: {
       auto code = protocol::parse_public_code(frame.payload());
       if (!code) return unexpected(ClientError::invalid_handshake("STREAM_RESET public code is invalid"));
-      return StreamEvent::reset(*code);
+      return FrameEvents{StreamEvent::reset(*code)};
     }
     default: return unexpected(ClientError::invalid_handshake("frame type is not valid after native stream preface"));
   }
@@ -584,24 +593,27 @@ asio::awaitable<void> read_native_frames(std::shared_ptr<SessionContext> session
       if (io != nullptr && io->operation == protocol::FrameIoOperation::HeaderRead) co_return;
       co_return fail(ClientError::protocol(std::move(frame.error())));
     }
-    auto event = native_event(*frame, object_id);
-    if (!event) co_return fail(std::move(event.error()));
-    const auto pushed = co_await push_within(events, *event, session->settings.operation_timeout, lane->reader_stop);
-    if (pushed == PushOutcome::TimedOut) co_return fail(ClientError::timeout("QUIC-native stream event"));
-    if (pushed != PushOutcome::Pushed) co_return;
+    auto taken = native_events(std::move(*frame), object_id);
+    if (!taken) co_return fail(std::move(taken.error()));
+    for (auto& event : *taken) {
+      const auto pushed = co_await push_within(events, event, session->settings.operation_timeout, lane->reader_stop);
+      if (pushed == PushOutcome::TimedOut) co_return fail(ClientError::timeout("QUIC-native stream event"));
+      if (pushed != PushOutcome::Pushed) co_return;
+    }
   }
 }
 
-// Takes one native stream permit, waiting for a release until `deadline`.
-asio::awaitable<bool> acquire_permit(PermitPool& permits, std::chrono::steady_clock::time_point deadline,
-                                     const StopToken& stop) {
+// Takes one native stream permit, waiting for a release until `deadline`; an empty lease when
+// none came.
+asio::awaitable<PermitLease> acquire_permit(PermitPool& permits, std::chrono::steady_clock::time_point deadline,
+                                            const StopToken& stop) {
   for (;;) {
     const auto seen = permits.released().generation();
-    if (permits.try_acquire(1)) co_return true;
+    if (auto lease = PermitLease::try_take(permits)) co_return lease;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline || stop.is_cancelled()) co_return false;
+    if (now >= deadline || stop.is_cancelled()) co_return PermitLease();
     auto woken = co_await until_stopped(with_timeout(permits.released().wait(seen), deadline - now), stop);
-    if (!woken) co_return false;
+    if (!woken) co_return PermitLease();
   }
 }
 
@@ -631,18 +643,18 @@ asio::awaitable<Result<ApplicationStream, ClientError>> open_stream(std::shared_
     // preface's write share one time limit.
     auto& plane = *session->plane;
     const auto deadline = std::chrono::steady_clock::now() + steady(plane.config().native_stream_open_timeout);
-    const bool permitted = co_await acquire_permit(plane.stream_permits(), deadline, session->stop);
-    if (!permitted) {
+    auto permit = co_await acquire_permit(plane.stream_permits(), deadline, session->stop);
+    if (!permit) {
       if (session->stop.is_cancelled()) co_return unexpected(ClientError::session_closed());
       co_return unexpected(ClientError::timeout(NATIVE_OPEN_LABEL));
     }
     lane = std::make_shared<NativeLane>();
     lane->plane = session->plane;
+    lane->permit = std::move(permit);
     lane->open_deadline = deadline;
     lane->reader_stop = session->stop.child();
     auto quic = co_await plane.connection().open_stream(deadline, session->stop);
     if (!quic || !*quic) {
-      plane.stream_permits().release(1);
       if (!quic) co_return unexpected(ClientError::quic_connection(std::move(quic.error())));
       if (session->stop.is_cancelled()) co_return unexpected(ClientError::session_closed());
       co_return unexpected(ClientError::timeout(NATIVE_OPEN_LABEL));

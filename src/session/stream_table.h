@@ -22,11 +22,10 @@ namespace zav::session {
 
 inline constexpr std::size_t MAX_LIVE_STREAMS = 512;
 inline constexpr std::size_t MAX_LATE_STREAMS = 512;
-inline constexpr std::size_t STREAM_CHUNK_LEN = 16384;
-inline constexpr std::size_t MAX_PEER_STREAM_DATA_LEN = 32768;
 inline constexpr std::uint64_t MAX_LATE_STREAM_BYTES = 262144;
 inline constexpr std::uint64_t MAX_LATE_STREAM_FRAMES = 514;
-inline constexpr std::uint64_t MAX_CLIENT_OBJECT_ID = 0xFFFFFFFFFFFFFFFDull;
+using protocol::MAX_PEER_STREAM_DATA_LEN;
+using protocol::STREAM_CHUNK_LEN;
 
 struct StreamEvent {
   enum class Kind : std::uint8_t { Opened, Data, Ack, Fin, Reset };

@@ -1,6 +1,7 @@
 #include "session/udp_association.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <limits>
 
 #include "common/async.h"
@@ -22,14 +23,44 @@ struct detail::UdpAssociationShared {
 
 namespace {
 
-asio::awaitable<void> run_close_task(std::shared_ptr<SessionContext> session, std::uint64_t id,
-                                     std::uint64_t wire_epoch, UdpInboundQueue inbound, bool routed,
-                                     std::shared_ptr<detail::UdpAssociationShared> shared) {
+// The association's table entry and route, released once: by the close task, or by the destructor
+// when the open does not finish. A cancelled opener throws at its next co_await, so a clean-up
+// written after one would be skipped.
+class Registration {
+ public:
+  Registration(std::shared_ptr<SessionContext> session, std::uint64_t id, UdpInboundQueue inbound,
+               std::optional<RouteKey> route)
+      : session_(std::move(session)), id_(id), inbound_(std::move(inbound)), route_(route) {}
+  Registration(Registration&& other) noexcept
+      : session_(std::move(other.session_)), id_(other.id_), inbound_(other.inbound_), route_(other.route_) {}
+  Registration& operator=(Registration&&) = delete;
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() { release(); }
+
+  std::uint64_t id() const { return id_; }
+
+  // Removes the entry if it is still this association's, and the route.
+  void release() {
+    if (!session_) return;
+    session_->associations.remove_if_same(id_, inbound_);
+    if (route_) session_->plane->remove_route(*route_);
+    session_.reset();
+  }
+
+ private:
+  std::shared_ptr<SessionContext> session_;
+  std::uint64_t id_;
+  UdpInboundQueue inbound_;
+  std::optional<RouteKey> route_;
+};
+
+asio::awaitable<void> run_close_task(std::shared_ptr<SessionContext> session, Registration registration,
+                                     std::uint64_t wire_epoch, std::shared_ptr<detail::UdpAssociationShared> shared) {
   co_await shared->closed.wait();
-  session->associations.remove_if_same(id, inbound);
-  if (routed) session->plane->remove_route({id, wire_epoch});
+  registration.release();
   if (!session->stop.is_cancelled() && !shared->closed_by_peer.load()) {
-    if (auto frame = build_frame(protocol::FrameType::UdpClose, id, wire_epoch)) {
+    if (auto frame = build_frame(protocol::FrameType::UdpClose, registration.id(), wire_epoch)) {
       (void)co_await enqueue_frame(session->frames, std::move(*frame), session->settings.operation_timeout,
                                    session->stop);
     }
@@ -105,11 +136,16 @@ asio::awaitable<Result<std::vector<std::uint8_t>, ClientError>> UdpAssociation::
     const auto seen = inbound_.readable().generation();
     const auto route_seen = route_ ? route_->queue.readable().generation() : 0;
     auto item = inbound_.try_pop();
+    bool from_route = false;
     if (!item && route_) {
       // The server's close still arrives on the control stream; its datagrams on the route.
       if (auto routed = route_->queue.try_pop()) {
-        stats.add(&SessionCounters::payload_bytes_received, routed->payload.size());
+        if (routed->association_id != route_->key.association_id || routed->epoch != route_->key.epoch) {
+          co_return unexpected(
+              ClientError::invalid_handshake("QUIC DATAGRAM route delivered a mismatched association epoch"));
+        }
         item.emplace(UdpInboundItem{protocol::PayloadBuffer(std::move(routed->payload)), routed->identity});
+        from_route = true;
       }
     }
     if (!item) {
@@ -141,6 +177,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>, ClientError>> UdpAssociation::
       case TrackVerdict::Deliver: break;
     }
     if (item->identity < tracker_.highest()) stats.add(&SessionCounters::udp_reorder_recoveries);
+    // Framed datagrams were counted by the reader.
+    if (from_route) stats.add(&SessionCounters::payload_bytes_received, item->payload.size());
     co_return item->payload.to_vector();
   }
 }
@@ -168,37 +206,36 @@ asio::awaitable<Result<UdpAssociation, ClientError>> open_udp_association(std::s
   const bool routed = session->plane && session->plane->datagrams();
   std::optional<RouteReceiver> route;
   if (routed) {
+    if (*id == 0 || wire_epoch == 0) {
+      co_return unexpected(ClientError::invalid_handshake("UDP association ID and epoch must be non-zero"));
+    }
     auto registered = session->plane->register_route({*id, wire_epoch});
     if (!registered) co_return unexpected(datagram_client_error(registered.error()));
     route.emplace(std::move(*registered));
   }
   UdpInboundQueue inbound(session->settings.stream_event_capacity);
-  auto undo = [&]() {
-    session->associations.remove_if_same(*id, inbound);
-    if (routed) session->plane->remove_route({*id, wire_epoch});
-  };
+  Registration registration(session, *id, inbound, route ? std::optional(route->key) : std::nullopt);
   if (auto inserted = session->associations.insert(*id, {inbound, wire_epoch, routed}); !inserted) {
-    if (routed) session->plane->remove_route({*id, wire_epoch});
     co_return unexpected(std::move(inserted.error()));
   }
   auto open = build_frame_with_copy(protocol::FrameType::UdpOpen, *id, wire_epoch, *encoded);
-  if (!open) {
-    undo();
-    co_return unexpected(std::move(open.error()));
-  }
+  if (!open) co_return unexpected(std::move(open.error()));
   if (auto queued = co_await enqueue_frame(session->frames, std::move(*open), session->settings.operation_timeout,
                                            session->stop);
       !queued) {
-    undo();
     co_return unexpected(std::move(queued.error()));
   }
   // A DATAGRAM may overtake UDP_OPEN on the control stream; the server has the association once it
-  // answers a PING queued after it.
+  // answers a PING queued after it. Without that proof the session cannot carry datagrams: a fence
+  // that fails ends it, unless it has ended already or the fence ended only because the opener
+  // was cancelled.
   if (routed) {
     if (auto fenced = co_await run_control_fence(session->fences, session->frames, session->settings.operation_timeout,
                                                  session->stop);
         !fenced) {
-      undo();
+      registration.release();
+      const auto opener = co_await asio::this_coro::cancellation_state;
+      if (!session->stop.is_cancelled() && opener.cancelled() == asio::cancellation_type::none) session->end_path();
       co_return unexpected(std::move(fenced.error()));
     }
   }
@@ -207,7 +244,7 @@ asio::awaitable<Result<UdpAssociation, ClientError>> open_udp_association(std::s
   ActiveGuard active(session->stats, &SessionCounters::udp_associations_active);
   auto shared = std::make_shared<detail::UdpAssociationShared>();
   shared->closed = session->stop.child();
-  asio::co_spawn(make_task_strand(session->executor), run_close_task(session, *id, wire_epoch, inbound, routed, shared),
+  asio::co_spawn(make_task_strand(session->executor), run_close_task(session, std::move(registration), wire_epoch, shared),
                  [shared](std::exception_ptr failure) {
                    if (failure) shared->task_failed.store(true);
                    shared->finished.cancel();

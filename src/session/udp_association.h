@@ -48,7 +48,8 @@ class UdpAssociation {
 
   // The next datagram from the server. Ends with PeerError when the server closed the association
   // with a code, SessionClosed when it closed without one or the session or association closed,
-  // InvalidHandshake or LimitExceeded from the receive tracker.
+  // InvalidHandshake or LimitExceeded from the receive tracker, InvalidHandshake "QUIC DATAGRAM
+  // route delivered a mismatched association epoch" for a route item of another association.
   asio::awaitable<Result<std::vector<std::uint8_t>, ClientError>> recv();
 
   // Ends the association and waits for its close task, at most twice the operation time-out
@@ -80,8 +81,9 @@ class UdpAssociation {
 // Opens an association to `target`. Errors: SessionClosed, Target, LimitExceeded ("UDP
 // association ID space exhausted", "maximum UDP associations reached"), InvalidHandshake
 // ("duplicate active UDP association identity"), the enqueue errors. With the plane's DATAGRAM
-// data plane, a route is registered first (its errors as the plane maps them) and the open waits
-// for the server to have taken UDP_OPEN (a control fence) before any datagram can be sent.
+// data plane, a route is registered first (its errors as the plane maps them; InvalidHandshake
+// "UDP association ID and epoch must be non-zero") and the open waits for the server to have taken
+// UDP_OPEN (a control fence) before any datagram can be sent; a fence that fails ends the session.
 asio::awaitable<Result<UdpAssociation, ClientError>> open_udp_association(std::shared_ptr<SessionContext> session,
                                                                           protocol::TargetAddress target);
 

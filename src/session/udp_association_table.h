@@ -16,8 +16,7 @@
 namespace zav::session {
 
 inline constexpr std::size_t MAX_UDP_ASSOCIATIONS = 256;
-// 65535 - 20 (IPv4 header) - 8 (UDP header): the largest datagram either side carries.
-inline constexpr std::size_t MAX_UDP_DATAGRAM_LEN = 65507;
+using protocol::MAX_UDP_DATAGRAM_LEN;
 
 // One item of an association's inbound queue: a server datagram, or the server's close.
 struct UdpInboundItem {

@@ -1,7 +1,8 @@
 #pragma once
 // QUIC connections driven from Asio, for the client's QUIC transport and the reference server's
-// QUIC listener. Every call into the QUIC library and its GnuTLS helper lives in
-// quic_connection.cpp, behind these types, because the library's 0.x interface changes in 1.x.
+// QUIC listener. Every call into the QUIC library and its GnuTLS helper lives behind these types,
+// in transport/quic_*.cpp (credentials, the connection driver, the connection's API, the
+// listener), because the library's 0.x interface changes in 1.x.
 //
 // The library is single-threaded: everything of one connection (its UDP receive loop, its timer,
 // its streams' reads and writes) runs on the connection's strand, and every member below must be
@@ -44,6 +45,8 @@ inline constexpr std::size_t QUIC_SEND_QUEUE_PACKETS = 512;
 
 // The transport parameters this system sets; everything else stays at the library's defaults.
 struct QuicTransportParameters {
+  // Streams the peer may have open at once: each one forgotten (ended both ways) makes room for
+  // another.
   std::uint64_t peer_bidi_streams = 0;
   std::uint64_t peer_uni_streams = 0;
   std::chrono::milliseconds idle_timeout{60000};
@@ -161,6 +164,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void finish_stream(std::int64_t stream);
   // Abandons both directions of the stream with an application error code.
   void reset_stream(std::int64_t stream, std::uint64_t code);
+  // The streams whose state the connection still keeps (for tests): a stream is forgotten once the
+  // library closed it and its reader took its end.
+  std::size_t stream_count() const;
 
   // Closes the connection once: waits at most `grace` for written stream data to be acknowledged,
   // sends CONNECTION_CLOSE with the application `code` and `reason`, then closes the endpoint (the

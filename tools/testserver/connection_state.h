@@ -47,8 +47,8 @@ inline constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t OUTGOING_FRAME_CAPACITY = 256;
 // Bytes of waiting frames the writer gathers into one write.
 inline constexpr std::size_t MAX_WRITE_BLOCK = 256 * 1024;
-// STREAM_DATA toward the client carries at most the client's own chunk size, and so must the
-// client's.
+// The client's STREAM_DATA carries at most its own chunk size (ours toward it --stream-chunk, by
+// default the same).
 using session::STREAM_CHUNK_LEN;
 // Downlink bytes a stream may have unacknowledged: what a client absorbs after it resets the
 // stream, so that the data in flight when it does never exceeds what it accepts.

@@ -141,14 +141,16 @@ asio::awaitable<void> Connection::relay_uplink(std::shared_ptr<Connection> self,
   }
 }
 
-// Target -> client: STREAM_DATA of at most 16 KiB with running offsets, STREAM_FIN at the end.
+// Target -> client: STREAM_DATA of at most --stream-chunk bytes with running offsets, STREAM_FIN
+// at the end.
 asio::awaitable<void> Connection::relay_downlink(std::shared_ptr<Stream> stream) {
+  const std::size_t chunk_size = options_.stream_chunk;
   for (;;) {
-    while (stream->sent - stream->acked > STREAM_SEND_WINDOW - STREAM_CHUNK_LEN && !stream->closed && !stopped_) {
+    while (stream->sent - stream->acked + chunk_size > STREAM_SEND_WINDOW && !stream->closed && !stopped_) {
       co_await stream->window_opened.wait();
     }
     if (stream->closed || stopped_) co_return;
-    std::vector<std::uint8_t> chunk(STREAM_CHUNK_LEN);
+    std::vector<std::uint8_t> chunk(chunk_size);
     auto [ec, n] = co_await stream->socket.async_read_some(asio::buffer(chunk), as_tuple);
     if (stream->closed || stopped_) co_return;
     if (ec == asio::error::eof) {
@@ -180,8 +182,8 @@ asio::awaitable<void> Connection::answer_virtual(std::shared_ptr<Stream> stream)
     response = client_policy_response(stream->request, config_->policy_json);
   }
   stream->server_fin = true;
-  for (std::size_t at = 0; at < response.size(); at += STREAM_CHUNK_LEN) {
-    const auto piece = std::string_view(response).substr(at, STREAM_CHUNK_LEN);
+  for (std::size_t at = 0; at < response.size(); at += options_.stream_chunk) {
+    const auto piece = std::string_view(response).substr(at, options_.stream_chunk);
     const std::uint64_t offset = stream->sent;
     stream->sent += piece.size();
     const bool data_sent =

@@ -98,12 +98,17 @@ struct ServerOptions {
   std::optional<ip::address> egress_address;  // default: the listen address
   std::optional<std::string> policy_file;
   ip::address_v4 dns_answer = ip::make_address_v4("192.0.2.1");
-  unsigned threads = 2;
+  // One I/O thread unless asked: a connection's work is a chain of short hand-offs, which a second
+  // thread only moves back and forth (measured: a single stream through the tunnel at 5.8 Gbit/s
+  // with one thread, 3.7 with two, 0.8 with four).
+  unsigned threads = 1;
   bool verbose = false;
   FaultSetting fault;
   std::optional<std::chrono::milliseconds> goaway_after;
   std::optional<std::chrono::milliseconds> close_after;
   std::chrono::milliseconds stream_open_delay{0};
+  // The largest STREAM_DATA payload sent to the client (the client's own chunk size unless asked).
+  std::size_t stream_chunk = 16384;
 
   // Whether a TCP or UDP connection to `address` may leave this process.
   bool allows(const ip::address& address) const;

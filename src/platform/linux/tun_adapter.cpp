@@ -28,6 +28,11 @@ Result<std::shared_ptr<TunAdapter>, PlatformError> TunAdapter::open(std::string_
       new TunAdapter(fd->release(), interface_name, index, with_offloads ? TUN_OFFLOAD_HEADER_SIZE : 0));
 }
 
+std::shared_ptr<TunAdapter> TunAdapter::adopt(int fd, std::string name, std::uint32_t interface_index,
+                                             std::size_t frame_header_size) {
+  return std::shared_ptr<TunAdapter>(new TunAdapter(fd, std::move(name), interface_index, frame_header_size));
+}
+
 TunAdapter::~TunAdapter() { ::close(fd_); }
 
 Result<void, PlatformError> TunAdapter::send(std::span<const std::uint8_t> frame) {

@@ -6,39 +6,27 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
-#include "common/base64.h"
 #include "config/connection_code.h"
 #include "config/native_config.h"
-#include "test_certificates.h"
+#include "connection_code_request.h"
 
 namespace zav::config {
 namespace {
 
 using nlohmann::json;
 
-std::string encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {
-  return base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, alphabet, padding);
-}
-
 class PrepareCodeBinaryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_ = new std::string(encode(test::make_self_signed_ca("binary test CA").certificate_pem, Base64Alphabet::Standard,
-                                 Base64Padding::Required));
+    ca_ = new std::string(test::ca_base64("binary test CA"));
   }
   static void TearDownTestSuite() { delete ca_; }
 
   static std::string request(json package_edits = json::object()) {
-    json package = {{"version", 1},
-                    {"server_address", "203.0.113.10:443"},
-                    {"tls_server_name", "vpn.example.net"},
-                    {"token_id", "device-1"},
-                    {"token_secret", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="},
-                    {"allow_private_egress", true}};
+    json package = test::default_package();
+    package["allow_private_egress"] = true;
     package.update(package_edits);
-    return json{{"code", "ZAVVPN1." + encode(package.dump(), Base64Alphabet::UrlSafe, Base64Padding::None)},
-                {"ca_base64", *ca_}}
-        .dump();
+    return json{{"code", test::code_for(package.dump())}, {"ca_base64", *ca_}}.dump();
   }
 
   static inline std::string* ca_ = nullptr;

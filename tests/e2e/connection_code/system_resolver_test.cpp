@@ -15,9 +15,8 @@
 
 #include "client/code_preparation.h"
 #include "platform/system_resolver.h"
-#include "common/base64.h"
 #include "config/connection_code.h"
-#include "test_certificates.h"
+#include "connection_code_request.h"
 
 namespace zav::config {
 namespace {
@@ -27,21 +26,9 @@ using platform::resolve_with_system;
 
 constexpr int CANNOT_ISOLATE = 77;
 
-std::string encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {
-  return base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, alphabet, padding);
-}
-
 std::string request_for(const std::string& server_address) {
-  const nlohmann::json package = {{"version", 1},
-                                  {"server_address", server_address},
-                                  {"tls_server_name", "vpn.example.net"},
-                                  {"token_id", "device-1"},
-                                  {"token_secret", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="},
-                                  {"allow_private_egress", false}};
-  const std::string ca = test::make_self_signed_ca("resolver test CA").certificate_pem;
-  const nlohmann::json request = {
-      {"code", "ZAVVPN1." + encode(package.dump(), Base64Alphabet::UrlSafe, Base64Padding::None)},
-      {"ca_base64", encode(ca, Base64Alphabet::Standard, Base64Padding::Required)}};
+  const nlohmann::json request = {{"code", test::code_for(test::default_package(server_address).dump())},
+                                  {"ca_base64", test::ca_base64("resolver test CA")}};
   return request.dump();
 }
 

@@ -13,6 +13,7 @@
 #include "core_process.h"
 #include "common/base64.h"
 #include "netns.h"
+#include "nft.h"
 #include "test_certificates.h"
 #include "transport/tcp_connect.h"
 
@@ -72,9 +73,7 @@ TEST_F(CoreNetwork, ThreeRefusedAttemptsEndWithErrorNetwork) {
 
 TEST_F(CoreNetwork, StopSignalDuringConnectingEndsCleanly) {
   // SYNs to the server side are dropped, so the first attempt is still connecting at the stop.
-  ASSERT_EQ(server_->exec("nft add table inet zavtest"), 0);
-  ASSERT_EQ(server_->exec("nft add chain inet zavtest input '{ type filter hook input priority 0; }'"), 0);
-  ASSERT_EQ(server_->exec("nft add rule inet zavtest input tcp dport 4443 drop"), 0);
+  ASSERT_EQ(server_->exec(test::nft_filter("zavtest", {"input tcp dport 4443 drop"})), 0);
   test::CoreProcess core({"/usr/bin/env", "ip", "netns", "exec", client_->name(), test::core_binary()},
                          config_line("10.201.0.1:4443"));
   ASSERT_TRUE(core.wait_for("ATTEMPT_TLS")) << core.stderr_text();
@@ -96,9 +95,7 @@ TEST_F(CoreNetwork, MissingDefaultRouteFailsDiscovery) {
 }
 
 TEST_F(CoreNetwork, DroppedSynsTimeOutTheTcpConnect) {
-  ASSERT_EQ(server_->exec("nft add table inet zavtest"), 0);
-  ASSERT_EQ(server_->exec("nft add chain inet zavtest input '{ type filter hook input priority 0; }'"), 0);
-  ASSERT_EQ(server_->exec("nft add rule inet zavtest input tcp dport 4443 drop"), 0);
+  ASSERT_EQ(server_->exec(test::nft_filter("zavtest", {"input tcp dport 4443 drop"})), 0);
   test::ScopedNetns inside(*client_);
   ASSERT_TRUE(inside.entered());
   asio::io_context io;

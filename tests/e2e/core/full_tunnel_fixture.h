@@ -85,6 +85,11 @@ def slow_download():
         return 'reset'
     except socket.timeout:
         return 'silence'
+def idle():
+    # An interactive connection that sends nothing and waits: how it learns that its path ended.
+    s = socket.create_connection((host, 80), timeout=60)
+    print('open', flush=True)
+    return outcome(s)
 def outcome(s):
     try:
         return 'data' if s.recv(1) else 'end'
@@ -144,7 +149,7 @@ def ask(protocol, port, device):
         return 'silence'
     except OSError as e:
         return 'error ' + str(e.errno)
-print({'abort': abort_download, 'slow-download': slow_download, 'connections': lambda: connections(int(sys.argv[3])),
+print({'abort': abort_download, 'slow-download': slow_download, 'idle': idle, 'connections': lambda: connections(int(sys.argv[3])),
        'malformed': malformed, 'ipv6-tcp': ipv6_tcp, 'ipv6-udp': ipv6_udp,
        'ask': lambda: ask(sys.argv[3], int(sys.argv[4]), sys.argv[5] if len(sys.argv) > 5 else None)}[sys.argv[1]]())
 )";
@@ -235,6 +240,12 @@ class FullTunnel : public CoreAndServer {
   // curl in the core's namespace; its standard output.
   std::string curl(const std::string& arguments) const {
     return shell_output("ip netns exec " + client_->name() + " curl -sS --max-time 20 " + arguments + " 2>&1");
+  }
+  // flows.py with `arguments` in the core's namespace, running beside the test.
+  std::unique_ptr<BackgroundProcess> background_flow(const std::string& arguments) const {
+    return std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "ip netns exec " + client_->name() + " python3 " + (work_ / "flows.py").string() + " " + arguments + " 2>&1"});
   }
   std::string flows(const std::string& arguments) const {
     return shell_output("ip netns exec " + client_->name() + " python3 " + (work_ / "flows.py").string() + " " +

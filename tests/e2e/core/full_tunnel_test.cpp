@@ -6,6 +6,7 @@
 // packet, IPv6) reach that flow alone; bulk transfers survive a lossy physical path; faults of the
 // server end the path and the tunnel comes back.
 #include "full_tunnel_fixture.h"
+#include "nft.h"
 
 namespace zav::test {
 namespace {
@@ -38,9 +39,7 @@ TEST_F(FullTunnel, WebDnsAndDirectFlows) {
 TEST_F(FullTunnel, WebTunnelCarriesTheRunWhenTlsIsRefused) {
   client_etc_file("hosts", "127.0.0.1 localhost\n");
   client_etc_file("resolv.conf", std::string("nameserver ") + SERVER_ADDRESS + "\n");
-  ASSERT_EQ(server_->exec("nft add table inet zavtest"), 0);
-  ASSERT_EQ(server_->exec("nft add chain inet zavtest input '{ type filter hook input priority 0; }'"), 0);
-  ASSERT_EQ(server_->exec("nft add rule inet zavtest input tcp dport 443 reject with tcp reset"), 0);
+  ASSERT_EQ(server_->exec(nft_filter("zavtest", {"input tcp dport 443 reject with tcp reset"})), 0);
   auto core = start_tunnel({"--web-tunnel-listen", std::string(SERVER_ADDRESS) + ":8443", "--web-tunnel-path",
                             "/zav-tunnel"},
                            web_tunnel_config());
@@ -57,12 +56,9 @@ TEST_F(FullTunnel, WebTunnelCarriesTheRunWhenTlsIsRefused) {
 // With TLS to the server refused, the run goes over QUIC, and a download and an upload pass intact
 // although the UDP path loses packets both ways.
 TEST_F(FullTunnel, QuicCarriesTheRunWhenTlsIsRefusedOverALossyPath) {
-  ASSERT_EQ(server_->exec("nft 'add table inet zavtest; "
-                          "add chain inet zavtest input { type filter hook input priority 0; }; "
-                          "add chain inet zavtest output { type filter hook output priority 0; }; "
-                          "add rule inet zavtest input tcp dport 443 reject with tcp reset; "
-                          "add rule inet zavtest input udp dport 443 numgen random mod 100 < 3 counter drop; "
-                          "add rule inet zavtest output udp sport 443 numgen random mod 100 < 3 counter drop'"),
+  ASSERT_EQ(server_->exec(nft_filter("zavtest", {"input tcp dport 443 reject with tcp reset",
+                                                 "input udp dport 443 numgen random mod 100 < 3 counter drop",
+                                                 "output udp sport 443 numgen random mod 100 < 3 counter drop"})),
             0);
   auto core = start_tunnel({"--quic-listen", std::string(SERVER_ADDRESS) + ":443"});
   const auto tokens = core->lines();
@@ -110,11 +106,9 @@ class LossyPath : public FullTunnel, public testing::WithParamInterface<int> {};
 TEST_P(LossyPath, BulkTransfersCompleteIntact) {
   auto core = start_tunnel({"--remap", "203.0.113.81:5201=10.202.0.1:5201"});
   const auto drop = [&](const Netns& ns, const char* device) {
-    return shell("ip netns exec " + ns.name() +
-                 " nft 'add table inet zav_test_loss; "
-                 "add chain inet zav_test_loss output { type filter hook output priority 0; }; "
-                 "add rule inet zav_test_loss output oifname \"" + device + "\" numgen random mod 100 < " +
-                 std::to_string(GetParam()) + " counter drop'");
+    const std::string rule = "output oifname \"" + std::string(device) + "\" numgen random mod 100 < " +
+                             std::to_string(GetParam()) + " counter drop";
+    return ns.exec(nft_filter("zav_test_loss", {rule}));
   };
   ASSERT_EQ(drop(*server_, "zps0"), 0);
   ASSERT_EQ(drop(*client_, "zpc0"), 0);
@@ -153,13 +147,11 @@ INSTANTIATE_TEST_SUITE_P(Percent, LossyPath, testing::Values(1, 2, 5));
 TEST_F(FullTunnel, ServerRestartBringsTheTunnelBack) {
   auto core = start_tunnel();
   install_physical_witness();
-  BackgroundProcess download({"/bin/sh", "-c", "ip netns exec " + client_->name() + " python3 " +
-                                                   (work_ / "flows.py").string() + " slow-download " +
-                                                   TUNNELLED_ADDRESS + " 2>&1"});
-  ASSERT_EQ(download.read_line(10s), "reading");
+  const auto download = background_flow(std::string("slow-download ") + TUNNELLED_ADDRESS);
+  ASSERT_EQ(download->read_line(10s), "reading");
   server_process_->kill_now();
   ASSERT_TRUE(core->wait_for("RECONNECTING", 20s)) << core->stderr_text();
-  EXPECT_EQ(download.read_line(15s), "reset");
+  EXPECT_EQ(download->read_line(15s), "reset");
   EXPECT_TRUE(adapter_present());
   EXPECT_TRUE(half_default_routes_present()) << client_->ip_output("route show");
   EXPECT_TRUE(dns_guard_present());

@@ -15,7 +15,9 @@ using Clock = std::chrono::steady_clock;
 // reference server's address); `udp HOST PORT COUNT` sends a
 // DNS query from each of COUNT new sockets (256 at a time, half a second for any answer);
 // `flood HOST PORT COUNT` opens COUNT connections at once and holds them until the witness answers
-// or resets them. Each prints its counts.
+// or resets them; `short HOST PORT SECONDS WORKERS` runs WORKERS clients for SECONDS, each opening
+// one connection after another: a line asked, the answer read to the end, closed. Each prints its
+// counts.
 inline constexpr const char* LOAD = R"(import selectors, socket, sys, threading, time
 kind, host, port, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 expected = (sys.argv[6] if len(sys.argv) > 6 else '10.202.0.1').encode()
@@ -34,6 +36,31 @@ def tcp(workers):
             with lock:
                 results['answered' if ok else 'failed'] += 1
     threads = [threading.Thread(target=work, args=(count // workers,)) for _ in range(workers)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    return results
+def short(seconds, workers):
+    results = {'answered': 0, 'reset': 0, 'failed': 0}
+    lock = threading.Lock()
+    deadline = time.monotonic() + seconds
+    def one():
+        try:
+            with socket.create_connection((host, port), timeout=10) as s:
+                s.sendall(b'load\n')
+                answer = b''
+                while got := s.recv(64):
+                    answer += got
+                return 'answered' if answer == expected else 'failed'
+        except (ConnectionResetError, BrokenPipeError):
+            return 'reset'
+        except OSError:
+            return 'failed'
+    def work():
+        while time.monotonic() < deadline:
+            outcome = one()
+            with lock:
+                results[outcome] += 1
+    threads = [threading.Thread(target=work) for _ in range(workers)]
     for t in threads: t.start()
     for t in threads: t.join()
     return results
@@ -78,7 +105,8 @@ def flood():
             results['other'] += 1
         s.close()
     return results
-print({'tcp': lambda: tcp(int(sys.argv[5])), 'udp': udp, 'flood': flood}[kind]())
+print({'tcp': lambda: tcp(int(sys.argv[5])), 'udp': udp, 'flood': flood,
+       'short': lambda: short(count, int(sys.argv[5]))}[kind]())
 )";
 
 struct Usage {
@@ -174,12 +202,23 @@ class Load : public FullTunnel {
 
 // Bounds: the relays hold no descriptor of their own through the tunnel, so the count never moves
 // by more than a handful. Memory is bounded by the 128 relays and the stack's connections (at most
-// 4096, those in TIME-WAIT for 2 s included), whose 64 KiB buffers are mostly never touched; what
-// the allocator once gave them stays resident after they end, so the resident size keeps its high
-// mark rather than returning to the idle level (the heap in use does return: about 12 MB after
-// each of six rounds of 10,000 flows, while the resident size went from 52 to 89 MB). 128 MiB
-// above idle is several times what short flows reach.
+// 4096, those in TIME-WAIT for 2 s included, which hold no buffers), whose 64 KiB buffers are
+// mostly never touched; 128 MiB above idle is several times what short flows reach. Those buffers
+// have mappings of their own, which go back to the system as connections end: a minute after a
+// burst the resident size is within 16 MiB of its idle level (7 MiB above it measured after 30 s of
+// 200 clients, against 39 MiB when the allocator kept them in its arenas).
 inline constexpr long DESCRIPTOR_SLACK = 8;
 inline constexpr long MEMORY_SLACK_KIB = 128 * 1024;
+inline constexpr long MEMORY_RETURN_KIB = 16 * 1024;
+// A sanitizer brings its own allocator, which keeps what it was given: the return of memory is the
+// shipped allocator's, checked only with it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool SHIPPED_ALLOCATOR = false;
+#elif defined(__has_feature)
+inline constexpr bool SHIPPED_ALLOCATOR = !(__has_feature(address_sanitizer) || __has_feature(thread_sanitizer));
+#else
+inline constexpr bool SHIPPED_ALLOCATOR = true;
+#endif
+inline constexpr auto BURST_QUIET = std::chrono::seconds(60);
 
 }  // namespace zav::test

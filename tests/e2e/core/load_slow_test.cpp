@@ -58,10 +58,9 @@ TEST_F(Load, TenThousandDirectUdpFlowsHoldAtMostOneDescriptorEach) {
 
 // A soak outside CI: ZAV_SOAK_SECONDS=3600 core_slow_test --gtest_filter=Load.Soak* runs a steady
 // mix for that long (short TCP flows, DNS queries from new sockets, a checked download, direct
-// flows) and prints the core's memory and descriptors once a minute. Nothing may stall; the
-// descriptors end where they started (direct flows aside) and memory within the load tests'
-// bound. The resident size creeps up slowly while the heap in use stays flat: the allocator keeps
-// what it once handed out (see load_fixture.h).
+// flows) and prints the core's memory and descriptors once a minute, and once more a minute after
+// the mix has stopped (what has gone back to the system by then). Nothing may stall; the
+// descriptors end where they started (direct flows aside) and memory within the load tests' bound.
 TEST_F(Load, SoakWithASteadyMixOfFlows) {
   const char* seconds = std::getenv("ZAV_SOAK_SECONDS");
   if (seconds == nullptr) GTEST_SKIP() << "set ZAV_SOAK_SECONDS to run the soak";
@@ -97,6 +96,9 @@ TEST_F(Load, SoakWithASteadyMixOfFlows) {
             << idle.descriptors << " fds, end " << end.rss_kib << " KiB / " << end.descriptors << " fds\n";
   EXPECT_LE(end.rss_kib, idle.rss_kib + MEMORY_SLACK_KIB);
   EXPECT_LE(end.descriptors, idle.descriptors + 128 + DESCRIPTOR_SLACK);
+  std::this_thread::sleep_for(BURST_QUIET);
+  const auto quiet = usage_of(core->pid());
+  std::cout << "soak: 60 s after its end " << quiet.rss_kib << " KiB / " << quiet.descriptors << " fds\n";
   EXPECT_FALSE(core->wait_for("RECONNECTING", 0s));
   core->send_stop();
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();

@@ -1,6 +1,8 @@
 // Ten thousand short TCP flows through the tunnel, then a flood of connections beyond the 128
 // the core relays at once: descriptors and memory stay within their bounds, the descriptors come
 // back to the idle count, every served flow got the right answer and the path was never lost.
+// Clients of short connections just below the 128 are never refused, and memory returns after a
+// burst of more.
 #include "load_fixture.h"
 
 namespace zav::test {
@@ -45,16 +47,61 @@ TEST_F(Load, TenThousandShortTcpFlowsThenAFloodOfConnections) {
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
 }
 
+// Clients that open one short connection after another (a line asked, the answer read to its
+// end, closed), one fewer than the core serves at once: a connection's place is free again as soon
+// as it has ended, so none is ever refused, even though each client's next connection comes while
+// the relay of its previous one may still be ending.
+TEST_F(Load, ShortConnectionsJustBelowTheCapAreNeverRefused) {
+  auto core = start_loaded_tunnel();
+  const auto outcome = load("short 203.0.113.90 7 10 127");
+  std::cout << "127 clients of short connections for 10 s: " << outcome;
+  EXPECT_GT(answered_in(outcome), 1000) << outcome;
+  EXPECT_NE(outcome.find("'reset': 0, 'failed': 0}"), std::string::npos) << outcome;
+  EXPECT_FALSE(core->wait_for("RECONNECTING", 0s));
+  core->send_stop();
+  EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
+}
+
+// More clients of short connections than the core serves at once (200 for 30 s, those beyond the
+// 128 refused), then a minute of quiet: the core's resident memory is back within 16 MiB of its
+// idle level: the connections' 64 KiB buffers get mappings of their own, so a burst leaves none of
+// them scattered through the heap. Checked where the shipped allocator runs (the release build).
+TEST_F(Load, MemoryReturnsAfterABurstOfShortConnections) {
+  auto core = start_loaded_tunnel();
+  EXPECT_EQ(load("tcp 203.0.113.90 7 3000 8"), "{'answered': 3000, 'failed': 0}\n");
+  const auto idle = usage_of(core->pid());
+  Usage peak;
+  std::string outcome;
+  {
+    UsageSampler sampler(core->pid());
+    outcome = load("short 203.0.113.90 7 30 200");
+    peak = sampler.peak();
+  }
+  EXPECT_GT(answered_in(outcome), 1000) << outcome;
+  EXPECT_NE(outcome.find("'failed': 0}"), std::string::npos) << outcome;
+  std::this_thread::sleep_for(BURST_QUIET);
+  const auto after = usage_of(core->pid());
+  report("200 clients of short connections for 30 s (" + outcome.substr(0, outcome.size() - 1) + "), 60 s later",
+         idle, peak, after);
+  if (SHIPPED_ALLOCATOR) {
+    EXPECT_LE(after.rss_kib, idle.rss_kib + MEMORY_RETURN_KIB);
+  } else {
+    std::cout << "(a sanitizer's allocator: the return to the idle level is not checked)\n";
+  }
+  EXPECT_LE(after.descriptors, idle.descriptors);
+  EXPECT_FALSE(core->wait_for("RECONNECTING", 0s));
+  core->send_stop();
+  EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
+}
+
 // An endless download that the application reads slowly: the windows on its way (the stack's, the
 // session stream's, the server's) hold it back, so the core holds no more than those buffers
 // however long it runs.
 TEST_F(Load, SlowReaderOfAnEndlessDownloadHoldsBoundedMemory) {
   auto core = start_loaded_tunnel();
   EXPECT_EQ(load("tcp 203.0.113.90 7 3000 8"), "{'answered': 3000, 'failed': 0}\n");
-  BackgroundProcess download({"/bin/sh", "-c", "ip netns exec " + client_->name() + " python3 " +
-                                                   (work_ / "flows.py").string() + " slow-download " +
-                                                   TUNNELLED_ADDRESS + " 2>&1"});
-  ASSERT_EQ(download.read_line(10s), "reading");
+  const auto download = background_flow(std::string("slow-download ") + TUNNELLED_ADDRESS);
+  ASSERT_EQ(download->read_line(10s), "reading");
   const auto idle = usage_of(core->pid());
   UsageSampler sampler(core->pid());
   std::this_thread::sleep_for(8s);

@@ -2,6 +2,7 @@
 #include <future>
 
 #include "core_server_fixture.h"
+#include "nft.h"
 
 namespace zav::test {
 namespace {
@@ -53,9 +54,7 @@ TEST_F(ProbeEndToEnd, RefusedAuthenticationExhaustsTheAttempts) {
 // over QUIC on the same address.
 TEST_F(ProbeEndToEnd, GoesOverQuicWhenTcpToTheServerIsDropped) {
   start_server({"--quic-listen", std::string(SERVER_ADDRESS) + ":443"});
-  ASSERT_EQ(client_->exec("nft 'add table inet zav_test_tcp; "
-                          "add chain inet zav_test_tcp output { type filter hook output priority 0; }; "
-                          "add rule inet zav_test_tcp output ip daddr 10.202.0.1 tcp dport 443 counter drop'"),
+  ASSERT_EQ(client_->exec(nft_filter("zav_test_tcp", {"output ip daddr 10.202.0.1 tcp dport 443 counter drop"})),
             0);
   auto outcome = run_probe(line_of(config()));
   EXPECT_EQ(outcome.stdout_text, "CONNECTING\nATTEMPT_TLS\nATTEMPT_QUIC\nTRANSPORT_QUIC\nPROBE_OK\nDISCONNECTED\n")
@@ -111,9 +110,7 @@ TEST_F(ProbeEndToEnd, HttpsProbeReachesTheFrontAtTheAlternateEndpoint) {
 // the front at the server's own address (the server name does not resolve).
 TEST_F(ProbeEndToEnd, RefusedTlsFallsBackToTheWebTunnel) {
   start_server(web_front(std::string(SERVER_ADDRESS) + ":8443"));
-  ASSERT_EQ(server_->exec("nft add table inet zavtest"), 0);
-  ASSERT_EQ(server_->exec("nft add chain inet zavtest input '{ type filter hook input priority 0; }'"), 0);
-  ASSERT_EQ(server_->exec("nft add rule inet zavtest input tcp dport 443 reject with tcp reset"), 0);
+  ASSERT_EQ(server_->exec(nft_filter("zavtest", {"input tcp dport 443 reject with tcp reset"})), 0);
   client_etc_file("hosts", "127.0.0.1 localhost\n");
   client_etc_file("resolv.conf", std::string("nameserver ") + SERVER_ADDRESS + "\n");
   auto outcome = run_probe(line_of(web_tunnel_config()));
@@ -155,9 +152,7 @@ TEST_F(ProbeEndToEnd, BrokenUpgradeAnswersFailTheHttpsAttempt) {
 // run at once, several rounds.
 TEST_F(ProbeEndToEnd, ResolverGivingUpAsItsLimitEndsIsHarmless) {
   start_server();
-  ASSERT_EQ(server_->exec("nft add table inet zavtest"), 0);
-  ASSERT_EQ(server_->exec("nft add chain inet zavtest input '{ type filter hook input priority 0; }'"), 0);
-  ASSERT_EQ(server_->exec("nft add rule inet zavtest input meta l4proto { tcp, udp } th dport 53 drop"), 0);
+  ASSERT_EQ(server_->exec(nft_filter("zavtest", {"input meta l4proto { tcp, udp } th dport 53 drop"})), 0);
   client_etc_file("hosts", "127.0.0.1 localhost\n");
   client_etc_file("resolv.conf", std::string("nameserver ") + SERVER_ADDRESS + "\noptions timeout:5 attempts:1\n");
   const std::string line = line_of(web_tunnel_config());

@@ -84,6 +84,7 @@ TEST(EntryPoint, RejectedConfigurationLines) {
       {"not JSON", "hello\n"},
       {"byte order mark in the middle", valid.substr(0, 1) + "\xEF\xBB\xBF" + valid.substr(1) + "\n"},
       {"IPv6 server", valid_config("[2001:db8::1]:443") + "\n"},
+      {"a NUL and more after the configuration", valid + std::string("\0garbage\n", 9)},
   };
   for (const auto& c : cases) {
     auto outcome = run_child({core_binary()}, c.input);

@@ -1,7 +1,8 @@
 // QUIC connections between the client side and the listener on loopback: the handshake, the
 // exporter both ends derive, the transport parameters each side sees, TLS and ALPN refusals, and a
 // content-checked transfer through one stream in both directions at once, also through a relay
-// that reorders datagrams.
+// that reorders datagrams; streams that ended are forgotten, streams with data take turns, and a
+// connection whose task threw closes at once.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,12 +13,25 @@
 #include <boost/asio/strand.hpp>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "common/async.h"
 #include "session/auth.h"
 #include "test_certificates.h"
 #include "transport/quic_connection.h"
 #include "transport/quic_transport.h"
+
+// The sanitizers hold freed memory back, so resident memory says nothing under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZAV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZAV_SANITIZED 1
+#endif
+#endif
+#ifndef ZAV_SANITIZED
+#define ZAV_SANITIZED 0
+#endif
 
 namespace zav::transport {
 namespace {
@@ -52,19 +66,26 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
   return bytes;
 }
 
-// The listener's side of a transfer: everything read from the client's stream goes back.
-asio::awaitable<void> echo(std::shared_ptr<QuicConnection> connection) {
-  auto id = co_await connection->accept_stream();
-  if (!id) co_return;
+// The listener's side of a transfer: everything read from one stream goes back on it.
+asio::awaitable<void> echo_stream(std::shared_ptr<QuicConnection> connection, std::int64_t id) {
   std::vector<std::uint8_t> buffer(32768);
   for (;;) {
-    auto got = co_await connection->read_some(*id, buffer);
+    auto got = co_await connection->read_some(id, buffer);
     if (got.error) break;
     const asio::const_buffer piece = asio::buffer(buffer.data(), got.transferred);
-    auto sent = co_await connection->write_all(*id, std::span(&piece, 1));
+    auto sent = co_await connection->write_all(id, std::span(&piece, 1));
     if (sent.error) co_return;
   }
-  connection->finish_stream(*id);
+  connection->finish_stream(id);
+}
+
+// Every stream the client opens is echoed.
+asio::awaitable<void> echo(std::shared_ptr<QuicConnection> connection) {
+  for (;;) {
+    auto id = co_await connection->accept_stream();
+    if (!id) co_return;
+    asio::co_spawn(connection->get_executor(), echo_stream(connection, *id), asio::detached);
+  }
 }
 
 class QuicConnectionTest : public ::testing::Test {
@@ -84,16 +105,19 @@ class QuicConnectionTest : public ::testing::Test {
   }
 
   // `certificate`: "server" (for vpn.example.com) or "server_ip" (for 127.0.0.1).
-  void listen(std::vector<std::string> alpn, bool echo_streams = false, const std::string& certificate = "server") {
+  void listen(std::vector<std::string> alpn, bool echo_streams = false, const std::string& certificate = "server",
+              QuicTransportParameters parameters = server_transport_parameters()) {
     auto credentials = QuicCredentials::server((work_ / (certificate + ".pem")).string(),
                                                (work_ / (certificate + ".key")).string());
     ASSERT_TRUE(credentials) << credentials.error().chain();
     auto listener = QuicListener::create(
         asio::make_strand(io_), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), *credentials, std::move(alpn),
         [this, echo_streams](std::shared_ptr<QuicConnection> connection) {
+          if (throw_on_connection_) throw std::runtime_error("injected failure");
           if (echo_streams) asio::co_spawn(connection->get_executor(), echo(connection), asio::detached);
           accepted_.push_back(std::move(connection));
-        });
+        },
+        parameters);
     ASSERT_TRUE(listener) << listener.error().chain();
     listener_ = *listener;
     listener_->start();
@@ -123,6 +147,7 @@ class QuicConnectionTest : public ::testing::Test {
   fs::path work_;
   std::shared_ptr<QuicListener> listener_;
   std::vector<std::shared_ptr<QuicConnection>> accepted_;
+  bool throw_on_connection_ = false;
 };
 
 struct Handshaken {
@@ -348,6 +373,176 @@ TEST_F(QuicConnectionTest, MegabytesEchoThroughOneStreamIntact) {
                      60s);
   ASSERT_TRUE(outcome) << "transfer did not finish";
   EXPECT_EQ(*outcome, "");
+}
+
+// A task of the listener's connection that throws (here the hand-over to the connection handler)
+// ends the connection at once and tells the client, which would otherwise wait for the idle
+// time-out.
+TEST_F(QuicConnectionTest, AConnectionWhoseTaskThrewClosesAtOnce) {
+  throw_on_connection_ = true;
+  listen({std::string(QUIC_ALPN)});
+  auto strand = asio::make_strand(io_);
+  auto client = run(handshake_with(strand, listener_->local_endpoint(),
+                                   QuicClientTls{client_credentials(pki().ca), "vpn.example.com"}));
+  ASSERT_TRUE(client && client->failure.empty());
+  ASSERT_TRUE(run(with_timeout(client->connection->ended(), 2s)).value_or(false)) << "the client was not told";
+  const auto closed = client->connection->peer_close();
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(closed->application);
+  EXPECT_EQ(closed->code, 0x1u);  // INTERNAL_ERROR
+}
+
+// Resident memory of this process.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Writes `bytes` on a new stream, finishes it and reads the echo to its end; what went wrong, or "".
+asio::awaitable<std::string> echo_once(std::shared_ptr<QuicConnection> quic, std::span<const std::uint8_t> bytes) {
+  auto id = co_await quic->open_stream(std::chrono::steady_clock::now() + 10s);
+  if (!id) co_return "open: " + id.error().chain();
+  const asio::const_buffer piece = asio::buffer(bytes.data(), bytes.size());
+  if (auto sent = co_await quic->write_all(*id, std::span(&piece, 1)); sent.error) co_return "write failed";
+  quic->finish_stream(*id);
+  std::array<std::uint8_t, 4096> buffer{};
+  std::size_t received = 0;
+  for (;;) {
+    auto got = co_await quic->read_some(*id, buffer);
+    if (got.error == asio::error::eof) break;
+    if (got.error) co_return "read: " + got.error.message();
+    received += got.transferred;
+  }
+  if (received != bytes.size()) co_return "echoed " + std::to_string(received) + " bytes";
+  co_return "";
+}
+
+// `count` streams, `lanes` at a time, each echoed once; the resident memory after the first
+// `warm_up` streams and at the end.
+struct ManyStreams {
+  std::string failure;
+  std::size_t resident_after_warm_up = 0;
+  std::size_t resident_at_end = 0;
+};
+
+asio::awaitable<ManyStreams> echo_many_streams(std::shared_ptr<QuicConnection> quic, std::size_t count,
+                                               std::size_t lanes, std::size_t warm_up) {
+  ManyStreams outcome;
+  auto next = std::make_shared<std::size_t>(0);
+  auto failures = std::make_shared<std::vector<std::string>>();
+  auto lanes_left = std::make_shared<std::size_t>(lanes);
+  const auto lane = [](std::shared_ptr<QuicConnection> quic, std::shared_ptr<std::size_t> next, std::size_t count,
+                       std::shared_ptr<std::vector<std::string>> failures) -> asio::awaitable<void> {
+    const std::vector<std::uint8_t> bytes = pattern(100, 5);
+    while (*next < count && failures->empty()) {
+      ++*next;
+      if (auto failed = co_await echo_once(quic, bytes); !failed.empty()) failures->push_back(failed + " at " + std::to_string(*next) + " keeping " + std::to_string(quic->stream_count()));
+    }
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < lanes; ++i) {
+    asio::co_spawn(executor, lane(quic, next, count, failures), [lanes_left](std::exception_ptr) { --*lanes_left; });
+  }
+  while (*lanes_left > 0) {
+    if (outcome.resident_after_warm_up == 0 && *next >= warm_up) outcome.resident_after_warm_up = resident_bytes();
+    co_await sleep_for(5ms);
+  }
+  outcome.resident_at_end = resident_bytes();
+  if (!failures->empty()) outcome.failure = failures->front();
+  co_return outcome;
+}
+
+asio::awaitable<bool> wait_until_no_streams(std::shared_ptr<QuicConnection> a, std::shared_ptr<QuicConnection> b) {
+  for (int i = 0; i < 200 && (a->stream_count() > 0 || b->stream_count() > 0); ++i) co_await sleep_for(10ms);
+  co_return a->stream_count() == 0 && b->stream_count() == 0;
+}
+
+// A connection forgets each stream that ended both ways: after 10,000 streams neither end keeps
+// any, and memory does not grow with the streams that came and went.
+TEST_F(QuicConnectionTest, StreamsThatEndedAreForgotten) {
+  auto parameters = server_transport_parameters();
+  parameters.peer_bidi_streams = 128;
+  listen({std::string(QUIC_ALPN)}, /*echo_streams=*/true, "server", parameters);
+  auto strand = asio::make_strand(io_);
+  auto client = run(handshake_with(strand, listener_->local_endpoint(),
+                                   QuicClientTls{client_credentials(pki().ca), "vpn.example.com"}));
+  ASSERT_TRUE(client && client->failure.empty());
+  ASSERT_TRUE(run(wait_for(&accepted_)).value_or(false));
+  constexpr std::size_t STREAMS = 10000;
+  constexpr std::size_t WARM_UP = 2000;
+  auto outcome = run(echo_many_streams(client->connection, STREAMS, 64, WARM_UP), 120s);
+  ASSERT_TRUE(outcome) << "the streams did not finish";
+  ASSERT_EQ(outcome->failure, "") << accepted_.front()->stream_count();
+  EXPECT_TRUE(run(wait_until_no_streams(client->connection, accepted_.front())).value_or(false))
+      << "client keeps " << client->connection->stream_count() << ", server " << accepted_.front()->stream_count();
+  const auto growth = static_cast<double>(outcome->resident_at_end) - static_cast<double>(outcome->resident_after_warm_up);
+  std::cout << "resident memory after " << WARM_UP << " streams " << outcome->resident_after_warm_up / 1024
+            << " KiB, after " << STREAMS << " streams " << outcome->resident_at_end / 1024 << " KiB\n";
+#if !ZAV_SANITIZED
+  // 8000 streams kept at both ends would be over 20 MiB.
+  EXPECT_LT(growth, 4.0 * 1024 * 1024);
+#else
+  (void)growth;
+#endif
+}
+
+// Reads a stream to its end, counting the bytes into `received`.
+asio::awaitable<bool> read_to_end(std::shared_ptr<QuicConnection> quic, std::int64_t id, std::size_t* received) {
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    auto got = co_await quic->read_some(id, buffer);
+    if (got.error == asio::error::eof) co_return true;
+    if (got.error) co_return false;
+    *received += got.transferred;
+  }
+}
+
+// While one stream has megabytes queued, a new stream's first bytes go out in turn with it rather
+// than after it: its echo comes back long before the bulk stream's has.
+asio::awaitable<std::string> small_beside_bulk(std::shared_ptr<QuicConnection> quic, std::size_t bulk_size,
+                                               std::size_t* bulk_received_when_small_done) {
+  auto bulk = co_await quic->open_stream();
+  if (!bulk) co_return "open: " + bulk.error().chain();
+  const auto bytes = pattern(bulk_size, 3);
+  const asio::const_buffer piece = asio::buffer(bytes);
+  if (auto sent = co_await quic->write_all(*bulk, std::span(&piece, 1)); sent.error) co_return "bulk write failed";
+  quic->finish_stream(*bulk);
+  auto bulk_received = std::make_shared<std::size_t>(0);
+  auto bulk_done = std::make_shared<bool>(false);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, read_to_end(quic, *bulk, bulk_received.get()),
+                 [bulk_received, bulk_done](std::exception_ptr, bool) { *bulk_done = true; });
+  const auto small = pattern(100, 9);
+  auto echoed = co_await echo_once(quic, small);
+  *bulk_received_when_small_done = *bulk_received;
+  for (int i = 0; i < 3000 && !*bulk_done; ++i) co_await sleep_for(10ms);
+  if (!echoed.empty()) co_return "small stream: " + echoed;
+  if (*bulk_received != bulk_size) co_return "bulk echoed " + std::to_string(*bulk_received) + " bytes";
+  co_return "";
+}
+
+TEST_F(QuicConnectionTest, ANewStreamIsServedBesideABulkStream) {
+  // Stream windows as large as the connection's: flow control never pauses the bulk stream, so
+  // only the order of service decides when the new stream's bytes leave.
+  auto parameters = server_transport_parameters();
+  parameters.peer_bidi_streams = 2;
+  parameters.stream_receive_window = parameters.connection_receive_window;
+  listen({std::string(QUIC_ALPN)}, /*echo_streams=*/true, "server", parameters);
+  auto strand = asio::make_strand(io_);
+  auto client = run(handshake_with(strand, listener_->local_endpoint(),
+                                   QuicClientTls{client_credentials(pki().ca), "vpn.example.com"}));
+  ASSERT_TRUE(client && client->failure.empty());
+  constexpr std::size_t BULK = 8 * 1024 * 1024;
+  std::size_t bulk_received_when_small_done = 0;
+  auto outcome = run(small_beside_bulk(client->connection, BULK, &bulk_received_when_small_done), 60s);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "");
+  std::cout << "the new stream's echo came back after " << bulk_received_when_small_done << " of the bulk stream's "
+            << BULK << " bytes\n";
+  EXPECT_LT(bulk_received_when_small_done, BULK / 8);
 }
 
 // A UDP relay between one client and the listener that delivers every fifth datagram (after the

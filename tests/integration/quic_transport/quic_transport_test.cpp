@@ -437,6 +437,15 @@ class WorkerStops : public DiagnosticRecorder {
   std::vector<std::string> errors_;
 };
 
+// Runs `io` in steps of 10 ms until `done()`, for a second at most.
+template <typename Predicate>
+void run_until(asio::io_context& io, Predicate done) {
+  for (int i = 0; i < 100 && !done(); ++i) {
+    io.restart();
+    io.run_for(10ms);
+  }
+}
+
 constexpr session::Capabilities ALL_NATIVE =
     session::CAP_SESSION_GROUP_V1 | session::CAP_QUIC_NATIVE_STREAMS_V1 | session::CAP_QUIC_DATAGRAM_V1;
 
@@ -507,6 +516,79 @@ TEST_F(QuicTransportTest, NativeStreamFramesStayWholeWhileTheSendWindowIsFull) {
                     }),
             "");
   EXPECT_EQ(log_count("protocol violation"), 0) << read_text(work_ / "server.err");
+}
+
+// A target that sends `bytes` to each connection at once, then ends its side.
+asio::awaitable<void> send_and_finish(tcp::socket socket, const std::vector<std::uint8_t>* bytes) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<std::uint8_t, 256> sink{};
+  (void)co_await asio::async_read(socket, asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> sending_server(tcp::acceptor* acceptor, const std::vector<std::uint8_t>* bytes) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(acceptor->get_executor(), send_and_finish(std::move(socket), bytes), asio::detached);
+  }
+}
+
+// Reads a stream from the target at `port` to its end: what went wrong, or "" when it brought
+// `expected`.
+asio::awaitable<std::string> download(std::shared_ptr<session::ClientSession> session, std::uint16_t port,
+                                      const std::vector<std::uint8_t>* expected) {
+  auto stream = co_await session->open_stream(protocol::TargetAddress::ipv4({127, 0, 0, 1}, port));
+  if (!stream) co_return "open: " + stream.error().full_message();
+  stream->shutdown_write();
+  std::vector<std::uint8_t> into(expected->size() + 1);
+  auto [ec, n] = co_await asio::async_read(*stream, asio::buffer(into), asio::as_tuple(asio::use_awaitable));
+  if (ec != asio::error::eof) co_return "read: " + ec.message();
+  into.resize(n);
+  if (into != *expected) co_return "received " + std::to_string(n) + " bytes, not the target's";
+  co_return "";
+}
+
+// The server sends STREAM_DATA as large as the target's reads give: up to 32768 bytes are taken
+// whole, one byte more ends the stream (only).
+TEST_F(QuicTransportTest, NativeStreamDataOfUpTo32KiBIsTaken) {
+  struct Case {
+    const char* chunk;
+    const char* worker_error;  // "": the download arrives intact
+  };
+  const auto bytes = pattern(1 << 20);
+  for (const Case c : {Case{"32768", ""}, Case{"32769", "invalid QUIC-native STREAM_DATA offset or size"}}) {
+    SCOPED_TRACE(c.chunk);
+    auto stops = std::make_shared<WorkerStops>();
+    set_diagnostic_recorder(stops);
+    start_server({"--capabilities", "0x7", "--allow", "127.0.0.1/32", "--stream-chunk", c.chunk});
+    offered_ = ALL_NATIVE;
+    std::string downloaded;
+    EXPECT_EQ(connect("pki", 8s,
+                      [&](asio::io_context& io, std::shared_ptr<session::ClientSession> session) -> std::string {
+                        tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+                        asio::co_spawn(io, sending_server(&target, &bytes), asio::detached);
+                        downloaded = run_on(io, download(session, target.local_endpoint().port(), &bytes), 20s)
+                                         .value_or("did not finish");
+                        if (*c.worker_error) run_until(io, [&stops] { return !stops->errors().empty(); });
+                        EXPECT_FALSE(session->is_closed());
+                        return "";
+                      }),
+              "");
+    set_diagnostic_recorder(nullptr);
+    const auto errors = stops->errors();
+    if (*c.worker_error == '\0') {
+      EXPECT_EQ(downloaded, "");
+      EXPECT_TRUE(errors.empty()) << errors.front();
+    } else {
+      EXPECT_NE(downloaded, "");
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_NE(errors.front().find(c.worker_error), std::string::npos) << errors.front();
+    }
+    server_.reset();
+  }
 }
 
 // Opens native streams to the echo target and keeps them; the first failure's message.
@@ -639,10 +721,7 @@ TEST_F(QuicTransportTest, ABrokenNativeStreamEndsOnlyItself) {
                           auto outcome = run_on(io, echo_through(session, target.local_endpoint().port(), &bytes));
                           EXPECT_NE(outcome.value_or(""), "");  // each stream ends early
                         }
-                        for (int i = 0; i < 100 && stops->errors().size() < 2; ++i) {
-                          io.restart();
-                          io.run_for(10ms);
-                        }
+                        run_until(io, [&stops] { return stops->errors().size() >= 2; });
                         EXPECT_FALSE(session->is_closed());
                         return "";
                       }),

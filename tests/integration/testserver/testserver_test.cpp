@@ -604,12 +604,43 @@ TEST(TestServerCommandLine, HelpListsEveryOptionAndFaultMode) {
   EXPECT_EQ(outcome.exit_code, 0);
   for (const char* name : {"--listen", "--cert", "--key", "--credentials", "--allow", "--remap", "--map-domain",
                            "--echo-host", "--egress-address", "--policy-file", "--dns-answer", "--goaway-after",
-                           "--close-after", "--stream-open-delay", "refuse-auth", "error-before-hello",
+                           "--close-after", "--stream-open-delay", "--stream-chunk", "refuse-auth", "error-before-hello",
                            "malformed-hello", "unoffered-caps", "no-alpn", "tls12-only", "silent-tcp",
                            "silent-after-auth", "close-after-auth", "no-pong", "reset-streams", "dns-wrong-id", "dns-rcode",
                            "dns-no-answer", "dns-silent", "garbage-after-auth", "bad-magic", "oversized-frame"}) {
     EXPECT_NE(outcome.stdout_text.find(name), std::string::npos) << name;
   }
+}
+
+// Every option the help names is one the parser knows, flags only turn on what they name, and a
+// command line without --threads gets the options' own default.
+TEST(TestServerCommandLine, TheHelpAndTheParserShareOneTable) {
+  const std::vector<std::string_view> files = {"--cert", "c", "--key", "k", "--credentials", "t"};
+  const std::string help = usage_text();
+  std::size_t options = 0;
+  for (std::size_t at = help.find("\n  --"); at != std::string::npos; at = help.find("\n  --", at + 1)) {
+    const auto start = at + 3;
+    const auto name = help.substr(start, help.find_first_of(" \n", start) - start);
+    std::vector<std::string_view> args = {name};
+    auto parsed = parse_command_line(args);
+    if (!parsed) {
+      EXPECT_EQ(parsed.error().find(name + ": unknown option"), std::string::npos) << parsed.error();
+    }
+    ++options;
+  }
+  EXPECT_GE(options, 27u);
+
+  auto plain = parse_command_line(files);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->options.threads, ServerOptions{}.threads);
+  EXPECT_FALSE(plain->options.verbose);
+  std::vector<std::string_view> verbose = files;
+  verbose.push_back("--verbose");
+  EXPECT_TRUE(parse_command_line(verbose)->options.verbose);
+  verbose.back() = "--verbose=yes";
+  EXPECT_EQ(parse_command_line(verbose).error(), "--verbose: takes no value");
+  const std::vector<std::string_view> help_first = {"--help", "--bogus"};
+  EXPECT_TRUE(parse_command_line(help_first)->help);
 }
 
 TEST(TestServerCommandLine, BadValuesNameTheOption) {
@@ -625,6 +656,8 @@ TEST(TestServerCommandLine, BadValuesNameTheOption) {
       {{"--fault", "no-pong", "--fault", "dns-silent"}, "--fault: only one fault mode per run"},
       {{"--map-domain", "Example.com=127.0.0.1"}, "--map-domain: target domain is not normalized to lowercase ASCII"},
       {{"--bogus"}, "--bogus: unknown option (see --help)"},
+      {{"--stream-chunk", "0"}, "--stream-chunk: 0 is outside 1..=65536"},
+      {{"--stream-chunk", "65537"}, "--stream-chunk: 65537 is outside 1..=65536"},
   };
   for (const auto& c : cases) {
     std::vector<std::string_view> args = files;
@@ -637,6 +670,7 @@ TEST(TestServerCommandLine, BadValuesNameTheOption) {
   ASSERT_TRUE(parsed);
   EXPECT_TRUE(parsed->options.allows(asio::ip::make_address("127.255.0.1")));
   EXPECT_FALSE(parsed->options.allows(asio::ip::make_address("10.0.0.1")));
+  EXPECT_EQ(parsed->options.stream_chunk, 16384u);
 }
 
 }  // namespace

@@ -69,6 +69,13 @@ class FakeEnvironment : public RunEnvironment {
     co_await token.wait();
     co_return Result<void, ErrorSource>();
   };
+  // The path's network watch; by default the network never changes.
+  std::function<asio::awaitable<std::optional<std::string>>(StopToken)> network_watch = [](StopToken token)
+      -> asio::awaitable<std::optional<std::string>> {
+    co_await token.wait();
+    co_return std::nullopt;
+  };
+  std::vector<std::string> watched;  // server and interface of each watch
   std::vector<std::uint32_t> selection_indexes;
   std::vector<std::optional<ip::address_v4>> selection_alternates;
   std::vector<std::chrono::steady_clock::time_point> selection_times;
@@ -128,6 +135,11 @@ class FakeEnvironment : public RunEnvironment {
                                                              std::shared_ptr<const std::atomic<std::uint32_t>>) override {
     record("packet loop");
     co_return co_await packet_loop(token);
+  }
+  asio::awaitable<std::optional<std::string>> watch_network(ip::address_v4 server, std::uint32_t index,
+                                                            StopToken token) override {
+    watched.push_back(server.to_string() + " " + std::to_string(index));
+    co_return co_await network_watch(token);
   }
   asio::awaitable<Result<void, ErrorSource>> run_probe(std::shared_ptr<Path>, const config::NativeConfig&) override {
     record("probe");
@@ -403,6 +415,93 @@ TEST_F(SupervisorTest, ReconnectBacksOffAndFollowsInterfaceChanges) {
   EXPECT_NE(std::find(log.begin(), log.end(), "reconnect attempt 5 failed: TLS handshake failed"), log.end());
   const auto printed = tokens();
   EXPECT_EQ(std::count(printed.begin(), printed.end(), "RECONNECTING"), 1);
+}
+
+// The physical network changes under a healthy path: the path ends at once with the change as its
+// reason (no stall), discovery runs again and the next attempt follows without a delay, on the new
+// interface and with a watch of its own.
+TEST_F(SupervisorTest, NetworkChangeEndsThePathAndReconnectsAtOnce) {
+  timings_.first_reconnect_delay = 1s;
+  env_.discoveries = {3u, 5u};
+  env_.select = [](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> { return lively_path(); };
+  std::optional<std::chrono::steady_clock::time_point> changed_at;
+  env_.network_watch = [&](StopToken token) -> asio::awaitable<std::optional<std::string>> {
+    if (!changed_at) {
+      co_await sleep_for(25ms, clock_);
+      changed_at = clock_.now();
+      co_return "network changed: default route moved from interface 3 to interface 5";
+    }
+    co_await token.wait();
+    co_return std::nullopt;
+  };
+  EXPECT_TRUE(run(false, 200ms));
+  EXPECT_EQ(tokens(), (std::vector<std::string>{"CONNECTING", "CONFIGURING", "CONNECTED", "RECONNECTING", "CONNECTED"}));
+  EXPECT_EQ(env_.watched, (std::vector<std::string>{"203.0.113.7 3", "203.0.113.7 5"}));
+  ASSERT_EQ(env_.selection_times.size(), 2u);
+  ASSERT_TRUE(changed_at);
+  EXPECT_LT(env_.selection_times[1] - *changed_at, timings_.first_reconnect_delay);
+  EXPECT_EQ(env_.selection_indexes, (std::vector<std::uint32_t>{3, 5}));
+  const auto log = log_messages();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].rfind("reconnecting: network changed: default route moved from interface 3 to interface 5; path_age=", 0),
+            0u)
+      << log[0];
+  EXPECT_EQ(log[1], "physical interface changed: 3 -> 5");
+  EXPECT_EQ(log[2], "reconnected on attempt 1");
+}
+
+// The reconnect delay runs (a short-lived path's, then a failed attempt's): a change of the physical
+// network cuts it short, and the next attempt follows at once; later delays still grow.
+TEST_F(SupervisorTest, NetworkChangeCutsTheReconnectDelayShort) {
+  timings_.first_reconnect_delay = 1s;
+  timings_.reconnect_delay_cap = 8s;
+  int loops = 0;
+  env_.packet_loop = [&](StopToken token) -> asio::awaitable<Result<void, ErrorSource>> {
+    if (++loops > 1) co_await token.wait();
+    co_return Result<void, ErrorSource>();
+  };
+  int selections = 0;
+  env_.select = [&](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> {
+    if (++selections == 1 || selections == 4) return lively_path();
+    return unexpected(ErrorSource("TCP connect failed"));
+  };
+  bool changed = false;
+  env_.network_watch = [&](StopToken token) -> asio::awaitable<std::optional<std::string>> {
+    if (selections == 2 && !changed) {  // the delay after the first failed reconnect attempt
+      changed = true;
+      co_await sleep_for(30ms, clock_);
+      co_return "network changed: default route moved from none to interface 5";
+    }
+    co_await token.wait();
+    co_return std::nullopt;
+  };
+  EXPECT_TRUE(run(false, 8s));
+  ASSERT_EQ(env_.selection_times.size(), 4u) << testing::PrintToString(log_messages());
+  EXPECT_EQ(env_.selection_times[1] - env_.selection_times[0], 1s);  // the first path was short-lived
+  EXPECT_EQ(env_.selection_times[2] - env_.selection_times[1], 30ms);
+  EXPECT_EQ(env_.selection_times[3] - env_.selection_times[2], 4s);
+  const auto log = log_messages();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "reconnect delay cut short: network changed: default route moved from none to interface 5"),
+            log.end());
+}
+
+// A network that cannot be watched (the watch ends at once without a reason) ends no path and cuts
+// no delay short.
+TEST_F(SupervisorTest, UnwatchableNetworkKeepsPathsAndDelays) {
+  env_.network_watch = [](StopToken) -> asio::awaitable<std::optional<std::string>> { co_return std::nullopt; };
+  int selections = 0;
+  env_.select = [&](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> {
+    if (++selections == 1) return std::make_shared<FakePath>([] { return PathStatistics{.ended = false}; });
+    return unexpected(ErrorSource("TLS handshake failed"));
+  };
+  EXPECT_TRUE(run(false, 400ms));
+  ASSERT_GE(env_.selection_times.size(), 5u);
+  const Duration expected[] = {10ms, 20ms, 40ms};  // the stalled path was short-lived: 5 ms came first
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(env_.selection_times[i + 2] - env_.selection_times[i + 1], expected[i]) << "gap " << i;
+  }
+  EXPECT_EQ(log_messages().at(0).rfind("reconnecting: no PONG or data for 60 ms; ", 0), 0u);
 }
 
 // A packet loop that ends after `lifetime` (as a server that ends the session would end it), or

@@ -87,6 +87,44 @@ TEST(BlockingWork, TimeLimitEndsTheWaitForAHangingCall) {
   EXPECT_EQ(answered.get(), 7);
 }
 
+asio::awaitable<std::optional<int>> call_in_allowance(ThreadAllowance& threads, std::shared_future<void> release,
+                                                      std::chrono::milliseconds limit) {
+  auto place = threads.take();
+  if (!place) co_return std::nullopt;
+  auto hang = [release, place = std::move(*place)] {
+    release.wait();
+    return 7;
+  };
+  auto answer = co_await with_timeout(run_on_own_thread(std::move(hang)), limit);
+  co_return answer ? *answer : std::nullopt;
+}
+
+TEST(BlockingWork, CallsThatHangKeepTheirPlaceUntilTheirThreadEnds) {
+  ThreadAllowance threads(2);
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  asio::io_context io;
+  for (int i = 0; i < 2; ++i) {
+    auto outcome = asio::co_spawn(io, call_in_allowance(threads, released, 10ms), asio::use_future);
+    io.restart();
+    io.run();
+    EXPECT_EQ(outcome.get(), std::nullopt);
+  }
+  // Both callers gave up; their threads still hang and hold both places.
+  EXPECT_EQ(threads.running(), 2u);
+  EXPECT_FALSE(threads.take().has_value());
+  release.set_value();
+  for (int i = 0; i < 500 && threads.running() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threads.running(), 0u);
+
+  std::promise<void> ready;
+  ready.set_value();
+  auto answered = asio::co_spawn(io, call_in_allowance(threads, ready.get_future().share(), 5s), asio::use_future);
+  io.restart();
+  io.run();
+  EXPECT_EQ(answered.get(), 7);
+}
+
 asio::awaitable<int> race_call_and_limit(int round) {
   const auto busy = std::chrono::microseconds(100 + round % 50);
   auto work = [busy] {

@@ -17,6 +17,7 @@
 #include "client/code_preparation.h"
 #include "platform/system_resolver.h"
 #include "common/base64.h"
+#include "connection_code_request.h"
 #include "config/native_config.h"
 #include "test_certificates.h"
 
@@ -31,26 +32,11 @@ using nlohmann::json;
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 
+using test::code_for;
+using test::default_package;
+using test::encode_base64;
+
 constexpr std::string_view FRONT_DOMAIN = "front.test.example";
-// 32 bytes 0x01..0x20, standard Base64 with padding.
-constexpr std::string_view TOKEN = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
-
-std::string encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {
-  return base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, alphabet, padding);
-}
-
-std::string code_for(const std::string& package_text) {
-  return "ZAVVPN1." + encode(package_text, Base64Alphabet::UrlSafe, Base64Padding::None);
-}
-
-json default_package() {
-  return {{"version", 1},
-          {"server_address", "203.0.113.10:443"},
-          {"tls_server_name", "vpn.example.net"},
-          {"token_id", "device-1"},
-          {"token_secret", TOKEN},
-          {"allow_private_egress", false}};
-}
 
 struct Call {
   std::string host;
@@ -61,8 +47,7 @@ struct Call {
 class ConnectionCodeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_base64_ = new std::string(encode(test::make_self_signed_ca("prepare test CA").certificate_pem,
-                                        Base64Alphabet::Standard, Base64Padding::Required));
+    ca_base64_ = new std::string(test::ca_base64("prepare test CA"));
   }
   static void TearDownTestSuite() { delete ca_base64_; }
   static const std::string& ca() { return *ca_base64_; }
@@ -89,7 +74,7 @@ class ConnectionCodeTest : public ::testing::Test {
 
   std::string expected_output(std::string_view server_address, std::string_view web_tunnel = {}) const {
     std::string text = R"({"server_address":")" + std::string(server_address) +
-                       R"(","server_name":"vpn.example.net","token_id":"device-1","token":")" + std::string(TOKEN) +
+                       R"(","server_name":"vpn.example.net","token_id":"device-1","token":")" + std::string(test::DEFAULT_TOKEN) +
                        R"(","dev_ca_pem_base64":")" + ca() + "\"";
     if (!web_tunnel.empty()) text += ",\"web_tunnel\":" + std::string(web_tunnel);
     return text + "}";
@@ -149,6 +134,8 @@ TEST_F(ConnectionCodeTest, RejectsEachFaultWithItsMessage) {
       {"package over 2048 bytes", [&](json& p) { p["token_id"] = "x" + large_padding; }, no_edit, "invalid code encoding"},
       {"package not JSON", no_edit, [](json& r) { r["code"] = code_for("{\"version\":"); }, "parse error", false},
       {"package with trailing bytes", no_edit, [](json& r) { r["code"] = code_for(default_package().dump() + "x"); }, "parse error", false},
+      {"package with a NUL and bytes after it", no_edit,
+       [](json& r) { r["code"] = code_for(default_package().dump() + std::string("\0x", 2)); }, "parse error", false},
       {"package with repeated key", no_edit,
        [](json& r) { r["code"] = code_for(R"({"version":1,"version":1})"); }, "duplicate field `version`", false},
       {"package with unknown key", [](json& p) { p["region"] = "eu"; }, no_edit, "unknown field `region`", false},
@@ -191,7 +178,7 @@ TEST_F(ConnectionCodeTest, RejectsEachFaultWithItsMessage) {
       {"only private and IPv6 answers", [](json& p) { p["server_address"] = "private.test:443"; }, no_edit, "no public IPv4 endpoint"},
       {"web tunnel over 512 bytes",
        [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
-       [](json& r) { r["web_tunnel_base64"] = encode(std::string(513, ' '), Base64Alphabet::Standard, Base64Padding::Required); },
+       [](json& r) { r["web_tunnel_base64"] = encode_base64(std::string(513, ' '), Base64Alphabet::Standard, Base64Padding::Required); },
        "web tunnel parameters too large"},
       {"web tunnel not Base64", [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
        [](json& r) { r["web_tunnel_base64"] = "e30"; }, "invalid Base64 length"},
@@ -200,15 +187,21 @@ TEST_F(ConnectionCodeTest, RejectsEachFaultWithItsMessage) {
       {"web tunnel with trailing bits", [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
        [](json& r) { r["web_tunnel_base64"] = "e31="; }, "invalid Base64 trailing bits"},
       {"web tunnel not an object", [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
-       [](json& r) { r["web_tunnel_base64"] = encode("[1]", Base64Alphabet::Standard, Base64Padding::Required); },
+       [](json& r) { r["web_tunnel_base64"] = encode_base64("[1]", Base64Alphabet::Standard, Base64Padding::Required); },
        "expected web_tunnel to be an object", false},
+      {"web tunnel with a NUL and bytes after it", [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
+       [](json& r) {
+         r["web_tunnel_base64"] =
+             encode(std::string("{\"path\":\"/tunnel/ws\"}\0{}", 24), Base64Alphabet::Standard, Base64Padding::Required);
+       },
+       "parse error", false},
       {"web tunnel with unknown key", [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
        [](json& r) {
-         r["web_tunnel_base64"] = encode(R"({"path":"/tunnel/ws","host":"x"})", Base64Alphabet::Standard, Base64Padding::Required);
+         r["web_tunnel_base64"] = encode_base64(R"({"path":"/tunnel/ws","host":"x"})", Base64Alphabet::Standard, Base64Padding::Required);
        },
        "unknown field `host`", false},
       {"web tunnel path too short", [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
-       [](json& r) { r["web_tunnel_base64"] = encode(R"({"path":"/abcdef"})", Base64Alphabet::Standard, Base64Padding::Required); },
+       [](json& r) { r["web_tunnel_base64"] = encode_base64(R"({"path":"/abcdef"})", Base64Alphabet::Standard, Base64Padding::Required); },
        "HTTPS tunnel parameters are invalid"},
       {"port 0", [](json& p) { p["server_address"] = "203.0.113.10:0"; }, no_edit,
        "server_address must be a concrete IP socket address with a non-zero port"},
@@ -241,6 +234,10 @@ TEST_F(ConnectionCodeTest, RequestLevelFaults) {
   EXPECT_EQ(prepare(valid + std::string(MAX_REQUEST_BYTES + 1 - valid.size(), ' ')).error(), "request too large");
   EXPECT_TRUE(prepare(valid + std::string(MAX_REQUEST_BYTES - valid.size(), ' ')));  // exactly at the limit
   EXPECT_NE(prepare(valid + "{}").error().find("parse error"), std::string::npos);
+  EXPECT_NE(prepare(valid + std::string("\0{}", 3)).error().find("parse error"), std::string::npos);
+  EXPECT_EQ(prepare(std::string("{}\n \0", 5)).error(),
+            "[json.exception.parse_error.101] parse error at line 2, column 2: syntax error while parsing value - "
+            "unexpected NUL; expected end of input");
   EXPECT_NE(prepare(R"({"code":"a","code":"b","ca_base64":""})").error().find("duplicate field `code`"), std::string::npos);
   EXPECT_NE(prepare("").error().find("parse error"), std::string::npos);
 }
@@ -267,7 +264,7 @@ struct SuccessCase {
 
 TEST_F(ConnectionCodeTest, WritesTheConfigurationForEachAcceptedForm) {
   const auto wt = [](std::string_view object) {
-    return encode(object, Base64Alphabet::Standard, Base64Padding::Required);
+    return encode_base64(object, Base64Alphabet::Standard, Base64Padding::Required);
   };
   const SuccessCase cases[] = {
       {"public IPv4 endpoint", no_edit, no_edit, "203.0.113.10:443", ""},

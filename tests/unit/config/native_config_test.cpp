@@ -269,6 +269,8 @@ TEST(NativeConfig, RawTextFaults) {
       {"byte order mark inside", "\xEF\xBB\xBF" + valid, K::Json},
       {"invalid UTF-8 in a string", "{\"server_name\":\"\xff\"}", K::Json},
       {"two values", valid + " {}", K::Json},
+      {"NUL after the value", valid + std::string("\0garbage", 8), K::Json},
+      {"NUL after the line feed", valid + std::string("\n\0", 2), K::Json},
       {"not an object", "[1,2]", K::Json},
       {"too large", valid + std::string(65537 - valid.size(), ' '), K::TooLarge},
   };

@@ -37,7 +37,7 @@ TEST(ClientPolicyResponse, StatusMustBeExactly200) {
 
 TEST(ClientPolicyResponse, BodyShape) {
   struct Case {
-    const char* body;
+    std::string body;
     bool accepted;
   };
   const Case cases[] = {
@@ -53,6 +53,7 @@ TEST(ClientPolicyResponse, BodyShape) {
       {R"({"v":1,"ad_block":"yes"})", false},
       {R"({"v":1,"revision":-1})", false},
       {R"({"v":1} trailing)", false},
+      {std::string("{\"v\":1}\0garbage", 15), false},
       {"", false},
   };
   for (const auto& c : cases) {

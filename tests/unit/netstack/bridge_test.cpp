@@ -144,9 +144,10 @@ class BridgeTest : public ::testing::Test {
       finished = true;
       inbound_.reset();  // ends the runner
     }, asio::detached);
+    // Bounded, so that a runner that never ends fails the test instead of hanging it.
     std::vector<std::thread> extra;
-    for (int i = 1; i < threads; ++i) extra.emplace_back([this] { io_.run(); });
-    io_.run();
+    for (int i = 1; i < threads; ++i) extra.emplace_back([this] { io_.run_for(30s); });
+    io_.run_for(30s);
     for (auto& thread : extra) thread.join();
     EXPECT_TRUE(finished);
     EXPECT_TRUE(runner_done_);
@@ -584,6 +585,152 @@ TEST_F(BridgeTest, EndOfTheRunnerResetsOpenConnections) {
     CO_ASSERT(!n);
     EXPECT_EQ(n.error(), asio::error::connection_reset);
   });
+}
+
+// How an application's connection ends, for the stream's end notice.
+enum class ConnectionEnd { PeerFinFirst, OurFinFirst, PeerReset, Aborted, Dropped };
+
+const char* ending_name(ConnectionEnd end) {
+  switch (end) {
+    case ConnectionEnd::PeerFinFirst: return "PeerFinFirst";
+    case ConnectionEnd::OurFinFirst: return "OurFinFirst";
+    case ConnectionEnd::PeerReset: return "PeerReset";
+    case ConnectionEnd::Aborted: return "Aborted";
+    case ConnectionEnd::Dropped: return "Dropped";
+  }
+  return "";
+}
+
+class BridgeConnectionEnd : public BridgeTest, public ::testing::WithParamInterface<ConnectionEnd> {
+ protected:
+  // A connection from `port`, taken from the acceptor; its stream and the stack's next sequence
+  // number.
+  asio::awaitable<std::optional<std::pair<AcceptedTcp, std::uint32_t>>> establish(std::uint16_t port) {
+    const SocketAddress from{APP.address, port};
+    const auto syn = co_await inbound_->send(tcp_packet(from, REMOTE, SYN, 100, 0));
+    EXPECT_TRUE(syn);
+    const auto syn_ack = co_await next_segment();
+    if (!syn_ack || !syn_ack->header.has(SYN)) co_return std::nullopt;
+    const std::uint32_t theirs = syn_ack->header.seq + 1;
+    const auto ack = co_await inbound_->send(tcp_packet(from, REMOTE, ACK, 101, theirs));
+    EXPECT_TRUE(ack);
+    auto accepted = co_await acceptor_->next();
+    if (!accepted) co_return std::nullopt;
+    co_return std::pair{std::move(*accepted), theirs};
+  }
+
+  // The next segment with `flag`, skipping others.
+  asio::awaitable<bool> segment_with(std::uint8_t flag) {
+    for (;;) {
+      const auto segment = co_await next_segment();
+      if (!segment) co_return false;
+      if (segment->header.has(flag)) co_return true;
+    }
+  }
+
+  asio::awaitable<void> end_connection(ConnectionEnd how) {
+    auto established = co_await establish(APP.port);
+    CO_ASSERT(established);
+    auto& [accepted, theirs] = *established;
+    auto ended = std::make_shared<int>(0);
+    accepted.stream.on_ended([ended] { ++*ended; });
+    std::array<std::uint8_t, 4> buffer{};
+    switch (how) {
+      case ConnectionEnd::PeerFinFirst: {
+        const auto fin = co_await inbound_->send(tcp_packet(APP, REMOTE, FIN | ACK, 101, theirs));
+        EXPECT_TRUE(fin);
+        const auto end = co_await accepted.stream.read_some(buffer);
+        EXPECT_TRUE(end && *end == 0);
+        EXPECT_EQ(*ended, 0) << "the connection is still open our way";
+        accepted.stream.shutdown();
+        const bool ours = co_await segment_with(FIN);
+        EXPECT_TRUE(ours);
+        break;
+      }
+      case ConnectionEnd::OurFinFirst: {
+        accepted.stream.shutdown();
+        const bool ours = co_await segment_with(FIN);
+        EXPECT_TRUE(ours);
+        EXPECT_EQ(*ended, 0) << "the connection is still open the application's way";
+        const auto fin = co_await inbound_->send(tcp_packet(APP, REMOTE, FIN | ACK, 101, theirs + 1));
+        EXPECT_TRUE(fin);
+        const auto end = co_await accepted.stream.read_some(buffer);
+        EXPECT_TRUE(end && *end == 0);
+        break;
+      }
+      case ConnectionEnd::PeerReset: {
+        const auto reset = co_await inbound_->send(tcp_packet(APP, REMOTE, RST, 101, 0));
+        EXPECT_TRUE(reset);
+        const auto end = co_await accepted.stream.read_some(buffer);
+        EXPECT_FALSE(end);
+        break;
+      }
+      case ConnectionEnd::Aborted: {
+        accepted.stream.abort();
+        const bool reset = co_await segment_with(RST);
+        EXPECT_TRUE(reset);
+        break;
+      }
+      case ConnectionEnd::Dropped:
+        BridgedTcpStream(std::move(accepted.stream));
+        break;
+    }
+    EXPECT_EQ(*ended, 1);
+    // Asked again after the end, the stream says so at once; the first notice stays single.
+    auto again = std::make_shared<int>(0);
+    accepted.stream.on_ended([again] { ++*again; });
+    EXPECT_EQ(*again, 1);
+    EXPECT_EQ(*ended, 1);
+  }
+};
+
+TEST_P(BridgeConnectionEnd, StreamTellsOnceWhenTheConnectionHasEndedBothWays) {
+  run([this] { return end_connection(GetParam()); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, BridgeConnectionEnd,
+                         ::testing::Values(ConnectionEnd::PeerFinFirst, ConnectionEnd::OurFinFirst,
+                                           ConnectionEnd::PeerReset, ConnectionEnd::Aborted, ConnectionEnd::Dropped),
+                         [](const auto& info) { return std::string(ending_name(info.param)); });
+
+// One accepted connection may wait: the runner waits for room behind the second.
+class BridgeOneAcceptedWaiting : public BridgeTest {
+ protected:
+  NetstackConfig config() const override {
+    NetstackConfig c;
+    c.flow_queue = 1;
+    return c;
+  }
+
+  asio::awaitable<void> acceptor_goes_while_the_runner_waits() {
+    for (std::uint16_t port : {50001, 50002}) {
+      const SocketAddress from{APP.address, port};
+      const auto syn = co_await inbound_->send(tcp_packet(from, REMOTE, SYN, 100, 0));
+      EXPECT_TRUE(syn);
+      const auto syn_ack = co_await next_segment();
+      CO_ASSERT(syn_ack && syn_ack->header.has(SYN));
+      const auto ack = co_await inbound_->send(tcp_packet(from, REMOTE, ACK, 101, syn_ack->header.seq + 1));
+      EXPECT_TRUE(ack);
+    }
+    // Nobody will take them: the worker that would has ended.
+    acceptor_.reset();
+    // The runner goes on: a new connection is answered, and the waiting ones are closed.
+    const SocketAddress late{APP.address, 50003};
+    const auto syn = co_await inbound_->send(tcp_packet(late, REMOTE, SYN, 100, 0));
+    EXPECT_TRUE(syn);
+    int closed = 0;
+    bool answered = false;
+    while (!answered || closed < 2) {
+      const auto segment = co_await next_segment();
+      CO_ASSERT(segment);
+      answered = answered || (segment->header.has(SYN) && segment->header.destination_port == late.port);
+      closed += segment->header.has(FIN) || segment->header.has(RST) ? 1 : 0;
+    }
+  }
+};
+
+TEST_F(BridgeOneAcceptedWaiting, DroppingTheAcceptorLetsAWaitingRunnerGoOn) {
+  run([this] { return acceptor_goes_while_the_runner_waits(); });
 }
 
 // The TCP header of the `count`-th packet the runner wrote to `device`, once it is there.

@@ -12,9 +12,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <map>
 #include <set>
+#include <stdexcept>
 
 #include "manual_clock.h"
+#include "worker_fixture.h"
 #include "netstack/udp_wire.h"
 
 namespace zav::packet {
@@ -57,28 +60,9 @@ struct Reply {
   std::string payload;
 };
 
-class UdpWorkerTest : public ::testing::Test {
+// The application's side of the bridge: datagrams in, replies out.
+class UdpBridgeTest : public test::WorkerTest {
  public:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "pinning sockets to an interface needs CAP_NET_RAW";
-    auto netstack = netstack::build_netstack(io_.get_executor(), {});
-    ASSERT_TRUE(netstack);
-    auto [inbound, outbound] = std::move(netstack->bridge).split();
-    inbound_.emplace(std::move(inbound));
-    outbound_.emplace(std::move(outbound));
-    runner_.emplace(std::move(netstack->runner));
-    endpoint_.emplace(std::move(netstack->udp));
-
-    config::SplitRules rules;
-    rules.bypass_cidrs = {"127.0.0.0/8"};  // every flow here goes direct
-    auto context = std::make_shared<FlowContext>();
-    context->physical_interface = std::make_shared<std::atomic<std::uint32_t>>(if_nametoindex("lo"));
-    context->split = std::make_shared<config::SplitConfig>(std::move(rules));
-    context->process_names = std::make_shared<ProcessNameCache>();
-    context->blocking = io_.get_executor();
-    context_ = context;
-  }
-
   asio::awaitable<void> send(const SocketAddress& from, const SocketAddress& to, std::string_view payload) {
     Packet packet;
     EXPECT_TRUE(netstack::build_udp_packet(packet, from, to,
@@ -98,28 +82,29 @@ class UdpWorkerTest : public ::testing::Test {
                     std::string(datagram->payload.begin(), datagram->payload.end())};
   }
 
-  // Runs the runner, the worker (idle limit `idle`) and `body`; the body's end stops everything.
-  template <typename Body>
-  void run(Body body, std::chrono::milliseconds idle) {
-    asio::co_spawn(io_, runner_->run(), asio::detached);
-    auto worker = asio::co_spawn(io_, run_udp_worker(std::move(*endpoint_), context_, {idle, idle}), asio::use_future);
-    asio::co_spawn(io_, finish(body(), this), asio::detached);
-    io_.run();
-    EXPECT_EQ(worker.get(), "UDP extraction stopped");
+};
+
+class UdpWorkerTest : public UdpBridgeTest {
+ public:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "pinning sockets to an interface needs CAP_NET_RAW";
+    UdpBridgeTest::SetUp();
+    config::SplitRules rules;
+    rules.bypass_cidrs = {"127.0.0.0/8"};  // every flow here goes direct
+    auto context = std::make_shared<FlowContext>();
+    context->physical_interface = std::make_shared<std::atomic<std::uint32_t>>(if_nametoindex("lo"));
+    context->split = std::make_shared<config::SplitConfig>(std::move(rules));
+    context->process_names = std::make_shared<ProcessNameCache>();
+    context->blocking = io_.get_executor();
+    context_ = context;
   }
 
-  // Dropping the inbound half at the end ends the runner and then the worker.
-  static asio::awaitable<void> finish(asio::awaitable<void> body, UdpWorkerTest* test) {
-    const bool in_time = co_await with_timeout(std::move(body), 20s);
-    EXPECT_TRUE(in_time) << "the test body timed out";
-    test->inbound_.reset();
+  // Runs the worker with direct flows (idle limit `idle`) beside `body`.
+  void run(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds idle) {
+    EXPECT_EQ(run_worker(run_udp_worker(std::move(*endpoint_), context_, {idle, idle}), std::move(body)),
+              "UDP extraction stopped");
   }
 
-  asio::io_context io_;
-  std::optional<netstack::IpBridgeInbound> inbound_;
-  std::optional<netstack::IpBridgeOutbound> outbound_;
-  std::optional<netstack::TcpRunner> runner_;
-  std::optional<netstack::UdpEndpoint> endpoint_;
   std::shared_ptr<const FlowContext> context_;
 };
 
@@ -176,10 +161,96 @@ TEST_F(UdpWorkerTest, IdleFlowEndsAndTheNextDatagramStartsANewOne) {
   run([&] { return idle_flow_ends(this, &echo_socket); }, 300ms);
 }
 
+// The worker with relays the tests script, which need no sockets.
+class UdpFlowsTest : public UdpBridgeTest {
+ public:
+  std::string run(UdpRelayStarter start, std::function<asio::awaitable<void>()> body) {
+    return run_worker(run_udp_flows(std::move(*endpoint_), std::move(start)), std::move(body));
+  }
+};
+
+const SocketAddress SLOW_DESTINATION{IpAddress::v4(192, 0, 2, 1), 7};
+const SocketAddress OTHER_DESTINATION{IpAddress::v4(192, 0, 2, 1), 8};
+
+// Relays that take nothing from their queues until released, then everything, by destination port.
+struct SlowRelays {
+  std::size_t started = 0;
+  StopToken release;
+  std::map<std::uint16_t, std::vector<std::string>> received;
+};
+
+asio::awaitable<FlowKey> slow_relay(FlowKey key, std::shared_ptr<UdpQueue> datagrams,
+                                    std::shared_ptr<SlowRelays> relays) {
+  ++relays->started;
+  co_await relays->release.wait();
+  for (;;) {
+    auto [closed, datagram] = co_await datagrams->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (closed) break;
+    relays->received[key.second.port].emplace_back(datagram.payload.begin(), datagram.payload.end());
+  }
+  co_return key;
+}
+
+constexpr std::size_t QUEUED = 32;  // a flow's queue
+
+asio::awaitable<void> slow_flow_drops_the_33rd(UdpFlowsTest* test, std::shared_ptr<SlowRelays> relays) {
+  for (std::size_t n = 0; n <= QUEUED; ++n) {
+    co_await test->send(APPLICATION, SLOW_DESTINATION, std::to_string(n));
+  }
+  // The worker keeps going: a second flow starts behind the 33 datagrams.
+  co_await test->send(APPLICATION, OTHER_DESTINATION, "other");
+  const auto two = [&] { return relays->started == 2; };
+  const bool both = co_await UdpFlowsTest::eventually(two);
+  EXPECT_TRUE(both) << "the second flow did not start";
+  relays->release.cancel();
+  const auto queued = [&] { return relays->received[SLOW_DESTINATION.port].size() == QUEUED; };
+  const bool drained = co_await UdpFlowsTest::eventually(queued);
+  EXPECT_TRUE(drained);
+  // Once there is room again, the flow takes the next datagram.
+  co_await test->send(APPLICATION, SLOW_DESTINATION, "later");
+  const auto one_more = [&] { return relays->received[SLOW_DESTINATION.port].size() > QUEUED; };
+  const bool later = co_await UdpFlowsTest::eventually(one_more);
+  EXPECT_TRUE(later);
+  std::vector<std::string> expected;
+  for (std::size_t n = 0; n < QUEUED; ++n) expected.push_back(std::to_string(n));
+  expected.push_back("later");
+  EXPECT_EQ(relays->received[SLOW_DESTINATION.port], expected) << "the 33rd datagram is the one dropped";
+  EXPECT_EQ(relays->received[OTHER_DESTINATION.port], std::vector<std::string>{"other"});
+}
+
+TEST_F(UdpFlowsTest, ASlowFlowDropsThe33rdDatagramAndTheWorkerGoesOn) {
+  auto relays = std::make_shared<SlowRelays>();
+  auto start = [relays](FlowKey key, std::shared_ptr<UdpQueue> datagrams, std::shared_ptr<UdpQueue>) {
+    return slow_relay(std::move(key), std::move(datagrams), relays);
+  };
+  EXPECT_EQ(run(start, [&] { return slow_flow_drops_the_33rd(this, relays); }), "UDP extraction stopped");
+}
+
+asio::awaitable<FlowKey> failing_relay(FlowKey key) {
+  if (key.second.port != 0) throw std::runtime_error("relay failed");
+  co_return key;
+}
+
+// The worker ends with the relay's failure while the flow's datagram is the last to come.
+asio::awaitable<void> failure_seen_at_once(UdpFlowsTest* test, bool* ended_before_the_stack) {
+  co_await test->send(APPLICATION, SLOW_DESTINATION, "one");
+  const auto ended = [test] { return test->worker_end_.has_value(); };
+  *ended_before_the_stack = co_await UdpFlowsTest::eventually(ended);
+}
+
+TEST_F(UdpFlowsTest, RelayFailureEndsTheWorkerAtOnce) {
+  bool ended_before_the_stack = false;
+  auto start = [](FlowKey key, std::shared_ptr<UdpQueue>, std::shared_ptr<UdpQueue>) {
+    return failing_relay(std::move(key));
+  };
+  EXPECT_EQ(run(start, [&] { return failure_seen_at_once(this, &ended_before_the_stack); }), "UDP worker panicked");
+  EXPECT_TRUE(ended_before_the_stack) << "the failure waited for the next datagram or the stack's end";
+}
+
 // Without traffic a relay ends exactly at its idle limit, measured on the clock it was given.
 TEST(UdpRelayIdleTest, EndsAtTheIdleLimitOnItsClock) {
   asio::io_context io;
-  test::ManualClock clock;
+  zav::test::ManualClock clock;
   udp::socket peer(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   udp::socket socket(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   socket.connect(peer.local_endpoint());

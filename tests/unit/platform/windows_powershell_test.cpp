@@ -37,6 +37,29 @@ TEST(WindowsPowerShellTest, ConfigurationScriptNamesTheIndexTwelveTimes) {
   EXPECT_TRUE(script.ends_with("\nClear-DnsClientCache; [Console]::Write('configured')"));
 }
 
+TEST(WindowsPowerShellTest, ConfigurationScriptIsExactlyThisText) {
+  EXPECT_EQ(tunnel_configuration_script(7), R"PS($ErrorActionPreference='Stop';
+$a=Get-NetAdapter -InterfaceIndex 7; if ($a.Name -ne 'ZAV VPN') { throw 'Unexpected adapter' };
+Set-NetIPInterface -InterfaceIndex 7 -AddressFamily IPv4 -Dhcp Disabled -DadTransmits 0 -NlMtuBytes 1280 -InterfaceMetric 1;
+New-NetIPAddress -InterfaceIndex 7 -IPAddress '10.77.77.2' -PrefixLength 32 -PolicyStore ActiveStore | Out-Null;
+Set-DnsClientServerAddress -InterfaceIndex 7 -ServerAddresses @('1.1.1.1','1.0.0.1');
+Set-DnsClient -InterfaceIndex 7 -RegisterThisConnectionsAddress $false;
+New-NetRoute -InterfaceIndex 7 -DestinationPrefix '0.0.0.0/1' -NextHop '0.0.0.0' -RouteMetric 1 -PolicyStore ActiveStore | Out-Null;
+New-NetRoute -InterfaceIndex 7 -DestinationPrefix '128.0.0.0/1' -NextHop '0.0.0.0' -RouteMetric 1 -PolicyStore ActiveStore | Out-Null;
+Set-NetIPInterface -InterfaceIndex 7 -AddressFamily IPv6 -DadTransmits 0 -NlMtuBytes 1280 -InterfaceMetric 1;
+New-NetIPAddress -InterfaceIndex 7 -IPAddress 'fd77:77:77::2' -PrefixLength 128 -PolicyStore ActiveStore | Out-Null;
+New-NetRoute -InterfaceIndex 7 -DestinationPrefix '::/1' -NextHop '::' -RouteMetric 1 -PolicyStore ActiveStore | Out-Null;
+New-NetRoute -InterfaceIndex 7 -DestinationPrefix '8000::/1' -NextHop '::' -RouteMetric 1 -PolicyStore ActiveStore | Out-Null;
+$deadline=[DateTime]::UtcNow.AddSeconds(8);
+do {
+  $ready=@(Get-NetIPAddress -InterfaceIndex 7 | Where-Object { $_.IPAddress -in @('10.77.77.2','fd77:77:77::2') -and $_.AddressState -eq 'Preferred' }).Count -eq 2;
+  if ($ready) { break };
+  Start-Sleep -Milliseconds 100;
+} while ([DateTime]::UtcNow -lt $deadline);
+if (-not $ready) { throw 'Tunnel addresses did not become usable' };
+Clear-DnsClientCache; [Console]::Write('configured'))PS");
+}
+
 TEST(WindowsPowerShellTest, EncodedCommandIsUtf16LeInBase64) {
   struct Case {
     const char* script;

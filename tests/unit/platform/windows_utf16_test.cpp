@@ -28,5 +28,28 @@ TEST(WindowsUtf16Test, ConvertsToUtf8AndReplacesLoneSurrogates) {
   }
 }
 
+TEST(WindowsUtf16Test, ConvertsFromUtf8AndReplacesEachByteOutsideAValidSequence) {
+  struct Case {
+    std::string utf8;
+    std::u16string text;
+  } cases[] = {
+      {"", u""},
+      {"caf\xc3\xa9 \xe2\x82\xac", u"caf\u00e9 \u20ac"},
+      {"\xf0\x9f\x98\x80", u"\xD83D\xDE00"},                  // four bytes: a pair
+      {"\xf4\x8f\xbf\xbf", u"\xDBFF\xDFFF"},                  // U+10FFFF
+      {"a\xc3", u"a\uFFFD"},                                  // cut short at the end
+      {"\xe2\x82" "b", u"\uFFFD\uFFFD" "b"},                  // cut short before a character
+      {"\x80", u"\uFFFD"},                                    // a lone continuation byte
+      {"\xc0\x80", u"\uFFFD\uFFFD"},                          // overlong NUL
+      {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},                // an encoded surrogate
+      {"\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},      // above U+10FFFF
+      {"\xf8\x88\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},  // no five-byte form
+      {std::string("x\0y", 3), std::u16string(u"x\0y", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf16_from_utf8(c.utf8), c.text) << ::testing::PrintToString(c.utf8);
+  }
+}
+
 }  // namespace
 }  // namespace zav::platform::windows

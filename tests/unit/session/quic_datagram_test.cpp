@@ -1,10 +1,13 @@
 // UDP associations over the QUIC DATAGRAM data plane: the route and control fence at open, datagrams
 // cut into fragment envelopes and reassembled, the reader's drops and its malformed threshold. The
 // QUIC connection is a fake that records what was sent and delivers what the test injects.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <deque>
 
 #include "protocol/udp_fragment.h"
 #include "session/quic_native_plane.h"
+#include "session/session_context.h"
 #include "session_harness.h"
 #include "streamless_connection.h"
 
@@ -13,6 +16,7 @@ namespace {
 
 using namespace test;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 class FakeDatagramConnection : public StreamlessConnection {
  public:
@@ -68,28 +72,47 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
   return bytes;
 }
 
+using Opened = std::optional<Result<UdpAssociation, ClientError>>;
+
+asio::awaitable<void> open_into(std::shared_ptr<ClientSession> session, Opened* out) {
+  out->emplace(co_await session->open_udp_association(protocol::TargetAddress::ipv4({10, 0, 0, 1}, 9000)));
+}
+
+asio::awaitable<void> close_session(std::shared_ptr<ClientSession> session) { (void)co_await session->close(); }
+
+// Reads frames until the stream ends or stays silent for half a second.
+asio::awaitable<void> drain_frames(DuplexPipeEnd& server) {
+  for (;;) {
+    auto got = co_await with_timeout(protocol::async_read_frame(server), 500ms);
+    if (!got || !*got) co_return;
+  }
+}
+
 class QuicDatagramSession : public SessionHarness {
  protected:
-  void start_plane(QuicNativeConfig config = {}) {
+  void start_plane(QuicNativeConfig config = {}, TransportSettings settings = quick_settings()) {
     connection_ = std::make_shared<FakeDatagramConnection>();
     auto plane = QuicNativePlane::create(connection_, config, DATAGRAMS, QuicRole::Client);
     ASSERT_TRUE(plane);
     plane_ = *plane;
-    start(quick_settings(), DATAGRAMS, 256 * 1024, plane_);
+    start(settings, DATAGRAMS, 256 * 1024, plane_);
+  }
+
+  // Reads the UDP_OPEN and the control fence's PING that follows it.
+  Frame read_open_and_fence() {
+    const auto open = read_frame_now();
+    EXPECT_EQ(open.type(), FrameType::UdpOpen);
+    EXPECT_EQ(open.offset(), 1u);  // epoch 1 with session groups
+    auto fence = read_frame_now(false);
+    EXPECT_EQ(fence.type(), FrameType::Ping);
+    return fence;
   }
 
   // Opens an association, answering its UDP_OPEN's control fence as the server does.
   UdpAssociation open_association() {
-    std::optional<Result<UdpAssociation, ClientError>> opened;
-    asio::co_spawn(io_, [](std::shared_ptr<ClientSession> session,
-                           std::optional<Result<UdpAssociation, ClientError>>* out) -> asio::awaitable<void> {
-      out->emplace(co_await session->open_udp_association(protocol::TargetAddress::ipv4({10, 0, 0, 1}, 9000)));
-    }(session_, &opened), asio::detached);
-    const auto open = read_frame_now();
-    EXPECT_EQ(open.type(), FrameType::UdpOpen);
-    EXPECT_EQ(open.offset(), 1u);  // epoch 1 with session groups
-    const auto fence = read_frame_now(false);
-    EXPECT_EQ(fence.type(), FrameType::Ping);
+    Opened opened;
+    asio::co_spawn(io_, open_into(session_, &opened), asio::detached);
+    const auto fence = read_open_and_fence();
     server_send(frame(FrameType::Pong, 0, 0, std::vector<std::uint8_t>(fence.payload().begin(), fence.payload().end())));
     drive_until([&] { return opened.has_value(); });
     if (!opened || !*opened) throw std::runtime_error("association did not open");
@@ -249,6 +272,135 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuicDatagramMalformed,
                          ::testing::Values(MalformedCase{"ThirtyOneThenGood", 31, false},
                                            MalformedCase{"ThirtyTwo", 32, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// (The reassembler already drops a repeated identity; the tracker drops what is too old.)
+TEST_F(QuicDatagramSession, StaleDatagramsAreNotCountedAsReceivedBytes) {
+  start_plane();
+  auto association = open_association();
+  inject_datagram(association.id(), 200, pattern(10, 1));
+  inject_datagram(association.id(), 50, pattern(12, 3));  // stale
+  inject_datagram(association.id(), 201, pattern(13, 4));
+  for (std::size_t expected : {10u, 13u}) {
+    auto received = run<Result<std::vector<std::uint8_t>, ClientError>>([&] { return association.recv(); });
+    ASSERT_TRUE(received) << received.error();
+    EXPECT_EQ(received->size(), expected);
+  }
+  const auto snapshot = session_->snapshot();
+  EXPECT_EQ(snapshot.udp_stale, 1u);
+  EXPECT_EQ(snapshot.payload_bytes_received, 23u);
+}
+
+TEST_F(QuicDatagramSession, AnUnansweredFenceEndsTheWholeSession) {
+  auto settings = quick_settings();
+  settings.keepalive_interval = 250ms;
+  settings.operation_timeout = 400ms;
+  start_plane({}, settings);
+  Opened opened;
+  asio::co_spawn(io_, open_into(session_, &opened), asio::detached);
+  (void)read_open_and_fence();
+  // A frame half-way keeps the session's own read time-out from ending it first.
+  drive_until([] { return false; }, 200ms);
+  server_send(frame(FrameType::Pong));
+  drive_until([&] { return opened.has_value(); }, 5s);
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_FALSE(opened->has_value());
+  EXPECT_EQ(opened->error().message(), "operation timed out during UDP_OPEN control fence");
+  EXPECT_TRUE(session_->is_closed());
+  EXPECT_TRUE(session_->snapshot().ended);
+  EXPECT_EQ(path_closed_calls_, 1);
+  EXPECT_EQ(session_->context()->associations.size(), 0u);
+  EXPECT_EQ(plane_->route_count(), 0u);
+}
+
+TEST_F(QuicDatagramSession, AFenceEndedByTheSessionsCloseTellsTheOwnerNothing) {
+  start_plane();
+  Opened opened;
+  asio::co_spawn(io_, open_into(session_, &opened), asio::detached);
+  (void)read_open_and_fence();
+  run([&]() -> asio::awaitable<void> { (void)co_await session_->close(); });
+  drive_until([&] { return opened.has_value(); }, 5s);
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_FALSE(opened->has_value());
+  EXPECT_EQ(opened->error().kind(), ClientErrorKind::SessionClosed);
+  EXPECT_EQ(path_closed_calls_, 0);
+  EXPECT_EQ(plane_->route_count(), 0u);
+}
+
+// The opener of a flow that ends is cancelled; that ends the open, not the session.
+TEST_F(QuicDatagramSession, AnOpenerCancelledWhileItsFenceWaitsLeavesNoEntryOrRoute) {
+  start_plane();
+  Opened opened;
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(io_, open_into(session_, &opened),
+                 asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr) { ended = true; }));
+  (void)read_open_and_fence();
+  ASSERT_EQ(plane_->route_count(), 1u);
+  cancel.emit(asio::cancellation_type::terminal);
+  drive_until([&] { return ended; }, 5s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(session_->context()->associations.size(), 0u);
+  EXPECT_EQ(plane_->route_count(), 0u);
+  EXPECT_EQ(session_->context()->fences.pending(), 0u);
+  EXPECT_FALSE(session_->is_closed());
+  EXPECT_EQ(path_closed_calls_, 0);
+}
+
+// A cancelled coroutine throws at its next co_await, so clean-up written after one never runs.
+// Here the opener is cancelled just as the frame queue makes room for its UDP_OPEN: the push
+// succeeds, and the fence that follows throws.
+TEST_F(QuicDatagramSession, AnOpenerCancelledAsItsUdpOpenIsQueuedLeavesNoEntryOrRoute) {
+  auto settings = quick_settings();
+  settings.frame_queue_capacity = 1;
+  connection_ = std::make_shared<FakeDatagramConnection>();
+  plane_ = *QuicNativePlane::create(connection_, {}, DATAGRAMS, QuicRole::Client);
+  start(settings, DATAGRAMS, /*pipe_capacity=*/8, plane_);
+  auto& frames = session_->context()->frames;
+  // The writer blocks on the first filler (the server reads nothing); the second fills the queue.
+  for (int i = 0; i < 2; ++i) {
+    auto filler = frame(FrameType::Ping, 0, 0, {1, 2, 3, 4});
+    drive_until([&] { return frames.try_push(filler) == PushStatus::Pushed; }, 1s);
+    drive_until([] { return false; }, 10ms);
+  }
+  ASSERT_EQ(frames.size(), 1u);
+  Opened opened;
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(io_, open_into(session_, &opened),
+                 asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr) { ended = true; }));
+  drive_until([] { return false; }, 20ms);
+  ASSERT_EQ(session_->context()->associations.size(), 1u);
+  ASSERT_FALSE(ended);
+  ASSERT_TRUE(frames.try_pop());  // room: the opener's push is woken ...
+  cancel.emit(asio::cancellation_type::terminal);  // ... and cancelled before it runs
+  drive_until([&] { return ended; }, 5s);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(opened.has_value());
+  EXPECT_EQ(session_->context()->associations.size(), 0u);
+  EXPECT_EQ(plane_->route_count(), 0u);
+  // The session closes while the server reads what the blocked writer holds.
+  run([&]() -> asio::awaitable<void> { co_await (close_session(session_) && drain_frames(*server_)); });
+}
+
+// Only a session with session groups can have the plane; an association of epoch 0 gets no route.
+TEST(QuicDatagramRoute, AnAssociationOfEpochZeroIsRefusedARoute) {
+  asio::io_context io;
+  auto plane = QuicNativePlane::create(std::make_shared<FakeDatagramConnection>(), {}, DATAGRAMS, QuicRole::Client);
+  ASSERT_TRUE(plane);
+  auto context = std::make_shared<SessionContext>(io.get_executor(), quick_settings(), CAP_QUIC_DATAGRAM_V1,
+                                                  nullptr, nullptr);
+  context->plane = *plane;
+  std::optional<Result<UdpAssociation, ClientError>> opened;
+  asio::co_spawn(io, [](std::shared_ptr<SessionContext> session, Opened* out) -> asio::awaitable<void> {
+    out->emplace(co_await open_udp_association(std::move(session), example_target()));
+  }(context, &opened), asio::detached);
+  io.run_for(1s);
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_FALSE(opened->has_value());
+  EXPECT_EQ(opened->error().message(), "invalid handshake message: UDP association ID and epoch must be non-zero");
+  EXPECT_EQ((*plane)->route_count(), 0u);
+  EXPECT_EQ(context->associations.size(), 0u);
+}
 
 TEST_F(QuicDatagramSession, ClosingTheAssociationRemovesItsRoute) {
   start_plane();

@@ -1,17 +1,31 @@
 #pragma once
-// Byte helpers shared by the session unit tests.
+// Byte-string helpers shared by the protocol and session tests. Header-only, so test programs
+// that link no support library (the protocol tests on Windows among them) can use it.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace zav::session::test {
+namespace zav::test {
 
-inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
+using Bytes = std::vector<std::uint8_t>;
+
+// The characters of `text` as bytes.
+inline Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// Pairs of hexadecimal digits; a trailing odd digit is ignored.
+inline Bytes from_hex(std::string_view hex) {
+  Bytes out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
@@ -43,4 +57,4 @@ std::array<std::uint8_t, N> filled(std::uint8_t value) {
   return out;
 }
 
-}  // namespace zav::session::test
+}  // namespace zav::test
