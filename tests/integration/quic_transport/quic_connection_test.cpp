@@ -3,7 +3,6 @@
 // content-checked transfer through one stream in both directions at once, also through a relay
 // that reorders datagrams.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +14,7 @@
 
 #include "common/async.h"
 #include "session/auth.h"
+#include "portable.h"
 #include "test_certificates.h"
 #include "transport/quic_connection.h"
 #include "transport/quic_transport.h"
@@ -70,7 +70,7 @@ asio::awaitable<void> echo(std::shared_ptr<QuicConnection> connection) {
 class QuicConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    work_ = fs::temp_directory_path() / ("zav-quic-connection-" + std::to_string(getpid()));
+    work_ = fs::temp_directory_path() / ("zav-quic-connection-" + std::to_string(test::process_id()));
     fs::create_directories(work_);
     for (const auto& [name, certificate] : {std::pair{"server", &pki().server}, std::pair{"server_ip", &pki().server_ip}}) {
       std::ofstream(work_ / (std::string(name) + ".pem")) << certificate->certificate_pem;

@@ -1,10 +1,11 @@
 #include "config/split_config.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "portable.h"
 
 namespace zav::config {
 namespace {
@@ -82,12 +83,12 @@ TEST(SplitRules, AnyFaultGivesTheDefaults) {
 class SplitRulesFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::path(::testing::TempDir()) / ("split_rules_" + std::to_string(::getpid()));
+    root_ = std::filesystem::path(::testing::TempDir()) / ("split_rules_" + std::to_string(test::process_id()));
     std::filesystem::create_directories(root_ / SPLIT_RULES_FOLDER);
-    ::setenv("LOCALAPPDATA", root_.c_str(), 1);
+    test::set_environment("LOCALAPPDATA", root_);
   }
   void TearDown() override {
-    ::unsetenv("LOCALAPPDATA");
+    test::unset_environment("LOCALAPPDATA");
     std::filesystem::remove_all(root_);
   }
   void write(std::string_view bytes) {
@@ -109,9 +110,11 @@ TEST_F(SplitRulesFile, IsReadFromTheLocalApplicationDataFolder) {
 TEST_F(SplitRulesFile, MissingVariableFileOrFolderGivesTheDefaults) {
   expect_defaults(load_split_config()->rules());  // the folder exists, the file does not
   write(R"({"mode":"include"})");
-  std::filesystem::permissions(root_ / SPLIT_RULES_FOLDER / SPLIT_RULES_FILE, std::filesystem::perms::none);
-  if (::geteuid() != 0) expect_defaults(load_split_config()->rules());  // unreadable
-  ::unsetenv("LOCALAPPDATA");
+  const auto file = root_ / SPLIT_RULES_FOLDER / SPLIT_RULES_FILE;
+  std::filesystem::permissions(file, std::filesystem::perms::none);
+  if (test::permissions_stop_reading()) expect_defaults(load_split_config()->rules());  // unreadable
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all);  // Windows removes no read-only file
+  test::unset_environment("LOCALAPPDATA");
   expect_defaults(load_split_config()->rules());
 }
 

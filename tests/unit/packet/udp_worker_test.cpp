@@ -4,8 +4,6 @@
 #include "packet/udp_worker.h"
 
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +14,7 @@
 
 #include "manual_clock.h"
 #include "netstack/udp_wire.h"
+#include "portable.h"
 
 namespace zav::packet {
 namespace {
@@ -60,7 +59,7 @@ struct Reply {
 class UdpWorkerTest : public ::testing::Test {
  public:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "pinning sockets to an interface needs CAP_NET_RAW";
+    if (!test::can_pin_sockets()) GTEST_SKIP() << "pinning sockets to an interface needs CAP_NET_RAW";
     auto netstack = netstack::build_netstack(io_.get_executor(), {});
     ASSERT_TRUE(netstack);
     auto [inbound, outbound] = std::move(netstack->bridge).split();
@@ -72,7 +71,7 @@ class UdpWorkerTest : public ::testing::Test {
     config::SplitRules rules;
     rules.bypass_cidrs = {"127.0.0.0/8"};  // every flow here goes direct
     auto context = std::make_shared<FlowContext>();
-    context->physical_interface = std::make_shared<std::atomic<std::uint32_t>>(if_nametoindex("lo"));
+    context->physical_interface = std::make_shared<std::atomic<std::uint32_t>>(test::loopback_interface_index());
     context->split = std::make_shared<config::SplitConfig>(std::move(rules));
     context->process_names = std::make_shared<ProcessNameCache>();
     context->blocking = io_.get_executor();

@@ -1,0 +1,90 @@
+#pragma once
+// What tests ask of the system in a form that builds on Linux and Windows: environment variables,
+// the process ID, what file permissions and socket pinning can do for this process, and the
+// loopback interface's index.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <windows.h>
+#else
+#include <net/if.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#endif
+
+#include <cstdint>
+#include <filesystem>
+
+namespace zav::test {
+
+// Sets `name` to `value` (on Windows as UTF-16, which is what the product reads there).
+inline void set_environment(const char* name, const std::filesystem::path& value) {
+#ifdef _WIN32
+  const std::filesystem::path wide_name(name);
+  SetEnvironmentVariableW(wide_name.c_str(), value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+inline void unset_environment(const char* name) {
+#ifdef _WIN32
+  const std::filesystem::path wide_name(name);
+  SetEnvironmentVariableW(wide_name.c_str(), nullptr);
+#else
+  ::unsetenv(name);
+#endif
+}
+
+inline std::uint32_t process_id() {
+#ifdef _WIN32
+  return GetCurrentProcessId();
+#else
+  return static_cast<std::uint32_t>(::getpid());
+#endif
+}
+
+// Whether taking a file's write permission (on Windows: setting its read-only attribute) stops this
+// process from writing it: root on Linux writes through permissions.
+inline bool permissions_stop_writing() {
+#ifdef _WIN32
+  return true;
+#else
+  return ::geteuid() != 0;
+#endif
+}
+
+// Whether taking every permission of a file stops this process from reading it. Windows has no
+// such permission bit: std::filesystem only sets the read-only attribute there.
+inline bool permissions_stop_reading() {
+#ifdef _WIN32
+  return false;
+#else
+  return ::geteuid() != 0;
+#endif
+}
+
+// Whether this process may pin a socket to an interface: SO_BINDTODEVICE needs CAP_NET_RAW on
+// Linux, IP_UNICAST_IF needs no privilege on Windows.
+inline bool can_pin_sockets() {
+#ifdef _WIN32
+  return true;
+#else
+  return ::geteuid() == 0;
+#endif
+}
+
+// The index of the interface that carries 127.0.0.1 (0 if there is none).
+inline std::uint32_t loopback_interface_index() {
+#ifdef _WIN32
+  DWORD index = 0;
+  if (GetBestInterface(htonl(INADDR_LOOPBACK), &index) != NO_ERROR) return 0;
+  return index;
+#else
+  return ::if_nametoindex("lo");
+#endif
+}
+
+}  // namespace zav::test
