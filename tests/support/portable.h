@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include <netioapi.h>
 #include <windows.h>
 #else
 #include <net/if.h>
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 
 namespace zav::test {
 
@@ -47,13 +49,17 @@ inline std::uint32_t process_id() {
 }
 
 // Whether taking a file's write permission (on Windows: setting its read-only attribute) stops this
-// process from writing it: root on Linux writes through permissions.
+// process from writing it. Root on Linux writes through permissions, and so does wine run as
+// root, so this tries it.
 inline bool permissions_stop_writing() {
-#ifdef _WIN32
-  return true;
-#else
-  return ::geteuid() != 0;
-#endif
+  namespace fs = std::filesystem;
+  const fs::path probe = fs::temp_directory_path() / ("zav-permission-probe-" + std::to_string(process_id()));
+  std::ofstream(probe) << "";
+  fs::permissions(probe, fs::perms::owner_read);
+  const bool stopped = !std::ofstream(probe, std::ios::app);
+  fs::permissions(probe, fs::perms::owner_all);
+  fs::remove(probe);
+  return stopped;
 }
 
 // Whether taking every permission of a file stops this process from reading it. Windows has no
@@ -76,11 +82,18 @@ inline bool can_pin_sockets() {
 #endif
 }
 
-// The index of the interface that carries 127.0.0.1 (0 if there is none).
+// The index of the loopback interface (0 if there is none). On Windows the software loopback
+// interface of the interface table: wine answers GetBestInterface for 127.0.0.1 with the default
+// route's interface.
 inline std::uint32_t loopback_interface_index() {
 #ifdef _WIN32
-  DWORD index = 0;
-  if (GetBestInterface(htonl(INADDR_LOOPBACK), &index) != NO_ERROR) return 0;
+  MIB_IF_TABLE2* table = nullptr;
+  if (GetIfTable2(&table) != NO_ERROR) return 0;
+  std::uint32_t index = 0;
+  for (ULONG i = 0; i < table->NumEntries && index == 0; ++i) {
+    if (table->Table[i].Type == IF_TYPE_SOFTWARE_LOOPBACK) index = table->Table[i].InterfaceIndex;
+  }
+  FreeMibTable(table);
   return index;
 #else
   return ::if_nametoindex("lo");

@@ -56,7 +56,7 @@ inline void set_socket_timeouts(TestSocket fd, std::chrono::milliseconds limit) 
 
 // An integer option of `fd`, or nullopt when the system refuses to tell it.
 inline std::optional<int> int_socket_option(TestSocket fd, int level, int option) {
-  int value = -1;
+  int value = 0;  // Windows writes one byte for a boolean option
 #ifdef _WIN32
   int size = sizeof value;
   if (::getsockopt(fd, level, option, reinterpret_cast<char*>(&value), &size) != 0) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/unicode.h"
 #include "portable.h"
 
 namespace zav::config {
@@ -39,8 +40,14 @@ TEST(SplitRules, FullFileLoadsEveryList) {
   EXPECT_EQ(rules.mode, "include");
   EXPECT_TRUE(rules.include_mode());
   EXPECT_EQ(rules.bypass_apps, (std::vector<std::string>{"chrome.exe", "skype.exe"}));
+#ifdef _WIN32
+  // The system lowers one character at a time, U+0130 as its own tables say (unicode_test.cpp).
+  const std::string installer = lower_case("\u0130") + "nstaller.exe";
+#else
   // Full Unicode lower-casing: U+0130 becomes "i" and a combining dot above in the root locale.
-  EXPECT_EQ(rules.vpn_only_apps, (std::vector<std::string>{"i\u0307nstaller.exe", "c:\\tools\\curl.exe"}));
+  const std::string installer = "i\u0307nstaller.exe";
+#endif
+  EXPECT_EQ(rules.vpn_only_apps, (std::vector<std::string>{installer, "c:\\tools\\curl.exe"}));
   // The network lists stay as written; only plain dotted quads also enter the address sets.
   EXPECT_EQ(rules.bypass_cidrs,
             (std::vector<std::string>{"10.0.0.0/8", " 1.2.3.4 ", "2001:db8::/32", "01.2.3.4", "garbage"}));
