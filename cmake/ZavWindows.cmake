@@ -1,8 +1,32 @@
-# The Windows cross build (the mingw preset). Debian ships no Windows builds of OpenSSL, GnuTLS,
-# ngtcp2 or ICU, so only the layers that need none of them are built: ZAV_WINDOWS_LAYERS, with
-# their unit tests, which ctest runs through wine.
+# The Windows cross build (the mingw preset): every layer and zav-core.exe, and the unit tests of
+# ZAV_WINDOWS_TESTED_LAYERS, which ctest runs through wine. Debian ships no Windows builds of
+# OpenSSL, GnuTLS, nettle, gmp, libtasn1 or ngtcp2: scripts/windows-deps builds them from Debian's
+# source packages as static libraries into ZAV_WINDOWS_DEPS. ICU is not needed (lower-casing uses
+# the system's case mapping).
 
-set(ZAV_WINDOWS_LAYERS common protocol netstack platform)
+set(ZAV_WINDOWS_TESTED_LAYERS common protocol netstack platform)
+
+set(ZAV_WINDOWS_DEPS /var/cache/zav-windows-deps/current CACHE PATH
+  "Prefix of the Windows libraries built by scripts/windows-deps")
+if(NOT EXISTS ${ZAV_WINDOWS_DEPS}/lib/pkgconfig/libngtcp2_crypto_gnutls.pc)
+  message(FATAL_ERROR "${ZAV_WINDOWS_DEPS} holds no Windows libraries: run scripts/windows-deps")
+endif()
+# The toolchain finds nothing outside its root paths; a prefix on CMAKE_PREFIX_PATH would be
+# re-rooted under them.
+list(APPEND CMAKE_FIND_ROOT_PATH ${ZAV_WINDOWS_DEPS})
+set(OPENSSL_USE_STATIC_LIBS ON)
+find_package(OpenSSL 3 REQUIRED)
+# Static libraries: their own dependencies come from Libs.private. Only the prefix's pkg-config
+# files are read, never the host's.
+set(ENV{PKG_CONFIG_LIBDIR} ${ZAV_WINDOWS_DEPS}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+set(PKG_CONFIG_ARGN --static)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2)
+pkg_check_modules(NGTCP2_CRYPTO_GNUTLS REQUIRED IMPORTED_TARGET libngtcp2_crypto_gnutls)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+# Without it the header declares every function as imported from a DLL.
+target_compile_definitions(PkgConfig::NGTCP2 INTERFACE NGTCP2_STATICLIB)
 
 # The header-only libraries come from the host's Debian packages. Their folders are linked into the
 # build tree one by one: putting /usr/include itself on the path would bring the host C library's
