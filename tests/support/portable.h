@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 namespace zav::test {
 
@@ -39,6 +41,35 @@ inline void unset_environment(const char* name) {
   ::unsetenv(name);
 #endif
 }
+
+// Sets a variable for a scope and gives it back its previous value (or none) at the end.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::filesystem::path& value) : name_(name) {
+#ifdef _WIN32
+    const std::filesystem::path wide_name(name);
+    std::wstring previous(32767, L'\0');
+    const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), previous.data(), static_cast<DWORD>(previous.size()));
+    if (length > 0 && length < previous.size()) previous_ = previous.substr(0, length);
+#else
+    if (const char* previous = ::getenv(name)) previous_ = previous;
+#endif
+    set_environment(name, value);
+  }
+  ~ScopedEnvironment() {
+    if (previous_) {
+      set_environment(name_, *previous_);
+    } else {
+      unset_environment(name_);
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::filesystem::path> previous_;
+};
 
 inline std::uint32_t process_id() {
 #ifdef _WIN32

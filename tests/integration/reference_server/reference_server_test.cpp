@@ -4,6 +4,9 @@
 // datagrams to echo targets of this process and back unchanged. The Windows build runs these
 // under wine against the Linux server, so both ends' TLS, QUIC and exporter must agree.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "child_process.h"
 #include "common/base64.h"
 #include "platform/status_output.h"
 #include "portable.h"
@@ -55,7 +59,7 @@ class ReferenceServer : public ::testing::Test {
 
   // The configuration that reaches the server's listener for `route`: QUIC listens on a port of
   // its own, and the selection reaches it by skipping direct TLS.
-  config::NativeConfig config_for(Route route) const {
+  json document_for(Route route) const {
     json document = {
         {"server_address", route == Route::Quic ? server_["quic"] : server_["tls"]},
         {"server_name", server_["server_name"]},
@@ -66,6 +70,10 @@ class ReferenceServer : public ::testing::Test {
     if (route == Route::WebTunnel) {
       document["web_tunnel"] = {{"path", "/zav-tunnel"}, {"port", server_["web_tunnel_port"]}};
     }
+    return document;
+  }
+  config::NativeConfig config_for(Route route) const {
+    const json document = document_for(route);
     auto config = config::parse_native_config(document.dump());
     EXPECT_TRUE(config) << document.dump();
     return std::move(*config);
@@ -156,6 +164,59 @@ TEST_F(ReferenceServer, AWrongTokenIsRefused) {
                                     });
   EXPECT_EQ(outcome, "authentication failed") << server_log();
 }
+
+#ifdef _WIN32
+// Under wine, which has no PowerShell (its powershell.exe is a stub that runs nothing) and gives
+// every process its own SystemRoot: the PowerShell stand-in of this build in the system folder for
+// a scope, then what was there before. Nowhere else: on Windows that file is the real PowerShell.
+class PowerShellStandIn {
+ public:
+  PowerShellStandIn() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return;
+    wchar_t system[MAX_PATH] = {};
+    const fs::path system_folder(std::wstring(system, GetSystemDirectoryW(system, MAX_PATH)));
+    wchar_t own[MAX_PATH] = {};
+    const fs::path own_folder = fs::path(std::wstring(own, GetModuleFileNameW(nullptr, own, MAX_PATH))).parent_path();
+    target_ = system_folder / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+    saved_ = own_folder / "powershell-stand-in" / "wine-powershell.exe";
+    std::error_code ignored;
+    fs::copy_file(target_, saved_, fs::copy_options::overwrite_existing, ignored);
+    installed_ = fs::copy_file(own_folder / "powershell-stand-in" / "powershell.exe", target_,
+                               fs::copy_options::overwrite_existing, ignored);
+  }
+  ~PowerShellStandIn() {
+    std::error_code ignored;
+    if (installed_) fs::copy_file(saved_, target_, fs::copy_options::overwrite_existing, ignored);
+  }
+  PowerShellStandIn(const PowerShellStandIn&) = delete;
+  PowerShellStandIn& operator=(const PowerShellStandIn&) = delete;
+
+  bool installed() const { return installed_; }
+
+ private:
+  fs::path target_;
+  fs::path saved_;
+  bool installed_ = false;
+};
+
+// zav-core.exe --probe as a front-end runs it: the real helper runner starts the PowerShell
+// stand-in, the core pins its sockets to the interface the discovery named, connects over TLS and
+// passes both checks through the session.
+TEST_F(ReferenceServer, TheCoreProbesThroughTheServer) {
+  const PowerShellStandIn stand_in;
+  if (!stand_in.installed()) GTEST_SKIP() << "the PowerShell stand-in replaces wine's stub only";
+  const fs::path app_data = fs::temp_directory_path() / ("zav-probe-" + std::to_string(test::process_id()));
+  const test::ScopedEnvironment local_app_data("LOCALAPPDATA", app_data);
+  const auto outcome = test::run_child({test::core_binary(), "--probe"}, document_for(Route::Tls).dump() + "\n",
+                                       60s, /*keep_stdin_open=*/true);
+  fs::remove_all(app_data);
+  EXPECT_EQ(outcome.stdout_text, "CONNECTING\nATTEMPT_TLS\nTRANSPORT_TLS\nPROBE_OK\nDISCONNECTED\n")
+      << outcome.stderr_text << server_log();
+  EXPECT_EQ(outcome.stderr_text, "");
+  EXPECT_EQ(outcome.exit_code, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace zav::transport
