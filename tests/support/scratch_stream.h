@@ -24,6 +24,14 @@
 
 namespace zav::test {
 
+inline void close_stream(platform::NativeStream stream) {
+#ifdef _WIN32
+  CloseHandle(stream);
+#else
+  ::close(stream);
+#endif
+}
+
 class ScratchFile {
  public:
   explicit ScratchFile(std::string_view content) {
@@ -41,13 +49,7 @@ class ScratchFile {
     ::lseek(handle_, 0, SEEK_SET);
 #endif
   }
-  ~ScratchFile() {
-#ifdef _WIN32
-    CloseHandle(handle_);
-#else
-    ::close(handle_);
-#endif
-  }
+  ~ScratchFile() { close_stream(handle_); }
   ScratchFile(const ScratchFile&) = delete;
   ScratchFile& operator=(const ScratchFile&) = delete;
 
@@ -88,13 +90,7 @@ class PipeWithoutReader {
     writer_ = ends[1];
 #endif
   }
-  ~PipeWithoutReader() {
-#ifdef _WIN32
-    CloseHandle(writer_);
-#else
-    ::close(writer_);
-#endif
-  }
+  ~PipeWithoutReader() { close_stream(writer_); }
   PipeWithoutReader(const PipeWithoutReader&) = delete;
   PipeWithoutReader& operator=(const PipeWithoutReader&) = delete;
 

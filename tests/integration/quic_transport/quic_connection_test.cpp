@@ -15,6 +15,7 @@
 #include "common/async.h"
 #include "session/auth.h"
 #include "portable.h"
+#include "stream_echo.h"
 #include "test_certificates.h"
 #include "transport/quic_connection.h"
 #include "transport/quic_transport.h"
@@ -108,15 +109,7 @@ class QuicConnectionTest : public ::testing::Test {
   // Runs `op` on the io_context until it finishes (or the limit passes: nullopt).
   template <typename T>
   std::optional<T> run(asio::awaitable<T> op, std::chrono::seconds limit = 20s) {
-    std::optional<T> outcome;
-    asio::co_spawn(io_, std::move(op), [this, &outcome](std::exception_ptr failure, T value) {
-      if (!failure) outcome = std::move(value);
-      io_.stop();
-    });
-    io_.restart();
-    io_.run_for(limit);
-    io_.restart();
-    return outcome;
+    return test::run_on(io_, std::move(op), limit);
   }
 
   asio::io_context io_;
