@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -13,14 +11,15 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "client/code_preparation.h"
 #include "client/config_line.h"
 #include "client/run_client.h"
-#include "common/event_loop.h"
+#include "client/runtime.h"
 #include "common/secure_wipe.h"
+#include "platform/cpu_count.h"
 #include "platform/status_output.h"
+#include "platform/stop_requests.h"
 
 namespace zav::client {
 namespace {
@@ -85,63 +84,54 @@ constexpr unsigned RUNTIME_LOOPS = 2;
 constexpr std::chrono::microseconds POLL_WINDOW{200};
 constexpr unsigned MIN_CORES_FOR_POLLING = 4;
 
-// Runs the configured run on the runtime and returns its outcome.
-Result<void, ErrorSource> run_on_runtime(config::NativeConfig config, const StopToken& stop, bool probe,
-                                         bool probe_https) {
-  const unsigned cores = std::thread::hardware_concurrency();
-  const unsigned loop_count = std::clamp(cores, 1u, RUNTIME_LOOPS);
+Result<std::unique_ptr<Runtime>, ErrorSource> build_runtime() {
+  const unsigned cores = platform::usable_cpu_count();
   const auto poll_window = cores >= MIN_CORES_FOR_POLLING ? POLL_WINDOW : std::chrono::microseconds(0);
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  for (unsigned i = 0; i < loop_count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
-  auto& main_loop = *loops.front();
-  auto& connection_loop = *loops.back();
-  // The connection loop has no work of its own until the first connection: held until the run ends.
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> idle_guard;
-  if (loop_count > 1) idle_guard.emplace(connection_loop.get_executor());
+  return Runtime::build(std::clamp(cores, 1u, RUNTIME_LOOPS), poll_window);
+}
+
+// Runs the configured run on the runtime and returns its outcome.
+Result<void, ErrorSource> run_on_runtime(Runtime& runtime, config::NativeConfig config, const StopToken& stop,
+                                         bool probe, bool probe_https) {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable finished;
   std::optional<Result<void, ErrorSource>> outcome;
-  unsigned running = loop_count;
   // The supervisor's coroutines share one strand: they race operations with awaitable operators,
   // whose cancellation bookkeeping is not safe when the racing branches resume on different
   // threads. Everything the run starts below it gets a loop's own executor.
-  auto run = run_client(main_loop.get_executor(), connection_loop.get_executor(), std::move(config), stop, probe,
+  auto& main_loop = runtime.first_loop();
+  auto run = run_client(main_loop.get_executor(), runtime.last_loop().get_executor(), std::move(config), stop, probe,
                         probe_https);
   asio::co_spawn(asio::make_strand(main_loop), std::move(run),
                  [&](std::exception_ptr failure, Result<void, ErrorSource> result) {
                    if (failure) result = unexpected(ErrorSource("run ended with an exception"));
                    std::lock_guard lock(mutex);
                    outcome = std::move(result);
-                   changed.notify_all();
+                   finished.notify_all();
                  });
-  std::vector<std::thread> threads;
-  for (auto& loop : loops) {
-    threads.emplace_back([&, &loop = *loop] {
-      run_event_loop(loop, poll_window);
-      std::lock_guard lock(mutex);
-      --running;
-      changed.notify_all();
-    });
-  }
   {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return outcome.has_value() || running == 0; });
-    idle_guard.reset();
-    if (!changed.wait_for(lock, LEFTOVER_WORK_LIMIT, [&] { return running == 0; })) {
-      for (auto& loop : loops) loop->stop();
-    }
+    finished.wait(lock, [&] { return outcome.has_value(); });
   }
-  for (auto& thread : threads) thread.join();
-  // The connection loop goes first: what it still holds may use the main loop's services (the
-  // stack's), not the reverse.
-  while (!loops.empty()) loops.pop_back();
-  if (!outcome) return unexpected(ErrorSource("run did not finish"));
+  runtime.finish(LEFTOVER_WORK_LIMIT);
   return std::move(*outcome);
+}
+
+// The first stop request (a signal, a console event) stops the run as the stop byte does.
+bool watch_stop_requests(const StopToken& stop) {
+  auto watched = platform::watch_stop_requests([stop] { stop.cancel(); });
+  if (!watched) std::fprintf(stderr, "failed watching for stop requests: %s\n", watched.error().c_str());
+  return watched.has_value();
 }
 
 }  // namespace
 
 int run_entry_point(std::span<const std::string_view> arguments) {
+  auto runtime = build_runtime();
+  if (!runtime) {
+    platform::print_status(runtime.error().chain(), platform::StatusStream::Stderr);
+    return 1;
+  }
   if (has_switch(arguments, "--version")) {
     platform::print_status(VERSION_BANNER);
     return 0;
@@ -158,6 +148,7 @@ int run_entry_point(std::span<const std::string_view> arguments) {
 
   const bool probe = has_switch(arguments, "--probe");
   StopToken stop;
+  if (!watch_stop_requests(stop)) return 1;
   if (!probe) {
     try {
       start_stdin_watcher(stop);
@@ -166,7 +157,7 @@ int run_entry_point(std::span<const std::string_view> arguments) {
       return 1;
     }
   }
-  auto outcome = run_on_runtime(std::move(*config), stop, probe, has_switch(arguments, "--probe-https"));
+  auto outcome = run_on_runtime(**runtime, std::move(*config), stop, probe, has_switch(arguments, "--probe-https"));
   if (!outcome) {
     platform::print_status("client operation failed", platform::StatusStream::Stderr);
     platform::print_status("ERROR_RUNTIME");

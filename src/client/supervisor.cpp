@@ -76,8 +76,10 @@ class Supervisor {
     if (!path) co_return unexpected(path.error());
     if (!*path) co_return Result<void, ErrorSource>();  // stopped
     if (probe_) {
-      auto outcome = co_await environment_.run_probe(*path, config_);
-      co_return outcome;
+      auto outcome = co_await until_stopped(environment_.run_probe(*path, config_), run_);
+      if (outcome) co_return std::move(*outcome);
+      co_await close_stopped_path(std::move(*path));
+      co_return Result<void, ErrorSource>();
     }
     auto outcome = co_await bring_up_and_serve(std::move(*path));
     co_await teardown();
@@ -137,16 +139,18 @@ class Supervisor {
     flow_state_prepared_ = true;
 
     while (true) {
+      const Clock::time_point served_from = clock_.now();
       std::string reason = co_await serve_path(path);
       if (run_.is_cancelled()) {
         co_await close_stopped_path(std::move(path));
         co_return Result<void, ErrorSource>();
       }
+      const bool short_lived = clock_.now() - served_from < timings_.minimum_path_lifetime;
       log_line("reconnecting: " + reason + "; " + format_path_statistics(path->snapshot()));
       auto old_path_closed = with_timeout(path->close(), timings_.old_path_shutdown_budget, clock_);
       co_await until_stopped(std::move(old_path_closed), run_);
       path.reset();
-      path = co_await reconnect();
+      path = co_await reconnect(short_lived);
       if (!path) co_return Result<void, ErrorSource>();  // stopped
       platform::print_status("CONNECTED");
     }
@@ -174,9 +178,16 @@ class Supervisor {
     co_return reason;
   }
 
-  // Tries until a path is up; nullptr when the run was stopped.
-  asio::awaitable<std::shared_ptr<Path>> reconnect() {
-    Duration delay = timings_.first_reconnect_delay;
+  // Tries until a path is up; nullptr when the run was stopped. A lost path that was short-lived
+  // counts as one more failed attempt: the delay goes on growing from where the last reconnect left
+  // it, and only a path that lived long enough starts the next reconnect afresh.
+  asio::awaitable<std::shared_ptr<Path>> reconnect(bool lost_path_was_short_lived) {
+    if (lost_path_was_short_lived) {
+      const bool waited = co_await wait_reconnect_delay();
+      if (!waited) co_return nullptr;
+    } else {
+      reconnect_delay_ = timings_.first_reconnect_delay;
+    }
     for (std::uint64_t attempt = 1;; ++attempt) {
       auto index = co_await environment_.discover_physical_interface(run_);
       if (run_.is_cancelled()) co_return nullptr;
@@ -192,10 +203,16 @@ class Supervisor {
         co_return std::move(**selected);
       }
       log_line("reconnect attempt " + std::to_string(attempt) + " failed: " + selected->error().message());
-      const bool paused = co_await pause(delay, run_, clock_);
-      if (!paused) co_return nullptr;
-      delay = std::min(delay * 2, timings_.reconnect_delay_cap);
+      const bool waited = co_await wait_reconnect_delay();
+      if (!waited) co_return nullptr;
     }
+  }
+
+  // Waits the reconnect delay, then doubles it up to the cap; false when the run was stopped.
+  asio::awaitable<bool> wait_reconnect_delay() {
+    const bool paused = co_await pause(reconnect_delay_, run_, clock_);
+    reconnect_delay_ = std::min(reconnect_delay_ * 2, timings_.reconnect_delay_cap);
+    co_return paused;
   }
 
   // The packet loop ends the path when the path token is cancelled; the loop's end cancels the
@@ -231,6 +248,7 @@ class Supervisor {
   session::Credentials credentials_;
   std::shared_ptr<std::atomic<std::uint32_t>> physical_index_ = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::optional<asio::ip::address_v4> alternate_https_;
+  Duration reconnect_delay_ = timings_.first_reconnect_delay;
   bool adapter_open_ = false;
   bool dns_guard_installed_ = false;
   bool flow_state_prepared_ = false;

@@ -105,6 +105,9 @@ struct SupervisorTimings {
   Duration initial_attempt_pause = std::chrono::seconds(2);
   Duration first_reconnect_delay = std::chrono::seconds(1);
   Duration reconnect_delay_cap = std::chrono::seconds(30);
+  // A path served for less than this counts as a failed attempt for the reconnect delay, so a
+  // server that ends every session as soon as it is made sees the delays grow as after failures.
+  Duration minimum_path_lifetime = std::chrono::seconds(10);
   Duration health_check_period = std::chrono::seconds(5);
   Duration stall_threshold = std::chrono::seconds(35);
   Duration old_path_shutdown_budget = std::chrono::seconds(3);

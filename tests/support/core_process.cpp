@@ -17,6 +17,7 @@ CoreProcess::CoreProcess(const std::vector<std::string>& argv, const std::string
   signal(SIGPIPE, SIG_IGN);
   pid_ = fork();
   if (pid_ == 0) {
+    for (const int stop_signal : {SIGTERM, SIGINT, SIGHUP}) signal(stop_signal, SIG_DFL);
     dup2(in[0], STDIN_FILENO);
     dup2(stdout_fd >= 0 ? stdout_fd : out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
@@ -102,6 +103,8 @@ void CoreProcess::send_stop() {
   }
 }
 
+void CoreProcess::send_signal(int signal) { kill(pid_, signal); }
+
 std::optional<int> CoreProcess::wait_exit(std::chrono::milliseconds limit) {
   if (exit_code_) return exit_code_;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -110,6 +113,7 @@ std::optional<int> CoreProcess::wait_exit(std::chrono::milliseconds limit) {
     const pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (WIFSIGNALED(status)) ending_signal_ = WTERMSIG(status);
       return exit_code_;
     }
     if (done < 0 && errno != EINTR) return std::nullopt;

@@ -13,6 +13,7 @@ namespace zav::test {
 class CoreProcess {
  public:
   // Starts argv[0] with the arguments and writes `input` to its standard input, which stays open.
+  // The child starts with the default actions for the signals that stop it.
   // Standard output comes back through read_line unless `stdout_fd` is given (the child then
   // writes there and read_line sees nothing).
   explicit CoreProcess(const std::vector<std::string>& argv, const std::string& input, int stdout_fd = -1);
@@ -33,8 +34,12 @@ class CoreProcess {
 
   // One byte on standard input: the front-end's stop.
   void send_stop();
+  // What a service manager or a terminal sends instead.
+  void send_signal(int signal);
   // The exit code once the process has ended within `limit` (-1 when a signal ended it).
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  // The signal that ended the process, once wait_exit saw it end by one.
+  std::optional<int> ending_signal() const { return ending_signal_; }
   // Reads the rest of standard output into `lines()` (after the process ended).
   void drain();
 
@@ -47,6 +52,7 @@ class CoreProcess {
   std::string stderr_;
   std::vector<std::string> lines_;
   std::optional<int> exit_code_;
+  std::optional<int> ending_signal_;
 };
 
 }  // namespace zav::test

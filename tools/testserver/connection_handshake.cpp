@@ -38,6 +38,10 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     co_await self->swallow_frames();
     co_return;
   }
+  if (fault == Fault::CloseAfterAuth) {
+    co_await self->close_gracefully("closed right after SESSION_CREATED (close-after-auth)");
+    co_return;
+  }
   if (fault == Fault::GarbageAfterAuth || fault == Fault::BadMagic || fault == Fault::OversizedFrame) {
     co_await self->send_garbage();
     co_return;

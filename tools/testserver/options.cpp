@@ -98,7 +98,8 @@ constexpr FaultName FAULTS[] = {
     {"error-after-auth", Fault::ErrorAfterAuth, true}, {"malformed-hello", Fault::MalformedHello, false},
     {"unoffered-caps", Fault::UnofferedCaps, false}, {"no-alpn", Fault::NoAlpn, false},
     {"tls12-only", Fault::Tls12Only, false},       {"silent-tcp", Fault::SilentTcp, false},
-    {"silent-after-auth", Fault::SilentAfterAuth, false}, {"no-pong", Fault::NoPong, false},
+    {"silent-after-auth", Fault::SilentAfterAuth, false}, {"close-after-auth", Fault::CloseAfterAuth, false},
+    {"no-pong", Fault::NoPong, false},
     {"reset-streams", Fault::ResetStreams, true},   {"dns-wrong-id", Fault::DnsWrongId, false},
     {"dns-rcode", Fault::DnsRcode, true},           {"dns-no-answer", Fault::DnsNoAnswer, false},
     {"dns-silent", Fault::DnsSilent, false},       {"web-status", Fault::WebStatus, false},
@@ -371,6 +372,7 @@ Fault injection (one --fault per run)
   --fault tls12-only             speak TLS 1.2 only
   --fault silent-tcp             accept TCP, never speak TLS
   --fault silent-after-auth      send nothing after SESSION_CREATED
+  --fault close-after-auth       close the connection right after SESSION_CREATED
   --fault no-pong                stop answering PINGs (the server's own PINGs continue)
   --fault reset-streams:CODE     answer every STREAM_OPEN with STREAM_RESET CODE
   --fault dns-wrong-id           DNS replies with another transaction ID

@@ -35,6 +35,7 @@ enum class Fault {
   Tls12Only,           // only TLS 1.2 is spoken
   SilentTcp,           // TCP is accepted, TLS never spoken
   SilentAfterAuth,     // nothing is sent after SESSION_CREATED
+  CloseAfterAuth,      // the connection is closed right after SESSION_CREATED
   NoPong,              // PINGs go unanswered (the server still sends its own)
   ResetStreams,        // every STREAM_OPEN is answered with STREAM_RESET <code>
   DnsWrongId,          // DNS replies carry another transaction ID

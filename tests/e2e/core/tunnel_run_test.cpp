@@ -3,11 +3,14 @@
 // within a second in every state, also while a helper script hangs or nobody reads the tokens. And
 // what a core dump of a run would give away of its token.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "common/base64.h"
@@ -33,10 +36,15 @@ class TunnelRun : public CoreAndServer {
            std::string::npos;
   }
 
-  // Stops the run and checks that it ends within the limit, with success, leaving nothing behind.
-  void stop_and_expect_clean_end(CoreProcess& core) {
+  // Stops the run (with the stop byte, or the signal given) and checks that it ends within the
+  // limit, with success, leaving nothing behind.
+  void stop_and_expect_clean_end(CoreProcess& core, int stop_signal = 0) {
     const auto stopped = Clock::now();
-    core.send_stop();
+    if (stop_signal != 0) {
+      core.send_signal(stop_signal);
+    } else {
+      core.send_stop();
+    }
     const auto code = core.wait_exit(10s);
     const auto took = Clock::now() - stopped;
     ASSERT_TRUE(code.has_value()) << "the run did not end";
@@ -47,6 +55,46 @@ class TunnelRun : public CoreAndServer {
     EXPECT_EQ(core.lines().back(), "DISCONNECTED");
     EXPECT_FALSE(adapter_exists());
     EXPECT_FALSE(dns_guard_installed());
+  }
+
+  ~TunnelRun() override {
+    for (const int end : full_pipe_) {
+      if (end >= 0) close(end);
+    }
+  }
+
+  // The standard output of a front-end that stopped reading: a pipe that is full before the core
+  // starts, so the core's writes to it block. Returns the end the core writes to.
+  int full_output_pipe() {
+    if (pipe2(full_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    const std::string filler(4096, 'x');
+    while (write(full_pipe_[1], filler.data(), filler.size()) > 0) {
+    }
+    fcntl(full_pipe_[1], F_SETFL, fcntl(full_pipe_[1], F_GETFL) & ~O_NONBLOCK);
+    return full_pipe_[1];
+  }
+
+  // Whether the run comes up (adapter and DNS guard in place) without its tokens being read.
+  bool comes_up_unread() const {
+    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+      if (adapter_configured() && dns_guard_installed()) return true;
+    }
+    return false;
+  }
+
+  // How many sessions the server saw end with the client's GOAWAY, once that is at least `least`
+  // (the server's log line may come a moment after the core's exit).
+  std::size_t goaways_seen(std::size_t least) const {
+    std::size_t seen = 0;
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+      const auto log = read_text(work_ / "server.err");
+      seen = 0;
+      for (auto at = log.find("client sent GOAWAY"); at != std::string::npos; at = log.find("client sent GOAWAY", at + 1)) {
+        ++seen;
+      }
+      if (seen >= least) break;
+    }
+    return seen;
   }
 
   // A program of the helper scripts that hangs (as a script stuck on the system would): bound over
@@ -78,6 +126,8 @@ class TunnelRun : public CoreAndServer {
     const auto state = line.find(") ");
     return state != std::string::npos && line[state + 2] != 'Z';
   }
+
+  int full_pipe_[2] = {-1, -1};
 };
 
 // Every run of the shipped build crashed right after CONFIGURING; with web-tunnel parameters it
@@ -95,6 +145,38 @@ TEST_F(TunnelRun, ConnectsAndStopsPromptlyEveryTime) {
     stop_and_expect_clean_end(core);
     if (HasFatalFailure()) return;
   }
+}
+
+// A service manager's or a terminal's stop ends the run as the front-end's stop byte does: the
+// server hears GOAWAY, "DISCONNECTED", exit code 0, the adapter and the DNS guard gone.
+TEST_F(TunnelRun, StopSignalsEndTheRunInOrder) {
+  start_server();
+  std::size_t goaways = 0;
+  for (const int stop_signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(stop_signal));
+    CoreProcess core(core_argv(), line_of(config()));
+    ASSERT_TRUE(core.wait_for("CONNECTED")) << core.stderr_text() << read_text(work_ / "server.err");
+    stop_and_expect_clean_end(core, stop_signal);
+    EXPECT_EQ(goaways_seen(goaways + 1), goaways + 1) << read_text(work_ / "server.err");
+    goaways = goaways_seen(0);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Probe mode: a signal ends the checks, says GOAWAY and ends with "DISCONNECTED" and 0 (and no
+// "PROBE_OK"). The server never answers DNS, so the checks would wait out their 20 s otherwise.
+TEST_F(TunnelRun, StopSignalEndsAProbeInOrder) {
+  start_server({"--fault", "dns-silent"});
+  CoreProcess core(core_argv({"--probe"}), line_of(config()));
+  ASSERT_TRUE(core.wait_for("TRANSPORT_TLS")) << core.stderr_text() << read_text(work_ / "server.err");
+  std::this_thread::sleep_for(300ms);
+  core.send_signal(SIGTERM);
+  const auto code = core.wait_exit(10s);
+  ASSERT_TRUE(code.has_value()) << "the probe did not end";
+  EXPECT_EQ(*code, 0) << core.stderr_text();
+  core.drain();
+  EXPECT_EQ(core.lines(), (std::vector<std::string>{"CONNECTING", "ATTEMPT_TLS", "TRANSPORT_TLS", "DISCONNECTED"}));
+  EXPECT_EQ(goaways_seen(1), 1u) << read_text(work_ / "server.err");
 }
 
 TEST_F(TunnelRun, StopEndsAHangingDiscoveryScript) {
@@ -123,31 +205,48 @@ TEST_F(TunnelRun, StopEndsAHangingConfigurationScript) {
 // comes up, and the stop still ends it promptly (the last tokens are given up after a moment).
 TEST_F(TunnelRun, FrontEndThatStoppedReadingHoldsNothingUp) {
   start_server();
-  int output[2];
-  ASSERT_EQ(pipe2(output, O_CLOEXEC | O_NONBLOCK), 0);
-  const std::string filler(4096, 'x');
-  while (write(output[1], filler.data(), filler.size()) > 0) {
+  CoreProcess core(core_argv(), line_of(config()), full_output_pipe());
+  ASSERT_TRUE(comes_up_unread()) << "the run did not come up while its output was blocked";
+  const auto stopped = Clock::now();
+  core.send_stop();
+  const auto code = core.wait_exit(10s);
+  ASSERT_TRUE(code.has_value()) << "the run did not end";
+  EXPECT_EQ(*code, 0);
+  EXPECT_LT(Clock::now() - stopped, 2s);
+  EXPECT_FALSE(adapter_exists());
+}
+
+// A server that ends every session right after creating it: the core reconnects with growing
+// delays (1, 2, 4 s ...), as after failed attempts, instead of at once and forever.
+TEST_F(TunnelRun, ServerThatEndsEverySessionIsNotHammered) {
+  start_server({"--fault", "close-after-auth"});
+  CoreProcess core(core_argv(), line_of(config()));
+  ASSERT_TRUE(core.wait_for("CONNECTED")) << core.stderr_text() << read_text(work_ / "server.err");
+  constexpr auto WATCHED = 6s;
+  int reconnects = 0;
+  for (const auto end = Clock::now() + WATCHED; Clock::now() < end;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    const auto line = core.read_line(std::max(left, 1ms));
+    if (line == "CONNECTED") ++reconnects;
   }
-  int flags = fcntl(output[1], F_GETFL);
-  fcntl(output[1], F_SETFL, flags & ~O_NONBLOCK);  // the core's writes block, as on a full pipe
-  {
-    CoreProcess core(core_argv(), line_of(config()), output[1]);
-    bool connected = false;
-    for (auto deadline = Clock::now() + 20s; !connected && Clock::now() < deadline;
-         std::this_thread::sleep_for(50ms)) {
-      connected = adapter_configured() && dns_guard_installed();
-    }
-    ASSERT_TRUE(connected) << "the run did not come up while its output was blocked";
-    const auto stopped = Clock::now();
-    core.send_stop();
-    const auto code = core.wait_exit(10s);
-    ASSERT_TRUE(code.has_value()) << "the run did not end";
-    EXPECT_EQ(*code, 0);
-    EXPECT_LT(Clock::now() - stopped, 2s);
-    EXPECT_FALSE(adapter_exists());
-  }
-  close(output[0]);
-  close(output[1]);
+  std::cout << "reconnects in " << WATCHED.count() << " s: " << reconnects << "\n";
+  // Connected again after about 1 and 3 s, the next one due at about 7 s.
+  EXPECT_GE(reconnects, 1);
+  EXPECT_LE(reconnects, 3);
+  stop_and_expect_clean_end(core);
+}
+
+// A second signal while the run stops ends the process at once, by that signal. The stop is slow
+// here because nobody reads the tokens: the last ones get 400 ms to leave before the exit.
+TEST_F(TunnelRun, SecondSignalDuringTheStopEndsTheProcessAtOnce) {
+  start_server();
+  CoreProcess core(core_argv(), line_of(config()), full_output_pipe());
+  ASSERT_TRUE(comes_up_unread()) << "the run did not come up";
+  core.send_signal(SIGTERM);
+  std::this_thread::sleep_for(150ms);
+  core.send_signal(SIGTERM);
+  ASSERT_TRUE(core.wait_exit(10s).has_value()) << "the process did not end";
+  EXPECT_EQ(core.ending_signal(), SIGTERM);
 }
 
 // Whether a file holds `needle`, read in pieces (core dumps are large).

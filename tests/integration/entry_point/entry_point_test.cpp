@@ -1,7 +1,12 @@
 // The built binary as the front-end sees it: exact stdout bytes, stderr lines and exit codes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 
 #include "child_process.h"
 #include "common/base64.h"
@@ -103,6 +108,27 @@ TEST(EntryPoint, AcceptedConfigurationLines) {
     auto outcome = run_child({core_binary()}, c.input);
     EXPECT_TRUE(config_accepted(outcome)) << c.name << ": " << outcome.stdout_text;
     EXPECT_FALSE(outcome.timed_out) << c.name;
+  }
+}
+
+// A process that may start no more threads: an unprivileged user of its own (no other process
+// counts against its limit) whose process limit leaves room for none, or for one, of the
+// runtime's two loop threads. The runtime is not built; its cause is told, every thread that did
+// start is joined, and no status token is printed.
+TEST(EntryPoint, RuntimeThatCannotBeBuiltEndsWithItsCause) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the core as another user";
+  const std::string user = std::to_string(1000000000 + getpid() % 1000000);
+  for (const int process_limit : {1, 2}) {
+    SCOPED_TRACE("process limit " + std::to_string(process_limit));
+    if (process_limit == 2 && std::thread::hardware_concurrency() < 2) continue;  // one loop then
+    // The sanitizer's leak check would need a thread of its own at the exit.
+    auto outcome = run_child({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "setpriv", "--reuid=" + user,
+                              "--regid=" + user, "--clear-groups", "prlimit",
+                              "--nproc=" + std::to_string(process_limit), "--", core_binary()},
+                             valid_config() + "\n");
+    EXPECT_EQ(outcome.stdout_text, "");
+    EXPECT_EQ(outcome.stderr_text, "Failed building the Runtime: " + std::generic_category().message(EAGAIN) + "\n");
+    EXPECT_EQ(outcome.exit_code, 1);
   }
 }
 

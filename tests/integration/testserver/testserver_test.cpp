@@ -606,7 +606,7 @@ TEST(TestServerCommandLine, HelpListsEveryOptionAndFaultMode) {
                            "--echo-host", "--egress-address", "--policy-file", "--dns-answer", "--goaway-after",
                            "--close-after", "--stream-open-delay", "refuse-auth", "error-before-hello",
                            "malformed-hello", "unoffered-caps", "no-alpn", "tls12-only", "silent-tcp",
-                           "silent-after-auth", "no-pong", "reset-streams", "dns-wrong-id", "dns-rcode",
+                           "silent-after-auth", "close-after-auth", "no-pong", "reset-streams", "dns-wrong-id", "dns-rcode",
                            "dns-no-answer", "dns-silent", "garbage-after-auth", "bad-magic", "oversized-frame"}) {
     EXPECT_NE(outcome.stdout_text.find(name), std::string::npos) << name;
   }

@@ -75,6 +75,7 @@ class FakeEnvironment : public RunEnvironment {
   std::optional<ErrorSource> adapter_error;
   std::optional<ErrorSource> configure_error;
   std::vector<ip::address> resolved;
+  Duration probe_duration{};
 
   void record(std::string event) {
     std::lock_guard lock(mutex_);
@@ -130,6 +131,7 @@ class FakeEnvironment : public RunEnvironment {
   }
   asio::awaitable<Result<void, ErrorSource>> run_probe(std::shared_ptr<Path>, const config::NativeConfig&) override {
     record("probe");
+    co_await sleep_for(probe_duration, clock_);
     co_return Result<void, ErrorSource>();
   }
   void release_flow_state() override { record("release flow state"); }
@@ -173,7 +175,7 @@ class SupervisorTest : public ::testing::Test {
         stop.cancel();
       }(stop, *stop_after, clock_), asio::detached);
     }
-    clock_.run(io, 20s);
+    clock_.run(io, stop_after.value_or(0s) + 20s);
     return outcome.get();
   }
 
@@ -251,6 +253,18 @@ TEST_F(SupervisorTest, ProbeHandsTheFirstPathOverWithoutAdapter) {
   };
   EXPECT_TRUE(run(/*probe=*/true));
   EXPECT_EQ(env_.events, (std::vector<std::string>{"discover", "token CONNECTING", "select", "probe"}));
+}
+
+// A stop during the probe's checks ends them and closes the path: the run ends with success.
+TEST_F(SupervisorTest, StopDuringTheProbeClosesThePath) {
+  auto path = lively_path();
+  env_.select = [path](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> { return path; };
+  env_.probe_duration = 20s;
+  const auto started = clock_.now();
+  EXPECT_TRUE(run(/*probe=*/true, 1s));
+  EXPECT_EQ(clock_.now() - started, 1s);
+  EXPECT_EQ(env_.events, (std::vector<std::string>{"discover", "token CONNECTING", "select", "probe"}));
+  EXPECT_TRUE(path->closed);
 }
 
 TEST_F(SupervisorTest, BringUpThenStopTearsDownInOrder) {
@@ -356,7 +370,15 @@ TEST_F(SupervisorTest, PacketLoopEndingIsAReasonToo) {
   EXPECT_EQ(log_messages().at(0).substr(0, 33), "reconnecting: packet loop ended; ");
 }
 
+// The gaps between successive selections from `first` on.
+std::vector<Duration> gaps(const std::vector<std::chrono::steady_clock::time_point>& times, std::size_t first) {
+  std::vector<Duration> out;
+  for (std::size_t i = first + 1; i < times.size(); ++i) out.push_back(times[i] - times[i - 1]);
+  return out;
+}
+
 TEST_F(SupervisorTest, ReconnectBacksOffAndFollowsInterfaceChanges) {
+  timings_ = SupervisorTimings{};  // the product's schedule, on the manual clock
   int selections = 0;
   env_.discoveries = {3u, 3u, 5u, unexpected(ErrorSource("no route")), 7u};
   env_.select = [&](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> {
@@ -365,13 +387,11 @@ TEST_F(SupervisorTest, ReconnectBacksOffAndFollowsInterfaceChanges) {
     }
     return unexpected(ErrorSource("TLS handshake failed"));
   };
-  EXPECT_TRUE(run(false, 600ms));
-  // Delays after failed reconnect attempts: 5, 10, 20, 40, 40 ... ms.
-  ASSERT_GE(env_.selection_times.size(), 7u);
-  const Duration expected[] = {5ms, 10ms, 20ms, 40ms, 40ms};
-  for (std::size_t i = 0; i < std::size(expected); ++i) {
-    EXPECT_GE(env_.selection_times[i + 2] - env_.selection_times[i + 1], expected[i]) << "gap " << i;
-  }
+  // The path stalls after 35 s (long enough to start the reconnect afresh), then every attempt fails.
+  EXPECT_TRUE(run(false, 35s + 97s));
+  ASSERT_EQ(env_.selection_times.size(), 9u);
+  EXPECT_EQ(env_.selection_times[1] - env_.selection_times[0], 35s);
+  EXPECT_EQ(gaps(env_.selection_times, 1), (std::vector<Duration>{1s, 2s, 4s, 8s, 16s, 30s, 30s}));
   EXPECT_EQ(env_.selection_indexes[0], 3u);
   EXPECT_EQ(env_.selection_indexes[1], 3u);
   EXPECT_EQ(env_.selection_indexes[2], 5u);
@@ -383,6 +403,41 @@ TEST_F(SupervisorTest, ReconnectBacksOffAndFollowsInterfaceChanges) {
   EXPECT_NE(std::find(log.begin(), log.end(), "reconnect attempt 5 failed: TLS handshake failed"), log.end());
   const auto printed = tokens();
   EXPECT_EQ(std::count(printed.begin(), printed.end(), "RECONNECTING"), 1);
+}
+
+// A packet loop that ends after `lifetime` (as a server that ends the session would end it), or
+// at a stop, and notes when it ended.
+asio::awaitable<Result<void, ErrorSource>> end_after(Duration lifetime, StopToken token, const Clock& clock,
+                                                     std::vector<std::chrono::steady_clock::time_point>& ends) {
+  co_await until_stopped(sleep_for(lifetime, clock), token);
+  ends.push_back(clock.now());
+  co_return Result<void, ErrorSource>();
+}
+
+// Every selection succeeds but the server ends its paths after the given lifetimes: a path that
+// lived less than 10 s counts as a failed attempt, so the wait before the next selection grows as
+// after failures; one that lived 10 s or more starts afresh.
+TEST_F(SupervisorTest, ShortLivedPathsBackOffLikeFailedAttempts) {
+  timings_ = SupervisorTimings{};
+  const std::vector<Duration> lifetimes = {0s, 0s, 0s, 2s, 0s, 0s, 0s, 0s, 15s, 0s, 9s, 10s, 0s};
+  const std::vector<Duration> waits = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 0s, 1s, 2s, 0s, 1s};
+  std::size_t selections = 0;
+  std::vector<std::chrono::steady_clock::time_point> ends;
+  env_.select = [&](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> {
+    if (selections++ >= lifetimes.size()) return unexpected(ErrorSource("TLS handshake failed"));
+    return lively_path();
+  };
+  std::size_t loops = 0;
+  env_.packet_loop = [&](StopToken token) { return end_after(lifetimes.at(loops++), token, clock_, ends); };
+  EXPECT_TRUE(run(false, 250s));
+  ASSERT_EQ(ends.size(), lifetimes.size());
+  ASSERT_GT(env_.selection_times.size(), lifetimes.size());
+  for (std::size_t i = 0; i < lifetimes.size(); ++i) {
+    EXPECT_EQ(env_.selection_times[i + 1] - ends[i], waits[i]) << "after path " << i;
+  }
+  const auto printed = tokens();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), "CONNECTED"), static_cast<long>(lifetimes.size()));
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), "CONFIGURING"), 1);
 }
 
 TEST_F(SupervisorTest, AlternateHttpsEndpointOnlyWithAWebTunnel) {
