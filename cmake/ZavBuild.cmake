@@ -62,10 +62,11 @@ function(zav_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE zav_warnings)
 endfunction()
 
-# zav_add_gtest(<name> LABEL <label> SOURCES ... DEPS ... [TIMEOUT s]): a GoogleTest binary whose
-# cases ctest discovers when it runs them. LABEL is unit, integration, e2e or slow.
+# zav_add_gtest(<name> LABEL <label> SOURCES ... DEPS ... [TIMEOUT s] [PROPERTIES name value ...]): a
+# GoogleTest binary whose cases ctest discovers when it runs them. LABEL is unit, integration, e2e
+# or slow; PROPERTIES are further ctest properties of every case (a fixture, an environment).
 function(zav_add_gtest name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -79,7 +80,7 @@ function(zav_add_gtest name)
     set(discovery_timeout 120)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}." DISCOVERY_TIMEOUT ${discovery_timeout}
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
 endfunction()
 
 # zav_add_fuzzer(<name> SOURCES ... DEPS ... SEEDS <dir> MAX_LEN <bytes> [FLAGS ...]): a libFuzzer

@@ -1,10 +1,8 @@
-# The Windows cross build (the mingw preset): every layer and zav-core.exe, and the unit tests of
-# ZAV_WINDOWS_TESTED_LAYERS, which ctest runs through wine. Debian ships no Windows builds of
-# OpenSSL, GnuTLS, nettle, gmp, libtasn1 or ngtcp2: scripts/windows-deps builds them from Debian's
-# source packages as static libraries into ZAV_WINDOWS_DEPS. ICU is not needed (lower-casing uses
-# the system's case mapping).
-
-set(ZAV_WINDOWS_TESTED_LAYERS common protocol netstack platform)
+# The Windows cross build (the mingw preset): every layer and zav-core.exe, and the unit and
+# integration tests that run on Windows, which ctest runs through wine. Debian ships no Windows
+# builds of OpenSSL, GnuTLS, nettle, gmp, libtasn1 or ngtcp2: scripts/windows-deps builds them from
+# Debian's source packages as static libraries into ZAV_WINDOWS_DEPS. ICU is not needed
+# (lower-casing uses the system's case mapping).
 
 set(ZAV_WINDOWS_DEPS /var/cache/zav-windows-deps/current CACHE PATH
   "Prefix of the Windows libraries built by scripts/windows-deps")

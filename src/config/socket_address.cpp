@@ -12,11 +12,11 @@ namespace ip = boost::asio::ip;
 
 constexpr std::size_t MAX_DIGITS = 10;
 
+// Our own reading rather than the system's, which on Windows takes a part with a leading zero.
 std::optional<ip::address_v4> parse_v4(std::string_view text) {
-  boost::system::error_code ec;
-  const auto address = ip::make_address_v4(std::string(text), ec);
-  if (ec) return std::nullopt;
-  return address;
+  const auto address = parse_dotted_quad(text);
+  if (!address) return std::nullopt;
+  return ip::address_v4(*address);
 }
 
 // Without a zone the address has scope 0, whatever the system's interfaces are called.

@@ -49,6 +49,12 @@ std::optional<boost::asio::ip::address> address_of(const void* socket_address, s
 }
 
 ResolveResult resolve_with_system(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
+  // A numeric host is its own answer (the system would give the same): no thread, and no name
+  // service that a system may still ask about an IPv6 literal.
+  boost::system::error_code not_numeric;
+  if (const auto numeric = boost::asio::ip::make_address(host, not_numeric); !not_numeric) {
+    return std::vector<boost::asio::ip::address>{numeric};
+  }
   return call_with_deadline([host, port] { return look_up_with_system(host, port); }, limit);
 }
 

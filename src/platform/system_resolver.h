@@ -29,7 +29,7 @@ ResolveResult call_with_deadline(std::function<ResolveResult()> work, std::chron
 // IPv4, or IPv6 with its scope; nullopt for another family. Shared by every backend's look-up.
 std::optional<boost::asio::ip::address> address_of(const void* socket_address, std::size_t length);
 
-// look_up_with_system within `limit`.
+// look_up_with_system within `limit`; a numeric host (an IPv4 or IPv6 literal) is answered at once.
 ResolveResult resolve_with_system(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit);
 
 }  // namespace zav::platform

@@ -180,8 +180,20 @@ class Load : public FullTunnel {
     return shell_output("ip netns exec " + client_->name() + " python3 " + (work_ / "load.py").string() + " " +
                         arguments + " 2>&1");
   }
+  // A connected core whose descriptors have settled: the network watch opens its socket only after
+  // "CONNECTED", and an idle count taken before it would be one short.
   std::unique_ptr<CoreProcess> start_loaded_tunnel() {
-    return start_tunnel({"--remap", "203.0.113.90:7=10.202.0.1:7"});
+    auto core = start_tunnel({"--remap", "203.0.113.90:7=10.202.0.1:7"});
+    if (core) {
+      auto last = usage_of(core->pid()).descriptors;
+      for (int steady = 0, looks = 0; steady < 5 && looks < 50; ++looks) {
+        std::this_thread::sleep_for(100ms);
+        const auto now = usage_of(core->pid()).descriptors;
+        steady = now == last ? steady + 1 : 0;
+        last = now;
+      }
+    }
+    return core;
   }
   // Waits until the core's descriptors are back at `idle` (UDP flows end after their idle time).
   Usage settle(pid_t pid, long idle_descriptors, std::chrono::seconds limit) const {

@@ -1,7 +1,9 @@
 // The built binary as the front-end sees it: exact stdout bytes, stderr lines and exit codes.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -112,6 +114,7 @@ TEST(EntryPoint, AcceptedConfigurationLines) {
   }
 }
 
+#ifndef _WIN32  // a per-user process limit is set with Linux's setpriv and prlimit
 // A process that may start no more threads: an unprivileged user of its own (no other process
 // counts against its limit) whose process limit leaves room for none, or for one, of the
 // runtime's two loop threads. The runtime is not built; its cause is told, every thread that did
@@ -132,6 +135,7 @@ TEST(EntryPoint, RuntimeThatCannotBeBuiltEndsWithItsCause) {
     EXPECT_EQ(outcome.exit_code, 1);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace zav

@@ -4,7 +4,6 @@
 // that reorders datagrams; streams that ended are forgotten, streams with data take turns, and a
 // connection whose task threw closes at once.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +16,8 @@
 
 #include "common/async.h"
 #include "session/auth.h"
+#include "portable.h"
+#include "stream_echo.h"
 #include "test_certificates.h"
 #include "transport/quic_connection.h"
 #include "transport/quic_transport.h"
@@ -91,7 +92,7 @@ asio::awaitable<void> echo(std::shared_ptr<QuicConnection> connection) {
 class QuicConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    work_ = fs::temp_directory_path() / ("zav-quic-connection-" + std::to_string(getpid()));
+    work_ = fs::temp_directory_path() / ("zav-quic-connection-" + std::to_string(test::process_id()));
     fs::create_directories(work_);
     for (const auto& [name, certificate] : {std::pair{"server", &pki().server}, std::pair{"server_ip", &pki().server_ip}}) {
       std::ofstream(work_ / (std::string(name) + ".pem")) << certificate->certificate_pem;
@@ -132,15 +133,7 @@ class QuicConnectionTest : public ::testing::Test {
   // Runs `op` on the io_context until it finishes (or the limit passes: nullopt).
   template <typename T>
   std::optional<T> run(asio::awaitable<T> op, std::chrono::seconds limit = 20s) {
-    std::optional<T> outcome;
-    asio::co_spawn(io_, std::move(op), [this, &outcome](std::exception_ptr failure, T value) {
-      if (!failure) outcome = std::move(value);
-      io_.stop();
-    });
-    io_.restart();
-    io_.run_for(limit);
-    io_.restart();
-    return outcome;
+    return test::run_on(io_, std::move(op), limit);
   }
 
   asio::io_context io_;
@@ -392,14 +385,6 @@ TEST_F(QuicConnectionTest, AConnectionWhoseTaskThrewClosesAtOnce) {
   EXPECT_EQ(closed->code, 0x1u);  // INTERNAL_ERROR
 }
 
-// Resident memory of this process.
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
 
 // Writes `bytes` on a new stream, finishes it and reads the echo to its end; what went wrong, or "".
 asio::awaitable<std::string> echo_once(std::shared_ptr<QuicConnection> quic, std::span<const std::uint8_t> bytes) {
@@ -447,10 +432,10 @@ asio::awaitable<ManyStreams> echo_many_streams(std::shared_ptr<QuicConnection> q
     asio::co_spawn(executor, lane(quic, next, count, failures), [lanes_left](std::exception_ptr) { --*lanes_left; });
   }
   while (*lanes_left > 0) {
-    if (outcome.resident_after_warm_up == 0 && *next >= warm_up) outcome.resident_after_warm_up = resident_bytes();
+    if (outcome.resident_after_warm_up == 0 && *next >= warm_up) outcome.resident_after_warm_up = test::resident_bytes();
     co_await sleep_for(5ms);
   }
-  outcome.resident_at_end = resident_bytes();
+  outcome.resident_at_end = test::resident_bytes();
   if (!failures->empty()) outcome.failure = failures->front();
   co_return outcome;
 }

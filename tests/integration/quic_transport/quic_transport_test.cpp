@@ -28,6 +28,7 @@
 #include "common/diagnostics.h"
 #include "netns.h"
 #include "socket_address.h"
+#include "stream_echo.h"
 #include "test_certificates.h"
 #include "session/stream.h"
 #include "session/handshake.h"
@@ -43,64 +44,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
+using test::echo_datagrams;
+using test::echo_server;
+using test::echo_through;
+using test::pattern;
+using test::run_on;
+using test::udp_echo;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// A TCP echo target for session streams.
-asio::awaitable<void> echo_connection(tcp::socket socket) {
-  std::vector<std::uint8_t> buffer(65536);
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    auto [write_ec, written] =
-        co_await asio::async_write(socket, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
-    if (write_ec) co_return;
-  }
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-asio::awaitable<void> echo_server(tcp::acceptor* acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    asio::co_spawn(acceptor->get_executor(), echo_connection(std::move(socket)), asio::detached);
-  }
-}
-
-std::vector<std::uint8_t> pattern(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 1021) & 0xff);
-  return bytes;
-}
-
-// Sends `bytes` through a session stream to the echo target and reads them back.
-asio::awaitable<std::string> echo_through(std::shared_ptr<session::ClientSession> session, std::uint16_t port,
-                                          const std::vector<std::uint8_t>* bytes) {
-  using namespace asio::experimental::awaitable_operators;
-  auto stream = co_await session->open_stream(protocol::TargetAddress::ipv4({127, 0, 0, 1}, port));
-  if (!stream) co_return "open: " + stream.error().full_message();
-  auto write = [](session::ApplicationStream* s, const std::vector<std::uint8_t>* data) -> asio::awaitable<bool> {
-    auto [ec, n] = co_await asio::async_write(*s, asio::buffer(*data), asio::as_tuple(asio::use_awaitable));
-    s->shutdown_write();
-    co_return !ec;
-  };
-  auto read = [](session::ApplicationStream* s, std::size_t size) -> asio::awaitable<std::vector<std::uint8_t>> {
-    std::vector<std::uint8_t> into(size);
-    auto [ec, n] = co_await asio::async_read(*s, asio::buffer(into), asio::as_tuple(asio::use_awaitable));
-    into.resize(n);
-    co_return into;
-  };
-  auto [wrote, echoed] = co_await (write(&*stream, bytes) && read(&*stream, bytes->size()));
-  if (!wrote) co_return "write failed";
-  if (echoed.size() != bytes->size()) co_return "echoed " + std::to_string(echoed.size()) + " bytes";
-  if (echoed != *bytes) co_return "content differs";
-  co_return "";
 }
 
 // The handshake with a request claiming `claim`, over QUIC or over TLS to the server at `server`;
@@ -242,31 +197,6 @@ class QuicTransportTest : public ::testing::Test {
   asio::ip::udp::endpoint server_address_;
 };
 
-// A UDP echo target: every datagram goes back to its sender.
-asio::awaitable<void> udp_echo(asio::ip::udp::socket* socket) {
-  std::vector<std::uint8_t> buffer(65536);
-  for (;;) {
-    asio::ip::udp::endpoint from;
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    (void)co_await socket->async_send_to(asio::buffer(buffer.data(), n), from, asio::as_tuple(asio::use_awaitable));
-  }
-}
-
-// Runs `op` on `io` until it finishes or `limit` passes.
-template <typename T>
-std::optional<T> run_on(asio::io_context& io, asio::awaitable<T> op, std::chrono::seconds limit = 10s) {
-  std::optional<T> outcome;
-  asio::co_spawn(io, std::move(op), [&io, &outcome](std::exception_ptr failure, T value) {
-    if (!failure) outcome = std::move(value);
-    io.stop();
-  });
-  io.restart();
-  io.run_for(limit);
-  io.restart();
-  return outcome;
-}
-
 // As run_on(), with `threads` threads running `io`, as the client's runtime does.
 template <typename T>
 std::optional<T> run_on_threads(asio::io_context& io, asio::awaitable<T> op, std::chrono::seconds limit,
@@ -283,21 +213,6 @@ std::optional<T> run_on_threads(asio::io_context& io, asio::awaitable<T> op, std
   for (auto& helper : helpers) helper.join();
   io.restart();
   return outcome;
-}
-
-// Sends each datagram through one association to the echo target and reads it back.
-asio::awaitable<std::string> echo_datagrams(std::shared_ptr<session::ClientSession> session, std::uint16_t port,
-                                            std::vector<std::vector<std::uint8_t>> datagrams) {
-  auto association = co_await session->open_udp_association(protocol::TargetAddress::ipv4({127, 0, 0, 1}, port));
-  if (!association) co_return "open: " + association.error().full_message();
-  for (const auto& datagram : datagrams) {
-    if (auto sent = co_await association->send(datagram); !sent) co_return "send: " + sent.error().full_message();
-    auto back = co_await with_timeout(association->recv(), 5s);
-    if (!back) co_return "no echo of " + std::to_string(datagram.size()) + " bytes";
-    if (!*back) co_return "recv: " + back->error().full_message();
-    if (**back != datagram) co_return "echo of " + std::to_string(datagram.size()) + " bytes differs";
-  }
-  co_return "";
 }
 
 // A QUIC attempt raced against a stop, as a run that is stopped drops the attempt it is making.

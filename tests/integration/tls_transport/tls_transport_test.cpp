@@ -1,11 +1,9 @@
 // The TLS client against in-process OpenSSL servers on loopback: what is accepted and every way
 // it refuses a server.
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +14,8 @@
 #include <boost/asio/use_future.hpp>
 #include <optional>
 
+#include "portable.h"
+#include "socket_address.h"
 #include "test_certificates.h"
 #include "transport/tcp_connect.h"
 #include "transport/tls_client.h"
@@ -79,7 +79,7 @@ class TestServer {
   std::vector<tcp::socket> held_;
 };
 
-platform::SocketProtector loopback_protector() { return platform::SocketProtector(if_nametoindex("lo")); }
+platform::SocketProtector loopback_protector() { return platform::SocketProtector(test::loopback_interface_index()); }
 
 struct Pki {
   test::TestCertificate ca = test::make_self_signed_ca("transport test CA");
@@ -123,7 +123,7 @@ Result<void, session::ClientError> connect_and_check(ServerKind kind, const test
 class TlsTransport : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "pinning sockets to an interface needs root";
+    if (!test::can_pin_sockets()) GTEST_SKIP() << "pinning sockets to an interface needs root";
   }
 };
 
@@ -206,17 +206,18 @@ TEST_F(TlsTransport, TheConnectedSocketKeepsFewUnsentBytes) {
     int option;
     int expected;
   };
+  // Windows takes the keepalive idle time in a call that cannot be read back, and sizes its send
+  // backlog itself.
   const Option options[] = {
-      {"unsent bytes", IPPROTO_TCP, TCP_NOTSENT_LOWAT, static_cast<int>(UNSENT_LIMIT)},
       {"no delay", IPPROTO_TCP, TCP_NODELAY, 1},
       {"keepalive", SOL_SOCKET, SO_KEEPALIVE, 1},
+#ifndef _WIN32
+      {"unsent bytes", IPPROTO_TCP, TCP_NOTSENT_LOWAT, static_cast<int>(UNSENT_LIMIT)},
       {"keepalive idle", IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(KEEPALIVE_IDLE.count())},
+#endif
   };
   for (const auto& o : options) {
-    int value = -1;
-    socklen_t size = sizeof value;
-    ASSERT_EQ(::getsockopt(socket->native_handle(), o.level, o.option, &value, &size), 0) << o.name;
-    EXPECT_EQ(value, o.expected) << o.name;
+    EXPECT_EQ(test::int_socket_option(socket->native_handle(), o.level, o.option), o.expected) << o.name;
   }
 }
 

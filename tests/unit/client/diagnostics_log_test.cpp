@@ -1,15 +1,17 @@
 #include "client/diagnostics_log.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+
+#include "portable.h"
 
 namespace zav::client {
 namespace {
@@ -27,13 +29,13 @@ std::string read_file(const fs::path& path) {
 class DiagnosticsLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("zav-log-test-" + std::to_string(getpid()));
+    root_ = fs::temp_directory_path() / ("zav-log-test-" + std::to_string(test::process_id()));
     fs::remove_all(root_);
     fs::create_directories(root_);
-    setenv("LOCALAPPDATA", root_.c_str(), 1);
+    test::set_environment("LOCALAPPDATA", root_);
   }
   void TearDown() override {
-    unsetenv("LOCALAPPDATA");
+    test::unset_environment("LOCALAPPDATA");
     fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
     fs::remove_all(root_);
   }
@@ -75,19 +77,22 @@ TEST_F(DiagnosticsLog, RotatesOnlyAboveOneMebibyteAndReplacesTheOldLog) {
 }
 
 TEST_F(DiagnosticsLog, WithoutLocalAppDataNothingIsWritten) {
-  unsetenv("LOCALAPPDATA");
+  test::unset_environment("LOCALAPPDATA");
   log("nowhere");
   EXPECT_FALSE(fs::exists(root_ / "ZAV VPN"));
 }
 
 TEST_F(DiagnosticsLog, UnwritableLogDoesNotDisturbTheCaller) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes through permissions";
+  if (!test::permissions_stop_writing()) GTEST_SKIP() << "root writes through permissions";
   fs::create_directories(log_file().parent_path());
   std::ofstream(log_file()) << "";
   fs::permissions(log_file(), fs::perms::owner_read);
   fs::permissions(log_file().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
   log("ignored");
   EXPECT_EQ(read_file(log_file()), "");
+  // Windows removes no read-only file.
+  fs::permissions(log_file().parent_path(), fs::perms::owner_all);
+  fs::permissions(log_file(), fs::perms::owner_all);
 }
 
 TEST_F(DiagnosticsLog, FolderInTheWayDoesNotDisturbTheCaller) {
@@ -97,6 +102,9 @@ TEST_F(DiagnosticsLog, FolderInTheWayDoesNotDisturbTheCaller) {
 }
 
 TEST_F(DiagnosticsLog, AHangingLogFileDoesNotHoldTheCaller) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no file of a Windows folder blocks its opening as a FIFO does";
+#else
   // Opening a FIFO for writing blocks until someone reads it, as a stuck disk would.
   fs::create_directories(log_file().parent_path());
   ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
@@ -110,6 +118,7 @@ TEST_F(DiagnosticsLog, AHangingLogFileDoesNotHoldTheCaller) {
   ASSERT_TRUE(std::getline(reader, line));
   EXPECT_EQ(line.substr(20), " queued while the file hangs");
   EXPECT_TRUE(flush_log(5s));
+#endif
 }
 
 TEST(LogFormat, TimestampsInUtcToTheSecond) {

@@ -1,7 +1,6 @@
 #include "client/supervisor.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +18,7 @@
 #include "common/base64.h"
 #include "manual_clock.h"
 #include "platform/status_output.h"
+#include "portable.h"
 #include "test_certificates.h"
 
 namespace zav::client {
@@ -161,16 +161,16 @@ class FakeEnvironment : public RunEnvironment {
 class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_root_ = std::filesystem::temp_directory_path() / ("zav-supervisor-" + std::to_string(getpid()));
+    log_root_ = std::filesystem::temp_directory_path() / ("zav-supervisor-" + std::to_string(test::process_id()));
     std::filesystem::remove_all(log_root_);
-    setenv("LOCALAPPDATA", log_root_.c_str(), 1);
+    test::set_environment("LOCALAPPDATA", log_root_);
     platform::set_status_recorder([this](std::string_view line, platform::StatusStream) { env_.record("token " + std::string(line)); });
   }
   void TearDown() override {
     platform::set_status_recorder(nullptr);
     // The support log's thread may still be writing the run's last lines into the folder.
     EXPECT_TRUE(flush_log(std::chrono::seconds(5)));
-    unsetenv("LOCALAPPDATA");
+    test::unset_environment("LOCALAPPDATA");
     std::filesystem::remove_all(log_root_);
   }
 

@@ -1,11 +1,13 @@
 #include "config/connection_code.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
-#include <sys/mman.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <signal.h>
+#endif
 
 #include <atomic>
 #include <functional>
@@ -19,6 +21,7 @@
 #include "common/base64.h"
 #include "connection_code_request.h"
 #include "config/native_config.h"
+#include "scratch_stream.h"
 #include "test_certificates.h"
 
 namespace zav::config {
@@ -192,7 +195,7 @@ TEST_F(ConnectionCodeTest, RejectsEachFaultWithItsMessage) {
       {"web tunnel with a NUL and bytes after it", [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
        [](json& r) {
          r["web_tunnel_base64"] =
-             encode(std::string("{\"path\":\"/tunnel/ws\"}\0{}", 24), Base64Alphabet::Standard, Base64Padding::Required);
+             encode_base64(std::string("{\"path\":\"/tunnel/ws\"}\0{}", 24), Base64Alphabet::Standard, Base64Padding::Required);
        },
        "parse error", false},
       {"web tunnel with unknown key", [](json& p) { p["tls_server_name"] = FRONT_DOMAIN; },
@@ -350,20 +353,6 @@ TEST_F(ConnectionCodeTest, EscapesStringsAsJson) {
 
 // ---- Descriptors and the system resolver ----
 
-int memory_file(std::string_view content) {
-  const int fd = memfd_create("connection-code-test", 0);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  lseek(fd, 0, SEEK_SET);
-  return fd;
-}
-
-std::string contents(int fd) {
-  std::string text(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
-  EXPECT_EQ(pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-  return text;
-}
-
 TEST_F(ConnectionCodeTest, ReadsTheRequestAndWritesOnlyOnSuccess) {
   const std::string valid = request_for(default_package()).dump();
   struct Case {
@@ -378,35 +367,31 @@ TEST_F(ConnectionCodeTest, ReadsTheRequestAndWritesOnlyOnSuccess) {
       {"{}", "missing field `code` in connection request"},
   };
   for (const auto& test_case : cases) {
-    const int input = memory_file(test_case.input);
-    const int output = memory_file("");
-    auto prepared = prepare_connection_code(input, output, resolver(), FRONT_DOMAIN);
+    const test::ScratchFile input(test_case.input);
+    const test::ScratchFile output("");
+    auto prepared = prepare_connection_code(input.get(), output.get(), resolver(), FRONT_DOMAIN);
     if (test_case.error.empty()) {
       EXPECT_TRUE(prepared) << prepared.error();
-      EXPECT_EQ(contents(output), expected_output("203.0.113.10:443"));
+      EXPECT_EQ(output.contents(), expected_output("203.0.113.10:443"));
     } else {
       ASSERT_FALSE(prepared);
       EXPECT_EQ(prepared.error(), test_case.error);
-      EXPECT_EQ(contents(output), "");
+      EXPECT_EQ(output.contents(), "");
     }
-    close(input);
-    close(output);
   }
 }
 
 TEST_F(ConnectionCodeTest, ClosedOutputIsAnErrorNotASignal) {
-  int pipe_ends[2];
-  ASSERT_EQ(pipe(pipe_ends), 0);
-  close(pipe_ends[0]);
-  const int input = memory_file(request_for(default_package()).dump());
-  auto prepared = prepare_connection_code(input, pipe_ends[1], resolver(), FRONT_DOMAIN);
+  const test::PipeWithoutReader output;
+  const test::ScratchFile input(request_for(default_package()).dump());
+  auto prepared = prepare_connection_code(input.get(), output.writer(), resolver(), FRONT_DOMAIN);
   ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error(), std::system_category().message(EPIPE));
+  EXPECT_EQ(prepared.error(), test::PipeWithoutReader::write_error());
+#ifndef _WIN32
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
-  close(input);
-  close(pipe_ends[1]);
+#endif
 }
 
 TEST(CallWithDeadline, GivesUpAfterTheLimitAndKeepsTheAnswerInTime) {
@@ -454,9 +439,9 @@ TEST(SystemResolver, TakesSocketAddressesOfBothFamiliesAndNoOther) {
   const auto scoped = platform::address_of(&v6, sizeof v6);
   ASSERT_TRUE(scoped && scoped->is_v6());
   EXPECT_EQ(scoped->to_v6().scope_id(), 3u);
-  sockaddr_un local{};
-  local.sun_family = AF_UNIX;
-  EXPECT_EQ(platform::address_of(&local, sizeof(sa_family_t)), std::nullopt);
+  sockaddr_storage local{};
+  local.ss_family = AF_UNIX;
+  EXPECT_EQ(platform::address_of(&local, sizeof(local.ss_family)), std::nullopt);
 }
 
 TEST(FrontDomain, IsBuiltIn) { EXPECT_FALSE(web_tunnel_front_domain().empty()); }

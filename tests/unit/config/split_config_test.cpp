@@ -1,10 +1,12 @@
 #include "config/split_config.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "common/unicode.h"
+#include "portable.h"
 
 namespace zav::config {
 namespace {
@@ -38,8 +40,14 @@ TEST(SplitRules, FullFileLoadsEveryList) {
   EXPECT_EQ(rules.mode, "include");
   EXPECT_TRUE(rules.include_mode());
   EXPECT_EQ(rules.bypass_apps, (std::vector<std::string>{"chrome.exe", "skype.exe"}));
+#ifdef _WIN32
+  // The system lowers one character at a time, U+0130 as its own tables say (unicode_test.cpp).
+  const std::string installer = lower_case("\u0130") + "nstaller.exe";
+#else
   // Full Unicode lower-casing: U+0130 becomes "i" and a combining dot above in the root locale.
-  EXPECT_EQ(rules.vpn_only_apps, (std::vector<std::string>{"i\u0307nstaller.exe", "c:\\tools\\curl.exe"}));
+  const std::string installer = "i\u0307nstaller.exe";
+#endif
+  EXPECT_EQ(rules.vpn_only_apps, (std::vector<std::string>{installer, "c:\\tools\\curl.exe"}));
   // The network lists stay as written; only plain dotted quads also enter the address sets.
   EXPECT_EQ(rules.bypass_cidrs,
             (std::vector<std::string>{"10.0.0.0/8", " 1.2.3.4 ", "2001:db8::/32", "01.2.3.4", "garbage"}));
@@ -82,12 +90,12 @@ TEST(SplitRules, AnyFaultGivesTheDefaults) {
 class SplitRulesFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::path(::testing::TempDir()) / ("split_rules_" + std::to_string(::getpid()));
+    root_ = std::filesystem::path(::testing::TempDir()) / ("split_rules_" + std::to_string(test::process_id()));
     std::filesystem::create_directories(root_ / SPLIT_RULES_FOLDER);
-    ::setenv("LOCALAPPDATA", root_.c_str(), 1);
+    test::set_environment("LOCALAPPDATA", root_);
   }
   void TearDown() override {
-    ::unsetenv("LOCALAPPDATA");
+    test::unset_environment("LOCALAPPDATA");
     std::filesystem::remove_all(root_);
   }
   void write(std::string_view bytes) {
@@ -109,9 +117,11 @@ TEST_F(SplitRulesFile, IsReadFromTheLocalApplicationDataFolder) {
 TEST_F(SplitRulesFile, MissingVariableFileOrFolderGivesTheDefaults) {
   expect_defaults(load_split_config()->rules());  // the folder exists, the file does not
   write(R"({"mode":"include"})");
-  std::filesystem::permissions(root_ / SPLIT_RULES_FOLDER / SPLIT_RULES_FILE, std::filesystem::perms::none);
-  if (::geteuid() != 0) expect_defaults(load_split_config()->rules());  // unreadable
-  ::unsetenv("LOCALAPPDATA");
+  const auto file = root_ / SPLIT_RULES_FOLDER / SPLIT_RULES_FILE;
+  std::filesystem::permissions(file, std::filesystem::perms::none);
+  if (test::permissions_stop_reading()) expect_defaults(load_split_config()->rules());  // unreadable
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all);  // Windows removes no read-only file
+  test::unset_environment("LOCALAPPDATA");
   expect_defaults(load_split_config()->rules());
 }
 

@@ -4,8 +4,6 @@
 #include "packet/udp_worker.h"
 
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +17,7 @@
 #include "manual_clock.h"
 #include "worker_fixture.h"
 #include "netstack/udp_wire.h"
+#include "portable.h"
 
 namespace zav::packet {
 namespace {
@@ -87,12 +86,12 @@ class UdpBridgeTest : public test::WorkerTest {
 class UdpWorkerTest : public UdpBridgeTest {
  public:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "pinning sockets to an interface needs CAP_NET_RAW";
+    if (!zav::test::can_pin_sockets()) GTEST_SKIP() << "pinning sockets to an interface needs CAP_NET_RAW";
     UdpBridgeTest::SetUp();
     config::SplitRules rules;
     rules.bypass_cidrs = {"127.0.0.0/8"};  // every flow here goes direct
     auto context = std::make_shared<FlowContext>();
-    context->physical_interface = std::make_shared<std::atomic<std::uint32_t>>(if_nametoindex("lo"));
+    context->physical_interface = std::make_shared<std::atomic<std::uint32_t>>(zav::test::loopback_interface_index());
     context->split = std::make_shared<config::SplitConfig>(std::move(rules));
     context->process_names = std::make_shared<ProcessNameCache>();
     context->blocking = io_.get_executor();
