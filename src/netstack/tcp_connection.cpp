@@ -2,17 +2,13 @@
 
 #include <algorithm>
 
+#include "netstack/tcp_sequence.h"
+
 namespace zav::netstack {
 
 namespace {
 
 using namespace tcp_flags;
-
-// Sequence-number comparisons modulo 2^32.
-inline bool seq_lt(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
-inline bool seq_le(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) <= 0; }
-inline bool seq_gt(std::uint32_t a, std::uint32_t b) { return seq_lt(b, a); }
-inline bool seq_ge(std::uint32_t a, std::uint32_t b) { return seq_le(b, a); }
 
 constexpr std::uint8_t MAX_WINDOW_SHIFT = 14;
 constexpr std::uint32_t DEFAULT_MSS_V4 = 536;
@@ -52,7 +48,7 @@ TcpConnection::TcpConnection(const TcpSettings& settings, std::uint64_t id, cons
       snd_una_(iss),
       snd_nxt_(iss),
       snd_max_(iss),
-      rto_(settings.initial_rto),
+      rtt_(settings.initial_rto, settings.min_rto, settings.max_rto),
       irs_(syn.seq),
       rcv_nxt_(syn.seq + 1),
       last_received_(now),
@@ -196,10 +192,7 @@ void TcpConnection::process_ack(const TcpSegment& segment, Instant now, std::vec
     snd_nxt_ = snd_max_ = h.ack;
     retransmit_at_.reset();
     retransmissions_ = 0;
-    if (timing_) {
-      update_rtt(now - timed_at_);
-      timing_ = false;
-    }
+    rtt_.on_ack(h.ack, now);  // the SYN-ACK's, when it was sent once
     enter_established(h);
     return;
   }
@@ -224,7 +217,7 @@ void TcpConnection::process_ack(const TcpSegment& segment, Instant now, std::vec
     probing_ = false;
     snd_nxt_ = snd_una_;
     retransmit_at_.reset();
-    if (have_rtt_) update_rtt(srtt_);
+    rtt_.end_back_off();
   }
 
   if (seq_gt(h.ack, snd_una_)) {
@@ -233,10 +226,7 @@ void TcpConnection::process_ack(const TcpSegment& segment, Instant now, std::vec
     send_.discard(data_acked);
     snd_una_ = h.ack;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;  // a rewound sender caught up by the ACK
-    if (timing_ && seq_ge(h.ack, timed_seq_)) {
-      update_rtt(now - timed_at_);
-      timing_ = false;
-    }
+    rtt_.on_ack(h.ack, now);
     dup_acks_ = 0;
     if (in_recovery_) {
       if (seq_ge(h.ack, recover_)) {
@@ -283,7 +273,7 @@ void TcpConnection::process_ack(const TcpSegment& segment, Instant now, std::vec
       cwnd_ = ssthresh_ + std::size_t{3} * send_mss_;
       in_recovery_ = true;
       recover_ = snd_max_;
-      timing_ = false;
+      rtt_.cancel_timing();
       retransmit_first(now, out);
     } else if (in_recovery_) {
       cwnd_ += send_mss_;
@@ -341,21 +331,6 @@ void TcpConnection::process_fin() {
     case TcpState::FinWait2: state_ = TcpState::TimeWait; break;
     default: break;
   }
-}
-
-void TcpConnection::update_rtt(Duration sample) {
-  if (sample < Duration::zero()) sample = Duration::zero();
-  if (!have_rtt_) {
-    srtt_ = sample;
-    rttvar_ = sample / 2;
-    have_rtt_ = true;
-  } else {
-    Duration delta = srtt_ > sample ? srtt_ - sample : sample - srtt_;
-    rttvar_ = (rttvar_ * 3 + delta) / 4;
-    srtt_ = (srtt_ * 7 + sample) / 8;
-  }
-  Duration granularity = std::chrono::milliseconds(1);
-  rto_ = std::clamp(srtt_ + std::max(granularity, rttvar_ * 4), settings_.min_rto, settings_.max_rto);
 }
 
 // --- sending -----------------------------------------------------------------------------------
@@ -448,7 +423,7 @@ bool TcpConnection::window_update_due() const {
 }
 
 void TcpConnection::arm_retransmit(Instant now) {
-  if (!retransmit_at_) retransmit_at_ = now + rto_;
+  if (!retransmit_at_) retransmit_at_ = now + rtt_.rto();
 }
 
 void TcpConnection::emit(std::vector<Packet>& out, std::uint32_t seq, std::uint8_t flags, std::size_t data_offset,
@@ -500,7 +475,7 @@ void TcpConnection::retransmit_first(Instant now, std::vector<Packet>& out) {
   if (size == 0 && fin_queued_ && snd_una_ == fin_seq_) flags |= FIN;
   if (size == 0 && !(flags & FIN)) return;
   emit(out, snd_una_, flags, 0, size);
-  retransmit_at_ = now + rto_;
+  retransmit_at_ = now + rtt_.rto();
 }
 
 void TcpConnection::send_data(Instant now, std::vector<Packet>& out) {
@@ -521,11 +496,7 @@ void TcpConnection::send_data(Instant now, std::vector<Packet>& out) {
     emit(out, snd_nxt_, flags, offset, size);
     snd_nxt_ += static_cast<std::uint32_t>(size) + (fin ? 1 : 0);
     if (seq_gt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
-    if (new_data && !timing_ && !in_recovery_) {
-      timing_ = true;
-      timed_seq_ = snd_nxt_;
-      timed_at_ = now;
-    }
+    if (new_data && !in_recovery_) rtt_.start_timing(snd_nxt_, now);
     arm_retransmit(now);
     if (fin) break;
   }
@@ -542,14 +513,14 @@ void TcpConnection::send_data(Instant now, std::vector<Packet>& out) {
 
 void TcpConnection::on_retransmit_timeout(std::vector<Packet>& out) {
   retransmit_at_.reset();
-  timing_ = false;
+  rtt_.cancel_timing();
   ++retransmissions_;
   if (state_ == TcpState::SynReceived) {
     if (retransmissions_ > settings_.max_syn_ack_retransmissions) {
       enter_closed(false);
       return;
     }
-    rto_ = std::min(rto_ * 2, settings_.max_rto);
+    rtt_.back_off();
     snd_nxt_ = snd_una_;
     return;  // poll() sends the SYN-ACK again
   }
@@ -565,7 +536,7 @@ void TcpConnection::on_retransmit_timeout(std::vector<Packet>& out) {
   }
   in_recovery_ = false;
   dup_acks_ = 0;
-  rto_ = std::min(rto_ * 2, settings_.max_rto);
+  rtt_.back_off();
   snd_nxt_ = snd_una_;  // go back and send everything outstanding again
 }
 
@@ -600,11 +571,7 @@ void TcpConnection::poll(Instant now, std::vector<Packet>& out) {
     // Any answer in this state (first send, retransmission, challenge) is the SYN-ACK.
     if (snd_nxt_ == iss_ || ack_needed_) {
       emit(out, iss_, SYN | ACK, 0, 0, true);
-      if (snd_nxt_ == iss_ && retransmissions_ == 0) {
-        timing_ = true;
-        timed_seq_ = iss_ + 1;
-        timed_at_ = now;
-      }
+      if (snd_nxt_ == iss_ && retransmissions_ == 0) rtt_.start_timing(iss_ + 1, now);
       snd_nxt_ = snd_max_ = iss_ + 1;
       arm_retransmit(now);
     }

@@ -21,13 +21,10 @@
 
 #include "netstack/address.h"
 #include "netstack/ring_buffer.h"
+#include "netstack/rtt_estimator.h"
 #include "netstack/tcp_wire.h"
 
 namespace zav::netstack {
-
-using Clock = std::chrono::steady_clock;
-using Instant = Clock::time_point;
-using Duration = Clock::duration;
 
 enum class TcpState { SynReceived, Established, FinWait1, FinWait2, Closing, TimeWait, CloseWait, LastAck, Closed };
 std::string_view to_string(TcpState state);
@@ -93,7 +90,7 @@ class TcpConnection {
   // Introspection for tests and diagnostics.
   std::uint32_t send_mss() const { return send_mss_; }
   std::uint8_t receive_window_shift() const { return rcv_wscale_; }
-  Duration current_rto() const { return rto_; }
+  Duration current_rto() const { return rtt_.rto(); }
   std::size_t bytes_in_flight() const { return snd_nxt_ - snd_una_; }
   std::size_t out_of_order_ranges() const { return ooo_.size(); }
   std::size_t send_buffered() const { return send_.size(); }
@@ -108,7 +105,6 @@ class TcpConnection {
   void process_ack(const TcpSegment& segment, Instant now, std::vector<Packet>& out, bool& drop);
   void process_data(std::uint32_t seq, std::span<const std::uint8_t> payload);
   void process_fin();
-  void update_rtt(Duration sample);
   void on_retransmit_timeout(std::vector<Packet>& out);
   void send_data(Instant now, std::vector<Packet>& out);
   void retransmit_first(Instant now, std::vector<Packet>& out);
@@ -156,14 +152,8 @@ class TcpConnection {
   bool in_recovery_ = false;
   std::uint32_t recover_ = 0;
 
-  // Retransmission timer (RFC 6298).
-  Duration srtt_{};
-  Duration rttvar_{};
-  Duration rto_;
-  bool have_rtt_ = false;
-  bool timing_ = false;
-  std::uint32_t timed_seq_ = 0;
-  Instant timed_at_{};
+  // Retransmission timer.
+  RttEstimator rtt_;
   std::optional<Instant> retransmit_at_;
   unsigned retransmissions_ = 0;
 
