@@ -51,6 +51,7 @@ TcpConnection::TcpConnection(const TcpSettings& settings, std::uint64_t id, cons
       rtt_(settings.initial_rto, settings.min_rto, settings.max_rto),
       irs_(syn.seq),
       rcv_nxt_(syn.seq + 1),
+      out_of_order_(settings.max_out_of_order_ranges),
       last_received_(now),
       keep_alive_at_(now + settings.keep_alive) {
   std::uint32_t peer_mss = syn.mss.value_or(local.address.family == IpFamily::V4 ? DEFAULT_MSS_V4 : DEFAULT_MSS_V6);
@@ -287,42 +288,19 @@ void TcpConnection::process_data(std::uint32_t seq, std::span<const std::uint8_t
   if (written == 0) return;
   std::uint32_t end = offset + static_cast<std::uint32_t>(written);
   if (offset == 0) {
-    std::uint32_t contiguous = end;
-    while (!ooo_.empty() && ooo_.front().first <= contiguous) {
-      contiguous = std::max(contiguous, ooo_.front().second);
-      ooo_.erase(ooo_.begin());
-    }
+    std::uint32_t contiguous = out_of_order_.advance(end);
     receive_.commit(contiguous);
     rcv_nxt_ += contiguous;
-    for (auto& range : ooo_) {
-      range.first -= contiguous;
-      range.second -= contiguous;
-    }
     return;
   }
-  // Merge [offset, end) into the sorted range list; if that would need more ranges than allowed,
-  // forget the segment (its bytes in the free space are simply overwritten later).
-  auto it = std::lower_bound(ooo_.begin(), ooo_.end(), std::make_pair(offset, end));
-  if (it != ooo_.begin() && std::prev(it)->second >= offset) --it;
-  if (it == ooo_.end() || it->first > end) {
-    if (ooo_.size() >= settings_.max_out_of_order_ranges) return;
-    ooo_.insert(it, {offset, end});
-    return;
-  }
-  it->first = std::min(it->first, offset);
-  it->second = std::max(it->second, end);
-  auto next = std::next(it);
-  while (next != ooo_.end() && next->first <= it->second) {
-    it->second = std::max(it->second, next->second);
-    next = ooo_.erase(next);
-  }
+  out_of_order_.add(offset, end);
 }
 
 void TcpConnection::process_fin() {
   if (!peer_fin_received_) {
     peer_fin_received_ = true;
     rcv_nxt_ += 1;
-    ooo_.clear();
+    out_of_order_.clear();
   }
   switch (state_) {
     case TcpState::SynReceived:

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "netstack/address.h"
+#include "netstack/out_of_order_ranges.h"
 #include "netstack/ring_buffer.h"
 #include "netstack/rtt_estimator.h"
 #include "netstack/tcp_wire.h"
@@ -92,7 +93,7 @@ class TcpConnection {
   std::uint8_t receive_window_shift() const { return rcv_wscale_; }
   Duration current_rto() const { return rtt_.rto(); }
   std::size_t bytes_in_flight() const { return snd_nxt_ - snd_una_; }
-  std::size_t out_of_order_ranges() const { return ooo_.size(); }
+  std::size_t out_of_order_ranges() const { return out_of_order_.size(); }
   std::size_t send_buffered() const { return send_.size(); }
 
  private:
@@ -164,9 +165,8 @@ class TcpConnection {
   bool window_scaling_ = false;
   std::uint32_t advertised_edge_ = 0;  // rcv_nxt + window last advertised
   RingBuffer receive_;
-  // Out-of-order data already written into the receive buffer's free space: [start, end) offsets
-  // from rcv_nxt, sorted and disjoint.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ooo_;
+  // Out-of-order data already written into the receive buffer's free space.
+  OutOfOrderRanges out_of_order_;
   bool peer_fin_received_ = false;
   bool ack_needed_ = false;
 
