@@ -13,7 +13,11 @@ using namespace tcp_flags;
 constexpr std::uint8_t MAX_WINDOW_SHIFT = 14;
 constexpr std::uint32_t DEFAULT_MSS_V4 = 536;
 constexpr std::uint32_t DEFAULT_MSS_V6 = 1220;
-constexpr unsigned INITIAL_WINDOW_SEGMENTS = 10;
+
+std::uint32_t negotiated_mss(const TcpHeader& syn, const SocketAddress& local, const TcpSettings& settings) {
+  std::uint32_t peer_mss = syn.mss.value_or(local.address.family == IpFamily::V4 ? DEFAULT_MSS_V4 : DEFAULT_MSS_V6);
+  return std::max<std::uint32_t>(1, std::min<std::uint32_t>(peer_mss, settings.local_mss));
+}
 
 std::uint8_t window_shift_for(std::uint32_t buffer_size) {
   std::uint8_t shift = 0;
@@ -48,14 +52,14 @@ TcpConnection::TcpConnection(const TcpSettings& settings, std::uint64_t id, cons
       snd_una_(iss),
       snd_nxt_(iss),
       snd_max_(iss),
+      send_mss_(negotiated_mss(syn, local, settings)),
+      congestion_(send_mss_, std::size_t{4} * settings.buffer_size + send_mss_),
       rtt_(settings.initial_rto, settings.min_rto, settings.max_rto),
       irs_(syn.seq),
       rcv_nxt_(syn.seq + 1),
       out_of_order_(settings.max_out_of_order_ranges),
       last_received_(now),
       keep_alive_at_(now + settings.keep_alive) {
-  std::uint32_t peer_mss = syn.mss.value_or(local.address.family == IpFamily::V4 ? DEFAULT_MSS_V4 : DEFAULT_MSS_V6);
-  send_mss_ = std::max<std::uint32_t>(1, std::min<std::uint32_t>(peer_mss, settings.local_mss));
   if (syn.window_scale) {
     window_scaling_ = true;
     snd_wscale_ = std::min(*syn.window_scale, MAX_WINDOW_SHIFT);
@@ -64,8 +68,6 @@ TcpConnection::TcpConnection(const TcpSettings& settings, std::uint64_t id, cons
   // The window in a SYN is never scaled.
   snd_wnd_ = syn.window;
   snd_wl1_ = syn.seq;
-  cwnd_ = std::size_t{INITIAL_WINDOW_SEGMENTS} * send_mss_;
-  ssthresh_ = std::size_t{1} << 30;
 }
 
 // --- receiving ---------------------------------------------------------------------------------
@@ -228,22 +230,7 @@ void TcpConnection::process_ack(const TcpSegment& segment, Instant now, std::vec
     snd_una_ = h.ack;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;  // a rewound sender caught up by the ACK
     rtt_.on_ack(h.ack, now);
-    dup_acks_ = 0;
-    if (in_recovery_) {
-      if (seq_ge(h.ack, recover_)) {
-        in_recovery_ = false;
-        cwnd_ = ssthresh_;
-      } else {
-        // Partial ACK: the next hole is lost too.
-        cwnd_ = cwnd_ > acked ? cwnd_ - acked + send_mss_ : send_mss_;
-        retransmit_first(now, out);
-      }
-    } else if (cwnd_ < ssthresh_) {
-      cwnd_ += std::min<std::size_t>(acked, send_mss_);
-    } else {
-      cwnd_ += std::max<std::size_t>(1, std::size_t{send_mss_} * send_mss_ / cwnd_);
-    }
-    cwnd_ = std::min<std::size_t>(cwnd_, std::size_t{4} * settings_.buffer_size + send_mss_);
+    if (congestion_.on_new_ack(acked, h.ack)) retransmit_first(now, out);
     retransmit_at_.reset();
     if (snd_nxt_ != snd_una_ || snd_max_ != snd_una_) arm_retransmit(now);
 
@@ -267,17 +254,9 @@ void TcpConnection::process_ack(const TcpSegment& segment, Instant now, std::vec
   // A duplicate ACK (RFC 5681): nothing new, no data, same window, data outstanding.
   if (h.ack == snd_una_ && segment.payload.empty() && !h.has(FIN) && new_window == old_window &&
       snd_max_ != snd_una_) {
-    ++dup_acks_;
-    if (dup_acks_ == 3 && !in_recovery_) {
-      std::size_t flight = snd_max_ - snd_una_;
-      ssthresh_ = std::max<std::size_t>(flight / 2, std::size_t{2} * send_mss_);
-      cwnd_ = ssthresh_ + std::size_t{3} * send_mss_;
-      in_recovery_ = true;
-      recover_ = snd_max_;
+    if (congestion_.on_duplicate_ack(snd_max_ - snd_una_, snd_max_)) {
       rtt_.cancel_timing();
       retransmit_first(now, out);
-    } else if (in_recovery_) {
-      cwnd_ += send_mss_;
     }
   }
 }
@@ -461,7 +440,7 @@ void TcpConnection::send_data(Instant now, std::vector<Packet>& out) {
   const std::size_t limit = segment_limit();
   for (;;) {
     std::size_t in_flight = snd_nxt_ - snd_una_;
-    std::size_t window = std::min<std::size_t>(snd_wnd_, cwnd_);
+    std::size_t window = std::min<std::size_t>(snd_wnd_, congestion_.window());
     std::size_t usable = window > in_flight ? window - in_flight : 0;
     std::size_t size = std::min({unsent_bytes(), usable, limit});
     std::size_t offset = snd_nxt_ - snd_una_;
@@ -474,7 +453,7 @@ void TcpConnection::send_data(Instant now, std::vector<Packet>& out) {
     emit(out, snd_nxt_, flags, offset, size);
     snd_nxt_ += static_cast<std::uint32_t>(size) + (fin ? 1 : 0);
     if (seq_gt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
-    if (new_data && !in_recovery_) rtt_.start_timing(snd_nxt_, now);
+    if (new_data && !congestion_.in_recovery()) rtt_.start_timing(snd_nxt_, now);
     arm_retransmit(now);
     if (fin) break;
   }
@@ -507,13 +486,7 @@ void TcpConnection::on_retransmit_timeout(std::vector<Packet>& out) {
     enter_closed(true);
     return;
   }
-  if (snd_wnd_ != 0) {  // a lost segment, not an unanswered window probe: back off the sending rate
-    std::size_t flight = snd_max_ - snd_una_;
-    ssthresh_ = std::max<std::size_t>(flight / 2, std::size_t{2} * send_mss_);
-    cwnd_ = send_mss_;
-  }
-  in_recovery_ = false;
-  dup_acks_ = 0;
+  congestion_.on_timeout(snd_max_ - snd_una_, snd_wnd_ != 0);
   rtt_.back_off();
   snd_nxt_ = snd_una_;  // go back and send everything outstanding again
 }
@@ -570,7 +543,7 @@ std::optional<Instant> TcpConnection::next_deadline(Instant now) const {
   if (state_ == TcpState::SynReceived && snd_nxt_ == iss_) return now;
   if (can_send_data()) {
     std::size_t in_flight = snd_nxt_ - snd_una_;
-    std::size_t window = std::min<std::size_t>(snd_wnd_, cwnd_);
+    std::size_t window = std::min<std::size_t>(snd_wnd_, congestion_.window());
     if ((unsent_bytes() > 0 && window > in_flight) || fin_pending()) return now;
     if (snd_wnd_ == 0 && snd_nxt_ == snd_una_ && unsent_bytes() > 0 && !retransmit_at_) return now;
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "netstack/address.h"
+#include "netstack/new_reno.h"
 #include "netstack/out_of_order_ranges.h"
 #include "netstack/ring_buffer.h"
 #include "netstack/rtt_estimator.h"
@@ -146,12 +147,7 @@ class TcpConnection {
   bool probing_ = false;  // a zero-window probe is outstanding
   std::uint32_t fin_seq_ = 0;
 
-  // Congestion control (NewReno).
-  std::size_t cwnd_;
-  std::size_t ssthresh_;
-  unsigned dup_acks_ = 0;
-  bool in_recovery_ = false;
-  std::uint32_t recover_ = 0;
+  NewReno congestion_;
 
   // Retransmission timer.
   RttEstimator rtt_;
