@@ -57,9 +57,9 @@ TcpConnection::TcpConnection(const TcpSettings& settings, std::uint64_t id, cons
       rtt_(settings.initial_rto, settings.min_rto, settings.max_rto),
       irs_(syn.seq),
       rcv_nxt_(syn.seq + 1),
-      out_of_order_(settings.max_out_of_order_ranges),
-      last_received_(now),
-      keep_alive_at_(now + settings.keep_alive) {
+      out_of_order_(settings.max_out_of_order_ranges) {
+  timers_.set(TcpTimer::Idle, now + settings.idle_timeout);
+  timers_.set(TcpTimer::KeepAlive, now + settings.keep_alive);
   if (syn.window_scale) {
     window_scaling_ = true;
     snd_wscale_ = std::min(*syn.window_scale, MAX_WINDOW_SHIFT);
@@ -94,7 +94,7 @@ void TcpConnection::on_repeated_syn(const TcpHeader& syn, Instant now) {
   if (state_ != TcpState::SynReceived || syn.seq != irs_) return;
   // Our SYN-ACK was probably lost: send it again now rather than at the timer.
   snd_nxt_ = snd_una_;
-  retransmit_at_ = now;
+  timers_.set(TcpTimer::Retransmit, now);
 }
 
 void TcpConnection::on_segment(const TcpSegment& segment, Instant now, std::vector<Packet>& out) {
@@ -139,8 +139,8 @@ void TcpConnection::on_segment(const TcpSegment& segment, Instant now, std::vect
 
   // 4. Everything from here on must acknowledge something.
   if (!h.has(ACK)) return;
-  last_received_ = now;
-  keep_alive_at_ = now + settings_.keep_alive;
+  timers_.set(TcpTimer::Idle, now + settings_.idle_timeout);
+  timers_.set(TcpTimer::KeepAlive, now + settings_.keep_alive);
 
   bool drop = false;
   process_ack(segment, now, out, drop);
@@ -167,7 +167,7 @@ void TcpConnection::on_segment(const TcpSegment& segment, Instant now, std::vect
   if (fin) {
     if (seq + static_cast<std::uint32_t>(payload.size()) == rcv_nxt_ || state_ == TcpState::TimeWait) {
       process_fin();
-      if (state_ == TcpState::TimeWait) time_wait_until_ = now + settings_.time_wait;
+      if (state_ == TcpState::TimeWait) timers_.set(TcpTimer::TimeWait, now + settings_.time_wait);
     }
     ack_needed_ = true;
   }
@@ -193,7 +193,7 @@ void TcpConnection::process_ack(const TcpSegment& segment, Instant now, std::vec
     }
     snd_una_ = h.ack;
     snd_nxt_ = snd_max_ = h.ack;
-    retransmit_at_.reset();
+    timers_.cancel(TcpTimer::Retransmit);
     retransmissions_ = 0;
     rtt_.on_ack(h.ack, now);  // the SYN-ACK's, when it was sent once
     enter_established(h);
@@ -219,7 +219,7 @@ void TcpConnection::process_ack(const TcpSegment& segment, Instant now, std::vec
     // The window opened: whatever the probe carried goes out again with the rest, at once.
     probing_ = false;
     snd_nxt_ = snd_una_;
-    retransmit_at_.reset();
+    timers_.cancel(TcpTimer::Retransmit);
     rtt_.end_back_off();
   }
 
@@ -231,18 +231,18 @@ void TcpConnection::process_ack(const TcpSegment& segment, Instant now, std::vec
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;  // a rewound sender caught up by the ACK
     rtt_.on_ack(h.ack, now);
     if (congestion_.on_new_ack(acked, h.ack)) retransmit_first(now, out);
-    retransmit_at_.reset();
+    timers_.cancel(TcpTimer::Retransmit);
     if (snd_nxt_ != snd_una_ || snd_max_ != snd_una_) arm_retransmit(now);
 
     if (fin_queued_ && seq_gt(snd_una_, fin_seq_)) {
       switch (state_) {
         case TcpState::FinWait1:
           state_ = TcpState::FinWait2;
-          fin_wait2_since_ = now;
+          if (detached_) start_fin_wait2_timer(now);
           break;
         case TcpState::Closing:
           state_ = TcpState::TimeWait;
-          time_wait_until_ = now + settings_.time_wait;
+          timers_.set(TcpTimer::TimeWait, now + settings_.time_wait);
           break;
         case TcpState::LastAck: enter_closed(false); return;
         default: break;
@@ -285,7 +285,10 @@ void TcpConnection::process_fin() {
     case TcpState::SynReceived:
     case TcpState::Established: state_ = TcpState::CloseWait; break;
     case TcpState::FinWait1: state_ = TcpState::Closing; break;
-    case TcpState::FinWait2: state_ = TcpState::TimeWait; break;
+    case TcpState::FinWait2:
+      state_ = TcpState::TimeWait;
+      timers_.cancel(TcpTimer::FinWait2);
+      break;
     default: break;
   }
 }
@@ -333,12 +336,15 @@ void TcpConnection::abort(std::vector<Packet>& out) {
 }
 
 void TcpConnection::detach(Instant now) {
-  if (!detached_at_) detached_at_ = now;
+  if (detached_) return;
+  detached_ = true;
+  if (state_ == TcpState::FinWait2) start_fin_wait2_timer(now);
 }
 
-std::optional<Instant> TcpConnection::fin_wait2_deadline() const {
-  if (state_ != TcpState::FinWait2 || !detached_at_ || !fin_wait2_since_) return std::nullopt;
-  return std::max(*detached_at_, *fin_wait2_since_) + settings_.fin_wait2_timeout;
+// FIN-WAIT-2 is bounded from whichever came last, the application's leaving or the ACK of our FIN:
+// time never goes back, so that is now.
+void TcpConnection::start_fin_wait2_timer(Instant now) {
+  timers_.set(TcpTimer::FinWait2, now + settings_.fin_wait2_timeout);
 }
 
 std::optional<DeviceOffload> TcpConnection::offload() const {
@@ -349,8 +355,7 @@ std::optional<DeviceOffload> TcpConnection::offload() const {
 void TcpConnection::enter_closed(bool reset) {
   state_ = TcpState::Closed;
   reset_ = reset_ || reset;
-  retransmit_at_.reset();
-  time_wait_until_.reset();
+  timers_.cancel_all();
 }
 
 std::size_t TcpConnection::segment_limit() const {
@@ -380,7 +385,7 @@ bool TcpConnection::window_update_due() const {
 }
 
 void TcpConnection::arm_retransmit(Instant now) {
-  if (!retransmit_at_) retransmit_at_ = now + rtt_.rto();
+  timers_.start(TcpTimer::Retransmit, now + rtt_.rto());
 }
 
 void TcpConnection::emit(std::vector<Packet>& out, std::uint32_t seq, std::uint8_t flags, std::size_t data_offset,
@@ -432,7 +437,7 @@ void TcpConnection::retransmit_first(Instant now, std::vector<Packet>& out) {
   if (size == 0 && fin_queued_ && snd_una_ == fin_seq_) flags |= FIN;
   if (size == 0 && !(flags & FIN)) return;
   emit(out, snd_una_, flags, 0, size);
-  retransmit_at_ = now + rtt_.rto();
+  timers_.set(TcpTimer::Retransmit, now + rtt_.rto());
 }
 
 void TcpConnection::send_data(Instant now, std::vector<Packet>& out) {
@@ -459,7 +464,7 @@ void TcpConnection::send_data(Instant now, std::vector<Packet>& out) {
   }
   // Zero-window probe: one byte past the closed window, repeated on the back-off timer until the
   // window opens.
-  if (snd_wnd_ == 0 && snd_nxt_ == snd_una_ && unsent_bytes() > 0 && !retransmit_at_) {
+  if (snd_wnd_ == 0 && snd_nxt_ == snd_una_ && unsent_bytes() > 0 && !timers_.running(TcpTimer::Retransmit)) {
     emit(out, snd_nxt_, ACK, 0, 1);
     snd_nxt_ += 1;
     probing_ = true;
@@ -469,7 +474,7 @@ void TcpConnection::send_data(Instant now, std::vector<Packet>& out) {
 }
 
 void TcpConnection::on_retransmit_timeout(std::vector<Packet>& out) {
-  retransmit_at_.reset();
+  timers_.cancel(TcpTimer::Retransmit);
   rtt_.cancel_timing();
   ++retransmissions_;
   if (state_ == TcpState::SynReceived) {
@@ -493,7 +498,7 @@ void TcpConnection::on_retransmit_timeout(std::vector<Packet>& out) {
 
 void TcpConnection::poll(Instant now, std::vector<Packet>& out) {
   if (state_ == TcpState::Closed) return;
-  if (time_wait_until_ && now >= *time_wait_until_) {
+  if (timers_.expired(TcpTimer::TimeWait, now)) {
     enter_closed(false);
     return;
   }
@@ -503,18 +508,18 @@ void TcpConnection::poll(Instant now, std::vector<Packet>& out) {
     if (send_.empty()) send_.release();
     if (receive_.empty()) receive_.release();
   }
-  if (auto limit = fin_wait2_deadline(); limit && now >= *limit) {
+  if (timers_.expired(TcpTimer::FinWait2, now)) {
     // The peer never finished its side and nobody would read it: give up like an orphaned socket.
     emit_own_reset(out);
     enter_closed(false);
     return;
   }
-  if (now >= last_received_ + settings_.idle_timeout) {
+  if (timers_.expired(TcpTimer::Idle, now)) {
     if (state_ != TcpState::SynReceived && state_ != TcpState::TimeWait) emit_own_reset(out);
     enter_closed(state_ != TcpState::SynReceived);
     return;
   }
-  if (retransmit_at_ && now >= *retransmit_at_) {
+  if (timers_.expired(TcpTimer::Retransmit, now)) {
     on_retransmit_timeout(out);
     if (state_ == TcpState::Closed) return;
   }
@@ -529,10 +534,10 @@ void TcpConnection::poll(Instant now, std::vector<Packet>& out) {
     return;
   }
   send_data(now, out);
-  if (keep_alive_applies() && now >= keep_alive_at_) {
+  if (keep_alive_applies() && timers_.expired(TcpTimer::KeepAlive, now)) {
     // A keep-alive: one sequence number behind, so the peer must answer with an ACK.
     emit(out, snd_una_ - 1, ACK);
-    keep_alive_at_ = now + settings_.keep_alive;
+    timers_.set(TcpTimer::KeepAlive, now + settings_.keep_alive);
   }
   if (ack_needed_ || window_update_due()) emit(out, snd_nxt_, ACK);
 }
@@ -545,14 +550,11 @@ std::optional<Instant> TcpConnection::next_deadline(Instant now) const {
     std::size_t in_flight = snd_nxt_ - snd_una_;
     std::size_t window = std::min<std::size_t>(snd_wnd_, congestion_.window());
     if ((unsent_bytes() > 0 && window > in_flight) || fin_pending()) return now;
-    if (snd_wnd_ == 0 && snd_nxt_ == snd_una_ && unsent_bytes() > 0 && !retransmit_at_) return now;
+    if (snd_wnd_ == 0 && snd_nxt_ == snd_una_ && unsent_bytes() > 0 && !timers_.running(TcpTimer::Retransmit)) {
+      return now;
+    }
   }
-  Instant next = last_received_ + settings_.idle_timeout;
-  if (keep_alive_applies()) next = std::min(next, keep_alive_at_);
-  if (retransmit_at_) next = std::min(next, *retransmit_at_);
-  if (time_wait_until_) next = std::min(next, *time_wait_until_);
-  if (auto limit = fin_wait2_deadline()) next = std::min(next, *limit);
-  return next;
+  return timers_.next_deadline(keep_alive_applies() ? std::nullopt : std::optional(TcpTimer::KeepAlive));
 }
 
 }  // namespace zav::netstack

@@ -24,6 +24,7 @@
 #include "netstack/out_of_order_ranges.h"
 #include "netstack/ring_buffer.h"
 #include "netstack/rtt_estimator.h"
+#include "netstack/tcp_timers.h"
 #include "netstack/tcp_wire.h"
 
 namespace zav::netstack {
@@ -121,7 +122,7 @@ class TcpConnection {
   bool fin_pending() const;
   bool keep_alive_applies() const;
   bool window_update_due() const;
-  std::optional<Instant> fin_wait2_deadline() const;
+  void start_fin_wait2_timer(Instant now);
   std::optional<DeviceOffload> offload() const;
 
   TcpSettings settings_;
@@ -149,10 +150,8 @@ class TcpConnection {
 
   NewReno congestion_;
 
-  // Retransmission timer.
   RttEstimator rtt_;
-  std::optional<Instant> retransmit_at_;
-  unsigned retransmissions_ = 0;
+  unsigned retransmissions_ = 0;  // in a row, without an acceptable answer
 
   // Receive side.
   std::uint32_t irs_;
@@ -166,12 +165,8 @@ class TcpConnection {
   bool peer_fin_received_ = false;
   bool ack_needed_ = false;
 
-  // Liveness.
-  Instant last_received_;
-  Instant keep_alive_at_;
-  std::optional<Instant> time_wait_until_;
-  std::optional<Instant> fin_wait2_since_;
-  std::optional<Instant> detached_at_;
+  TcpTimers timers_;
+  bool detached_ = false;  // the application is gone
 };
 
 }  // namespace zav::netstack
