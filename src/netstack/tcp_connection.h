@@ -9,14 +9,15 @@
 // no delayed ACK: every data segment is acknowledged at once and data goes out as soon as the
 // windows allow. Segments larger than the MSS are accepted, and with `max_segment_payload` above the
 // MSS it also emits them; with `device_offload` every packet goes out behind a virtio header that
-// leaves the checksum and the cutting of such super-segments to the device.
+// leaves the checksum and the cutting of such super-segments to the device. The round-trip estimate,
+// the out-of-order ranges, congestion control and the timers are parts of their own
+// (rtt_estimator.h, out_of_order_ranges.h, new_reno.h, tcp_timers.h).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "netstack/address.h"
@@ -149,7 +150,6 @@ class TcpConnection {
   std::uint32_t fin_seq_ = 0;
 
   NewReno congestion_;
-
   RttEstimator rtt_;
   unsigned retransmissions_ = 0;  // in a row, without an acceptable answer
 
