@@ -3,14 +3,11 @@
 // its variation from one timed segment at a time, and the exponential back-off. Karn's rule is the
 // caller's: it cancels the measurement whenever it retransmits.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 
-namespace zav::netstack {
+#include "netstack/instant.h"
 
-using Clock = std::chrono::steady_clock;
-using Instant = Clock::time_point;
-using Duration = Clock::duration;
+namespace zav::netstack {
 
 class RttEstimator {
  public:

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "netstack/address.h"
+#include "netstack/instant.h"
 #include "netstack/new_reno.h"
 #include "netstack/out_of_order_ranges.h"
 #include "netstack/ring_buffer.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "netstack/rtt_estimator.h"
+#include "netstack/instant.h"
 
 namespace zav::netstack {
 
