@@ -14,9 +14,9 @@ constexpr std::size_t MAX_WINDOW = 100 * MSS;
 
 struct Event {
   enum Kind { NewAck, DuplicateAck, Timeout, ProbeTimeout } kind;
-  std::size_t bytes = 0;     // acked for NewAck, else the flight
-  std::uint32_t seq = 0;     // the ack for NewAck, the highest sent for DuplicateAck
-  bool resend = false;       // what the event asks of the sender
+  std::size_t bytes = 0;  // acked for NewAck, else the flight
+  std::uint32_t seq = 0;  // the ack for NewAck, the highest sent for DuplicateAck
+  bool resend = false;    // whether the event asks the sender to resend the first segment now
 };
 
 struct State {
@@ -44,7 +44,9 @@ TEST(NewReno, EventsMoveTheWindow) {
   };
   const Case cases[] = {
       {"initial window", {}, {INITIAL, UNBOUNDED, false}},
-      {"slow start: a segment per ack", {new_ack(MSS, 1000), new_ack(MSS, 2000)}, {INITIAL + 2 * MSS, UNBOUNDED, false}},
+      {"slow start: a segment per ack",
+       {new_ack(MSS, 1000), new_ack(MSS, 2000)},
+       {INITIAL + 2 * MSS, UNBOUNDED, false}},
       {"slow start counts a segment at most", {new_ack(5 * MSS, 5000)}, {INITIAL + MSS, UNBOUNDED, false}},
       {"slow start counts small acks as they are", {new_ack(100, 100)}, {INITIAL + 100, UNBOUNDED, false}},
       {"two duplicates change nothing", {dup(8000, 8000), dup(8000, 8000)}, {INITIAL, UNBOUNDED, false}},
