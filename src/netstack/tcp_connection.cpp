@@ -2,22 +2,22 @@
 
 #include <algorithm>
 
+#include "netstack/tcp_sequence.h"
+
 namespace zav::netstack {
 
 namespace {
 
 using namespace tcp_flags;
 
-// Sequence-number comparisons modulo 2^32.
-inline bool seq_lt(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
-inline bool seq_le(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) <= 0; }
-inline bool seq_gt(std::uint32_t a, std::uint32_t b) { return seq_lt(b, a); }
-inline bool seq_ge(std::uint32_t a, std::uint32_t b) { return seq_le(b, a); }
-
 constexpr std::uint8_t MAX_WINDOW_SHIFT = 14;
 constexpr std::uint32_t DEFAULT_MSS_V4 = 536;
 constexpr std::uint32_t DEFAULT_MSS_V6 = 1220;
-constexpr unsigned INITIAL_WINDOW_SEGMENTS = 10;
+
+std::uint32_t negotiated_mss(const TcpHeader& syn, const SocketAddress& local, const TcpSettings& settings) {
+  std::uint32_t peer_mss = syn.mss.value_or(local.address.family == IpFamily::V4 ? DEFAULT_MSS_V4 : DEFAULT_MSS_V6);
+  return std::max<std::uint32_t>(1, std::min<std::uint32_t>(peer_mss, settings.local_mss));
+}
 
 std::uint8_t window_shift_for(std::uint32_t buffer_size) {
   std::uint8_t shift = 0;
@@ -52,13 +52,14 @@ TcpConnection::TcpConnection(const TcpSettings& settings, std::uint64_t id, cons
       snd_una_(iss),
       snd_nxt_(iss),
       snd_max_(iss),
-      rto_(settings.initial_rto),
+      send_mss_(negotiated_mss(syn, local, settings)),
+      congestion_(send_mss_, std::size_t{4} * settings.buffer_size + send_mss_),
+      rtt_(settings.initial_rto, settings.min_rto, settings.max_rto),
       irs_(syn.seq),
       rcv_nxt_(syn.seq + 1),
-      last_received_(now),
-      keep_alive_at_(now + settings.keep_alive) {
-  std::uint32_t peer_mss = syn.mss.value_or(local.address.family == IpFamily::V4 ? DEFAULT_MSS_V4 : DEFAULT_MSS_V6);
-  send_mss_ = std::max<std::uint32_t>(1, std::min<std::uint32_t>(peer_mss, settings.local_mss));
+      out_of_order_(settings.max_out_of_order_ranges) {
+  timers_.set(TcpTimer::Idle, now + settings.idle_timeout);
+  timers_.set(TcpTimer::KeepAlive, now + settings.keep_alive);
   if (syn.window_scale) {
     window_scaling_ = true;
     snd_wscale_ = std::min(*syn.window_scale, MAX_WINDOW_SHIFT);
@@ -67,8 +68,6 @@ TcpConnection::TcpConnection(const TcpSettings& settings, std::uint64_t id, cons
   // The window in a SYN is never scaled.
   snd_wnd_ = syn.window;
   snd_wl1_ = syn.seq;
-  cwnd_ = std::size_t{INITIAL_WINDOW_SEGMENTS} * send_mss_;
-  ssthresh_ = std::size_t{1} << 30;
 }
 
 // --- receiving ---------------------------------------------------------------------------------
@@ -95,7 +94,7 @@ void TcpConnection::on_repeated_syn(const TcpHeader& syn, Instant now) {
   if (state_ != TcpState::SynReceived || syn.seq != irs_) return;
   // Our SYN-ACK was probably lost: send it again now rather than at the timer.
   snd_nxt_ = snd_una_;
-  retransmit_at_ = now;
+  timers_.set(TcpTimer::Retransmit, now);
 }
 
 void TcpConnection::on_segment(const TcpSegment& segment, Instant now, std::vector<Packet>& out) {
@@ -140,8 +139,8 @@ void TcpConnection::on_segment(const TcpSegment& segment, Instant now, std::vect
 
   // 4. Everything from here on must acknowledge something.
   if (!h.has(ACK)) return;
-  last_received_ = now;
-  keep_alive_at_ = now + settings_.keep_alive;
+  timers_.set(TcpTimer::Idle, now + settings_.idle_timeout);
+  timers_.set(TcpTimer::KeepAlive, now + settings_.keep_alive);
 
   bool drop = false;
   process_ack(segment, now, out, drop);
@@ -168,7 +167,7 @@ void TcpConnection::on_segment(const TcpSegment& segment, Instant now, std::vect
   if (fin) {
     if (seq + static_cast<std::uint32_t>(payload.size()) == rcv_nxt_ || state_ == TcpState::TimeWait) {
       process_fin();
-      if (state_ == TcpState::TimeWait) time_wait_until_ = now + settings_.time_wait;
+      if (state_ == TcpState::TimeWait) timers_.set(TcpTimer::TimeWait, now + settings_.time_wait);
     }
     ack_needed_ = true;
   }
@@ -194,12 +193,9 @@ void TcpConnection::process_ack(const TcpSegment& segment, Instant now, std::vec
     }
     snd_una_ = h.ack;
     snd_nxt_ = snd_max_ = h.ack;
-    retransmit_at_.reset();
+    timers_.cancel(TcpTimer::Retransmit);
     retransmissions_ = 0;
-    if (timing_) {
-      update_rtt(now - timed_at_);
-      timing_ = false;
-    }
+    rtt_.on_ack(h.ack, now);  // the SYN-ACK's, when it was sent once
     enter_established(h);
     return;
   }
@@ -223,8 +219,8 @@ void TcpConnection::process_ack(const TcpSegment& segment, Instant now, std::vec
     // The window opened: whatever the probe carried goes out again with the rest, at once.
     probing_ = false;
     snd_nxt_ = snd_una_;
-    retransmit_at_.reset();
-    if (have_rtt_) update_rtt(srtt_);
+    timers_.cancel(TcpTimer::Retransmit);
+    rtt_.end_back_off();
   }
 
   if (seq_gt(h.ack, snd_una_)) {
@@ -233,38 +229,20 @@ void TcpConnection::process_ack(const TcpSegment& segment, Instant now, std::vec
     send_.discard(data_acked);
     snd_una_ = h.ack;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;  // a rewound sender caught up by the ACK
-    if (timing_ && seq_ge(h.ack, timed_seq_)) {
-      update_rtt(now - timed_at_);
-      timing_ = false;
-    }
-    dup_acks_ = 0;
-    if (in_recovery_) {
-      if (seq_ge(h.ack, recover_)) {
-        in_recovery_ = false;
-        cwnd_ = ssthresh_;
-      } else {
-        // Partial ACK: the next hole is lost too.
-        cwnd_ = cwnd_ > acked ? cwnd_ - acked + send_mss_ : send_mss_;
-        retransmit_first(now, out);
-      }
-    } else if (cwnd_ < ssthresh_) {
-      cwnd_ += std::min<std::size_t>(acked, send_mss_);
-    } else {
-      cwnd_ += std::max<std::size_t>(1, std::size_t{send_mss_} * send_mss_ / cwnd_);
-    }
-    cwnd_ = std::min<std::size_t>(cwnd_, std::size_t{4} * settings_.buffer_size + send_mss_);
-    retransmit_at_.reset();
+    rtt_.on_ack(h.ack, now);
+    if (congestion_.on_new_ack(acked, h.ack)) retransmit_first(now, out);
+    timers_.cancel(TcpTimer::Retransmit);
     if (snd_nxt_ != snd_una_ || snd_max_ != snd_una_) arm_retransmit(now);
 
     if (fin_queued_ && seq_gt(snd_una_, fin_seq_)) {
       switch (state_) {
         case TcpState::FinWait1:
           state_ = TcpState::FinWait2;
-          fin_wait2_since_ = now;
+          if (detached_) start_fin_wait2_timer(now);
           break;
         case TcpState::Closing:
           state_ = TcpState::TimeWait;
-          time_wait_until_ = now + settings_.time_wait;
+          timers_.set(TcpTimer::TimeWait, now + settings_.time_wait);
           break;
         case TcpState::LastAck: enter_closed(false); return;
         default: break;
@@ -276,17 +254,9 @@ void TcpConnection::process_ack(const TcpSegment& segment, Instant now, std::vec
   // A duplicate ACK (RFC 5681): nothing new, no data, same window, data outstanding.
   if (h.ack == snd_una_ && segment.payload.empty() && !h.has(FIN) && new_window == old_window &&
       snd_max_ != snd_una_) {
-    ++dup_acks_;
-    if (dup_acks_ == 3 && !in_recovery_) {
-      std::size_t flight = snd_max_ - snd_una_;
-      ssthresh_ = std::max<std::size_t>(flight / 2, std::size_t{2} * send_mss_);
-      cwnd_ = ssthresh_ + std::size_t{3} * send_mss_;
-      in_recovery_ = true;
-      recover_ = snd_max_;
-      timing_ = false;
+    if (congestion_.on_duplicate_ack(snd_max_ - snd_una_, snd_max_)) {
+      rtt_.cancel_timing();
       retransmit_first(now, out);
-    } else if (in_recovery_) {
-      cwnd_ += send_mss_;
     }
   }
 }
@@ -297,65 +267,30 @@ void TcpConnection::process_data(std::uint32_t seq, std::span<const std::uint8_t
   if (written == 0) return;
   std::uint32_t end = offset + static_cast<std::uint32_t>(written);
   if (offset == 0) {
-    std::uint32_t contiguous = end;
-    while (!ooo_.empty() && ooo_.front().first <= contiguous) {
-      contiguous = std::max(contiguous, ooo_.front().second);
-      ooo_.erase(ooo_.begin());
-    }
+    std::uint32_t contiguous = out_of_order_.advance(end);
     receive_.commit(contiguous);
     rcv_nxt_ += contiguous;
-    for (auto& range : ooo_) {
-      range.first -= contiguous;
-      range.second -= contiguous;
-    }
     return;
   }
-  // Merge [offset, end) into the sorted range list; if that would need more ranges than allowed,
-  // forget the segment (its bytes in the free space are simply overwritten later).
-  auto it = std::lower_bound(ooo_.begin(), ooo_.end(), std::make_pair(offset, end));
-  if (it != ooo_.begin() && std::prev(it)->second >= offset) --it;
-  if (it == ooo_.end() || it->first > end) {
-    if (ooo_.size() >= settings_.max_out_of_order_ranges) return;
-    ooo_.insert(it, {offset, end});
-    return;
-  }
-  it->first = std::min(it->first, offset);
-  it->second = std::max(it->second, end);
-  auto next = std::next(it);
-  while (next != ooo_.end() && next->first <= it->second) {
-    it->second = std::max(it->second, next->second);
-    next = ooo_.erase(next);
-  }
+  out_of_order_.add(offset, end);
 }
 
 void TcpConnection::process_fin() {
   if (!peer_fin_received_) {
     peer_fin_received_ = true;
     rcv_nxt_ += 1;
-    ooo_.clear();
+    out_of_order_.clear();
   }
   switch (state_) {
     case TcpState::SynReceived:
     case TcpState::Established: state_ = TcpState::CloseWait; break;
     case TcpState::FinWait1: state_ = TcpState::Closing; break;
-    case TcpState::FinWait2: state_ = TcpState::TimeWait; break;
+    case TcpState::FinWait2:
+      state_ = TcpState::TimeWait;
+      timers_.cancel(TcpTimer::FinWait2);
+      break;
     default: break;
   }
-}
-
-void TcpConnection::update_rtt(Duration sample) {
-  if (sample < Duration::zero()) sample = Duration::zero();
-  if (!have_rtt_) {
-    srtt_ = sample;
-    rttvar_ = sample / 2;
-    have_rtt_ = true;
-  } else {
-    Duration delta = srtt_ > sample ? srtt_ - sample : sample - srtt_;
-    rttvar_ = (rttvar_ * 3 + delta) / 4;
-    srtt_ = (srtt_ * 7 + sample) / 8;
-  }
-  Duration granularity = std::chrono::milliseconds(1);
-  rto_ = std::clamp(srtt_ + std::max(granularity, rttvar_ * 4), settings_.min_rto, settings_.max_rto);
 }
 
 // --- sending -----------------------------------------------------------------------------------
@@ -401,12 +336,15 @@ void TcpConnection::abort(std::vector<Packet>& out) {
 }
 
 void TcpConnection::detach(Instant now) {
-  if (!detached_at_) detached_at_ = now;
+  if (detached_) return;
+  detached_ = true;
+  if (state_ == TcpState::FinWait2) start_fin_wait2_timer(now);
 }
 
-std::optional<Instant> TcpConnection::fin_wait2_deadline() const {
-  if (state_ != TcpState::FinWait2 || !detached_at_ || !fin_wait2_since_) return std::nullopt;
-  return std::max(*detached_at_, *fin_wait2_since_) + settings_.fin_wait2_timeout;
+// FIN-WAIT-2 is bounded from whichever came last, the application's leaving or the ACK of our FIN:
+// time never goes back, so that is now.
+void TcpConnection::start_fin_wait2_timer(Instant now) {
+  timers_.set(TcpTimer::FinWait2, now + settings_.fin_wait2_timeout);
 }
 
 std::optional<DeviceOffload> TcpConnection::offload() const {
@@ -417,8 +355,7 @@ std::optional<DeviceOffload> TcpConnection::offload() const {
 void TcpConnection::enter_closed(bool reset) {
   state_ = TcpState::Closed;
   reset_ = reset_ || reset;
-  retransmit_at_.reset();
-  time_wait_until_.reset();
+  timers_.cancel_all();
 }
 
 std::size_t TcpConnection::segment_limit() const {
@@ -448,7 +385,7 @@ bool TcpConnection::window_update_due() const {
 }
 
 void TcpConnection::arm_retransmit(Instant now) {
-  if (!retransmit_at_) retransmit_at_ = now + rto_;
+  timers_.start(TcpTimer::Retransmit, now + rtt_.rto());
 }
 
 void TcpConnection::emit(std::vector<Packet>& out, std::uint32_t seq, std::uint8_t flags, std::size_t data_offset,
@@ -500,7 +437,7 @@ void TcpConnection::retransmit_first(Instant now, std::vector<Packet>& out) {
   if (size == 0 && fin_queued_ && snd_una_ == fin_seq_) flags |= FIN;
   if (size == 0 && !(flags & FIN)) return;
   emit(out, snd_una_, flags, 0, size);
-  retransmit_at_ = now + rto_;
+  timers_.set(TcpTimer::Retransmit, now + rtt_.rto());
 }
 
 void TcpConnection::send_data(Instant now, std::vector<Packet>& out) {
@@ -508,7 +445,7 @@ void TcpConnection::send_data(Instant now, std::vector<Packet>& out) {
   const std::size_t limit = segment_limit();
   for (;;) {
     std::size_t in_flight = snd_nxt_ - snd_una_;
-    std::size_t window = std::min<std::size_t>(snd_wnd_, cwnd_);
+    std::size_t window = std::min<std::size_t>(snd_wnd_, congestion_.window());
     std::size_t usable = window > in_flight ? window - in_flight : 0;
     std::size_t size = std::min({unsent_bytes(), usable, limit});
     std::size_t offset = snd_nxt_ - snd_una_;
@@ -521,17 +458,13 @@ void TcpConnection::send_data(Instant now, std::vector<Packet>& out) {
     emit(out, snd_nxt_, flags, offset, size);
     snd_nxt_ += static_cast<std::uint32_t>(size) + (fin ? 1 : 0);
     if (seq_gt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
-    if (new_data && !timing_ && !in_recovery_) {
-      timing_ = true;
-      timed_seq_ = snd_nxt_;
-      timed_at_ = now;
-    }
+    if (new_data && !congestion_.in_recovery()) rtt_.start_timing(snd_nxt_, now);
     arm_retransmit(now);
     if (fin) break;
   }
   // Zero-window probe: one byte past the closed window, repeated on the back-off timer until the
   // window opens.
-  if (snd_wnd_ == 0 && snd_nxt_ == snd_una_ && unsent_bytes() > 0 && !retransmit_at_) {
+  if (snd_wnd_ == 0 && snd_nxt_ == snd_una_ && unsent_bytes() > 0 && !timers_.running(TcpTimer::Retransmit)) {
     emit(out, snd_nxt_, ACK, 0, 1);
     snd_nxt_ += 1;
     probing_ = true;
@@ -541,15 +474,15 @@ void TcpConnection::send_data(Instant now, std::vector<Packet>& out) {
 }
 
 void TcpConnection::on_retransmit_timeout(std::vector<Packet>& out) {
-  retransmit_at_.reset();
-  timing_ = false;
+  timers_.cancel(TcpTimer::Retransmit);
+  rtt_.cancel_timing();
   ++retransmissions_;
   if (state_ == TcpState::SynReceived) {
     if (retransmissions_ > settings_.max_syn_ack_retransmissions) {
       enter_closed(false);
       return;
     }
-    rto_ = std::min(rto_ * 2, settings_.max_rto);
+    rtt_.back_off();
     snd_nxt_ = snd_una_;
     return;  // poll() sends the SYN-ACK again
   }
@@ -558,20 +491,14 @@ void TcpConnection::on_retransmit_timeout(std::vector<Packet>& out) {
     enter_closed(true);
     return;
   }
-  if (snd_wnd_ != 0) {  // a lost segment, not an unanswered window probe: back off the sending rate
-    std::size_t flight = snd_max_ - snd_una_;
-    ssthresh_ = std::max<std::size_t>(flight / 2, std::size_t{2} * send_mss_);
-    cwnd_ = send_mss_;
-  }
-  in_recovery_ = false;
-  dup_acks_ = 0;
-  rto_ = std::min(rto_ * 2, settings_.max_rto);
+  congestion_.on_timeout(snd_max_ - snd_una_, snd_wnd_ != 0);
+  rtt_.back_off();
   snd_nxt_ = snd_una_;  // go back and send everything outstanding again
 }
 
 void TcpConnection::poll(Instant now, std::vector<Packet>& out) {
   if (state_ == TcpState::Closed) return;
-  if (time_wait_until_ && now >= *time_wait_until_) {
+  if (timers_.expired(TcpTimer::TimeWait, now)) {
     enter_closed(false);
     return;
   }
@@ -581,18 +508,18 @@ void TcpConnection::poll(Instant now, std::vector<Packet>& out) {
     if (send_.empty()) send_.release();
     if (receive_.empty()) receive_.release();
   }
-  if (auto limit = fin_wait2_deadline(); limit && now >= *limit) {
+  if (timers_.expired(TcpTimer::FinWait2, now)) {
     // The peer never finished its side and nobody would read it: give up like an orphaned socket.
     emit_own_reset(out);
     enter_closed(false);
     return;
   }
-  if (now >= last_received_ + settings_.idle_timeout) {
+  if (timers_.expired(TcpTimer::Idle, now)) {
     if (state_ != TcpState::SynReceived && state_ != TcpState::TimeWait) emit_own_reset(out);
     enter_closed(state_ != TcpState::SynReceived);
     return;
   }
-  if (retransmit_at_ && now >= *retransmit_at_) {
+  if (timers_.expired(TcpTimer::Retransmit, now)) {
     on_retransmit_timeout(out);
     if (state_ == TcpState::Closed) return;
   }
@@ -600,21 +527,17 @@ void TcpConnection::poll(Instant now, std::vector<Packet>& out) {
     // Any answer in this state (first send, retransmission, challenge) is the SYN-ACK.
     if (snd_nxt_ == iss_ || ack_needed_) {
       emit(out, iss_, SYN | ACK, 0, 0, true);
-      if (snd_nxt_ == iss_ && retransmissions_ == 0) {
-        timing_ = true;
-        timed_seq_ = iss_ + 1;
-        timed_at_ = now;
-      }
+      if (snd_nxt_ == iss_ && retransmissions_ == 0) rtt_.start_timing(iss_ + 1, now);
       snd_nxt_ = snd_max_ = iss_ + 1;
       arm_retransmit(now);
     }
     return;
   }
   send_data(now, out);
-  if (keep_alive_applies() && now >= keep_alive_at_) {
+  if (keep_alive_applies() && timers_.expired(TcpTimer::KeepAlive, now)) {
     // A keep-alive: one sequence number behind, so the peer must answer with an ACK.
     emit(out, snd_una_ - 1, ACK);
-    keep_alive_at_ = now + settings_.keep_alive;
+    timers_.set(TcpTimer::KeepAlive, now + settings_.keep_alive);
   }
   if (ack_needed_ || window_update_due()) emit(out, snd_nxt_, ACK);
 }
@@ -625,16 +548,13 @@ std::optional<Instant> TcpConnection::next_deadline(Instant now) const {
   if (state_ == TcpState::SynReceived && snd_nxt_ == iss_) return now;
   if (can_send_data()) {
     std::size_t in_flight = snd_nxt_ - snd_una_;
-    std::size_t window = std::min<std::size_t>(snd_wnd_, cwnd_);
+    std::size_t window = std::min<std::size_t>(snd_wnd_, congestion_.window());
     if ((unsent_bytes() > 0 && window > in_flight) || fin_pending()) return now;
-    if (snd_wnd_ == 0 && snd_nxt_ == snd_una_ && unsent_bytes() > 0 && !retransmit_at_) return now;
+    if (snd_wnd_ == 0 && snd_nxt_ == snd_una_ && unsent_bytes() > 0 && !timers_.running(TcpTimer::Retransmit)) {
+      return now;
+    }
   }
-  Instant next = last_received_ + settings_.idle_timeout;
-  if (keep_alive_applies()) next = std::min(next, keep_alive_at_);
-  if (retransmit_at_) next = std::min(next, *retransmit_at_);
-  if (time_wait_until_) next = std::min(next, *time_wait_until_);
-  if (auto limit = fin_wait2_deadline()) next = std::min(next, *limit);
-  return next;
+  return timers_.next_deadline(keep_alive_applies() ? std::nullopt : std::optional(TcpTimer::KeepAlive));
 }
 
 }  // namespace zav::netstack

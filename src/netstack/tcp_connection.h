@@ -9,25 +9,27 @@
 // no delayed ACK: every data segment is acknowledged at once and data goes out as soon as the
 // windows allow. Segments larger than the MSS are accepted, and with `max_segment_payload` above the
 // MSS it also emits them; with `device_offload` every packet goes out behind a virtio header that
-// leaves the checksum and the cutting of such super-segments to the device.
+// leaves the checksum and the cutting of such super-segments to the device. The round-trip estimate,
+// the out-of-order ranges, congestion control and the timers are parts of their own
+// (rtt_estimator.h, out_of_order_ranges.h, new_reno.h, tcp_timers.h).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "netstack/address.h"
+#include "netstack/instant.h"
+#include "netstack/new_reno.h"
+#include "netstack/out_of_order_ranges.h"
 #include "netstack/ring_buffer.h"
+#include "netstack/rtt_estimator.h"
+#include "netstack/tcp_timers.h"
 #include "netstack/tcp_wire.h"
 
 namespace zav::netstack {
-
-using Clock = std::chrono::steady_clock;
-using Instant = Clock::time_point;
-using Duration = Clock::duration;
 
 enum class TcpState { SynReceived, Established, FinWait1, FinWait2, Closing, TimeWait, CloseWait, LastAck, Closed };
 std::string_view to_string(TcpState state);
@@ -93,9 +95,9 @@ class TcpConnection {
   // Introspection for tests and diagnostics.
   std::uint32_t send_mss() const { return send_mss_; }
   std::uint8_t receive_window_shift() const { return rcv_wscale_; }
-  Duration current_rto() const { return rto_; }
+  Duration current_rto() const { return rtt_.rto(); }
   std::size_t bytes_in_flight() const { return snd_nxt_ - snd_una_; }
-  std::size_t out_of_order_ranges() const { return ooo_.size(); }
+  std::size_t out_of_order_ranges() const { return out_of_order_.size(); }
   std::size_t send_buffered() const { return send_.size(); }
 
  private:
@@ -108,7 +110,6 @@ class TcpConnection {
   void process_ack(const TcpSegment& segment, Instant now, std::vector<Packet>& out, bool& drop);
   void process_data(std::uint32_t seq, std::span<const std::uint8_t> payload);
   void process_fin();
-  void update_rtt(Duration sample);
   void on_retransmit_timeout(std::vector<Packet>& out);
   void send_data(Instant now, std::vector<Packet>& out);
   void retransmit_first(Instant now, std::vector<Packet>& out);
@@ -123,7 +124,7 @@ class TcpConnection {
   bool fin_pending() const;
   bool keep_alive_applies() const;
   bool window_update_due() const;
-  std::optional<Instant> fin_wait2_deadline() const;
+  void start_fin_wait2_timer(Instant now);
   std::optional<DeviceOffload> offload() const;
 
   TcpSettings settings_;
@@ -149,23 +150,9 @@ class TcpConnection {
   bool probing_ = false;  // a zero-window probe is outstanding
   std::uint32_t fin_seq_ = 0;
 
-  // Congestion control (NewReno).
-  std::size_t cwnd_;
-  std::size_t ssthresh_;
-  unsigned dup_acks_ = 0;
-  bool in_recovery_ = false;
-  std::uint32_t recover_ = 0;
-
-  // Retransmission timer (RFC 6298).
-  Duration srtt_{};
-  Duration rttvar_{};
-  Duration rto_;
-  bool have_rtt_ = false;
-  bool timing_ = false;
-  std::uint32_t timed_seq_ = 0;
-  Instant timed_at_{};
-  std::optional<Instant> retransmit_at_;
-  unsigned retransmissions_ = 0;
+  NewReno congestion_;
+  RttEstimator rtt_;
+  unsigned retransmissions_ = 0;  // in a row, without an acceptable answer
 
   // Receive side.
   std::uint32_t irs_;
@@ -174,18 +161,13 @@ class TcpConnection {
   bool window_scaling_ = false;
   std::uint32_t advertised_edge_ = 0;  // rcv_nxt + window last advertised
   RingBuffer receive_;
-  // Out-of-order data already written into the receive buffer's free space: [start, end) offsets
-  // from rcv_nxt, sorted and disjoint.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ooo_;
+  // Out-of-order data already written into the receive buffer's free space.
+  OutOfOrderRanges out_of_order_;
   bool peer_fin_received_ = false;
   bool ack_needed_ = false;
 
-  // Liveness.
-  Instant last_received_;
-  Instant keep_alive_at_;
-  std::optional<Instant> time_wait_until_;
-  std::optional<Instant> fin_wait2_since_;
-  std::optional<Instant> detached_at_;
+  TcpTimers timers_;
+  bool detached_ = false;  // the application is gone
 };
 
 }  // namespace zav::netstack
