@@ -60,7 +60,8 @@ void AsyncEvent::abandon() {
     dropped = state.waiters->take_all();
     state.registered.store(0, std::memory_order_relaxed);
   }
-  // The handlers (and the coroutine frames they own) go here, outside the lock.
+  // The handlers go here, outside the lock; a coroutine's frames unwind through its executor, or
+  // with the queue of a loop that is shutting down.
 }
 
 void AsyncEvent::add_waiter(const std::shared_ptr<detail::AsyncEventState>& state, std::uint64_t seen,
