@@ -1,6 +1,7 @@
 #include "session/async_event.h"
 
 #include <boost/container/small_vector.hpp>
+#include <list>
 #include <atomic>
 
 #include "common/waiter_list.h"
@@ -49,6 +50,18 @@ void AsyncEvent::notify_one() {
     state.registered.store(state.waiters->size(), std::memory_order_relaxed);
   }
   if (woken) WaiterList::complete(std::move(*woken));
+}
+
+void AsyncEvent::abandon() {
+  auto& state = *state_;
+  std::list<WaiterList::Waiter> dropped;
+  {
+    std::lock_guard lock(state.waiters->mutex());
+    dropped = state.waiters->take_all();
+    state.registered.store(0, std::memory_order_relaxed);
+  }
+  // The handlers go here, outside the lock; a coroutine's frames unwind through its executor, or
+  // with the queue of a loop that is shutting down.
 }
 
 void AsyncEvent::add_waiter(const std::shared_ptr<detail::AsyncEventState>& state, std::uint64_t seen,

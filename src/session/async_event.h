@@ -44,6 +44,9 @@ class AsyncEvent {
   // Moves the generation on and wakes the longest waiting waiter only. A woken waiter that does
   // not use the wake-up must pass it on with another notify_one().
   void notify_one();
+  // Drops every parked waiter without resuming it, for an event whose loop has stopped: a waiter
+  // that will never run would otherwise keep what its handler holds (often the event's owner).
+  void abandon();
 
   // Completes once the generation differs from `seen` (at once if it already does), or with
   // operation_aborted when the wait is cancelled through its cancellation slot.

@@ -1,6 +1,10 @@
 // A QUIC connection's API: the client's connect, the handshake, streams, DATAGRAMs and the close.
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
 
 #include "common/async.h"
 #include "transport/quic_connection_state.h"
@@ -22,8 +26,60 @@ QuicTransportParameters server_transport_parameters() {
   return params;
 }
 
+namespace {
+
+// The connections of one execution context, abandoned when it shuts down.
+class ConnectionsOfContext : public asio::execution_context::service {
+ public:
+  using key_type = ConnectionsOfContext;
+  static asio::execution_context::id id;
+
+  explicit ConnectionsOfContext(asio::execution_context& context) : service(context) {}
+
+  void add(const std::shared_ptr<QuicConnection>& connection) {
+    std::lock_guard lock(mutex_);
+    if (connections_.size() >= prune_at_) {
+      std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
+      prune_at_ = std::max(MIN_PRUNE_AT, 2 * connections_.size());
+    }
+    connections_.push_back(connection);
+  }
+
+  // Runs before the context's own services shut down (the newest service first), with no thread
+  // running the loop any more.
+  void shutdown() override {
+    std::vector<std::shared_ptr<QuicConnection>> live;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& weak : connections_) {
+        if (auto connection = weak.lock()) live.push_back(std::move(connection));
+      }
+      connections_.clear();
+    }
+    for (const auto& connection : live) QuicConnectionState::abandon(*connection);
+  }
+
+ private:
+  static constexpr std::size_t MIN_PRUNE_AT = 16;
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<QuicConnection>> connections_;
+  std::size_t prune_at_ = MIN_PRUNE_AT;
+};
+
+asio::execution_context::id ConnectionsOfContext::id;
+
+}  // namespace
+
 QuicConnection::QuicConnection(std::unique_ptr<QuicConnectionState> state) : state_(std::move(state)) {
   state_->owner = this;
+}
+
+std::shared_ptr<QuicConnection> QuicConnection::create(std::unique_ptr<QuicConnectionState> state) {
+  auto& context = asio::query(state->strand, asio::execution::context);
+  std::shared_ptr<QuicConnection> connection(new QuicConnection(std::move(state)));
+  asio::use_service<ConnectionsOfContext>(context).add(connection);
+  return connection;
 }
 
 QuicConnection::~QuicConnection() = default;
@@ -64,7 +120,7 @@ Result<std::shared_ptr<QuicConnection>, ErrorSource> QuicConnection::connect(udp
   auto& s = *state;
   s.owns_socket = true;
   s.remote = server;
-  std::shared_ptr<QuicConnection> connection(new QuicConnection(std::move(state)));
+  auto connection = create(std::move(state));
 
   s.credentials = tls.credentials;
   if (auto attached = s.attach_tls(false, tls.alpn); !attached) return unexpected(attached.error());

@@ -185,6 +185,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   friend class QuicListener;
   friend struct QuicConnectionState;
   explicit QuicConnection(std::unique_ptr<QuicConnectionState> state);
+  // The connection, abandoned when its loop's context shuts down (QuicConnectionState::abandon).
+  static std::shared_ptr<QuicConnection> create(std::unique_ptr<QuicConnectionState> state);
   static asio::awaitable<void> client_receive_loop(std::shared_ptr<QuicConnection> self);
   std::unique_ptr<QuicConnectionState> state_;
 };

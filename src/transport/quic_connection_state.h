@@ -293,6 +293,12 @@ struct QuicConnectionState {
   // listener forgets the connection.
   void end();
 
+  // When the loop's context shuts down, a connection may still have coroutines parked on
+  // `changed` (a close waiting for acknowledgements over a link that is gone, a read no packet
+  // will end). They will never resume, and their frames hold the connection: dropped unresumed,
+  // they let it go. The loop's Asio operations are dropped by Asio itself.
+  static void abandon(QuicConnection& connection) { connection.state_->changed.abandon(); }
+
   void record_peer_close();
   void on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
   ErrorSource peer_close_error() const;

@@ -76,7 +76,7 @@ struct QuicListener::Impl {
     auto& s = *state;
     s.remote = from;
     s.credentials = credentials;
-    std::shared_ptr<QuicConnection> connection(new QuicConnection(std::move(state)));
+    auto connection = QuicConnection::create(std::move(state));
     if (!s.attach_tls(true, alpn)) return;
 
     const auto scid = s.start_library(parameters, &header);

@@ -67,9 +67,6 @@ TEST_P(NetworkChange, MovedDefaultRouteRebuildsThePathOverTheNewLinkAtOnce) {
   EXPECT_NE(log.find("physical interface changed: " + index_of("zpc0") + " -> " + index_of("zpc1")), std::string::npos)
       << log;
 
-  // The old QUIC connection's close waits up to 2 s for acknowledgements that cannot come over the
-  // link that is gone; the stop comes after it, so the run ends with nothing of the old path left.
-  if (quic) std::this_thread::sleep_for(3s);
   core->send_stop();
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
 }

@@ -2,7 +2,8 @@
 // exporter both ends derive, the transport parameters each side sees, TLS and ALPN refusals, and a
 // content-checked transfer through one stream in both directions at once, also through a relay
 // that reorders datagrams; streams that ended are forgotten, streams with data take turns, and a
-// connection whose task threw closes at once.
+// connection whose task threw closes at once; a connection still closing towards a peer that went
+// silent is let go when its loop stops.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "common/async.h"
 #include "session/auth.h"
@@ -531,7 +533,8 @@ TEST_F(QuicConnectionTest, ANewStreamIsServedBesideABulkStream) {
 }
 
 // A UDP relay between one client and the listener that delivers every fifth datagram (after the
-// handshake's first twenty) behind the one that follows it.
+// handshake's first twenty) behind the one that follows it; once `silent`, it delivers nothing, as
+// a link that went down.
 struct ReorderingRelay {
   explicit ReorderingRelay(asio::io_context& io, udp::endpoint server)
       : socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), server(server) {}
@@ -541,6 +544,7 @@ struct ReorderingRelay {
   std::optional<std::pair<std::vector<std::uint8_t>, udp::endpoint>> held;
   std::size_t datagrams = 0;
   std::size_t reordered = 0;
+  bool silent = false;
 };
 
 asio::awaitable<void> relay_datagrams(std::shared_ptr<ReorderingRelay> relay) {
@@ -550,7 +554,7 @@ asio::awaitable<void> relay_datagrams(std::shared_ptr<ReorderingRelay> relay) {
     auto [ec, n] = co_await relay->socket.async_receive_from(asio::buffer(buffer), from,
                                                              asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !relay->socket.is_open()) co_return;
-    if (ec) continue;
+    if (ec || relay->silent) continue;
     if (from != relay->server) relay->client = from;
     if (!relay->client) continue;
     const udp::endpoint to = from == relay->server ? *relay->client : relay->server;
@@ -581,6 +585,61 @@ TEST_F(QuicConnectionTest, ReorderedDatagramsStillDeliverTheStreamIntact) {
   ASSERT_TRUE(outcome) << "transfer did not finish";
   EXPECT_EQ(*outcome, "");
   EXPECT_GT(relay->reordered, 100u);
+}
+
+// Connects through `relay`, opens a stream, silences the relay, writes bytes that no acknowledgement
+// will answer and starts the close, whose wait for them outlasts the test; what went wrong, or "".
+asio::awaitable<std::string> close_towards_silent_peer(asio::any_io_executor strand,
+                                                       std::shared_ptr<ReorderingRelay> relay, QuicClientTls tls,
+                                                       std::weak_ptr<QuicConnection>* watched) {
+  auto connection = QuicConnection::connect(client_socket(strand), relay->socket.local_endpoint(), tls);
+  if (!connection) co_return connection.error().chain();
+  auto quic = *connection;
+  *watched = quic;
+  if (auto done = co_await quic->handshake(); !done) co_return done.error().chain();
+  auto id = co_await quic->open_stream();
+  if (!id) co_return id.error().chain();
+  relay->silent = true;
+  const auto bytes = pattern(64 * 1024, 3);
+  const asio::const_buffer piece = asio::buffer(bytes.data(), bytes.size());
+  if (auto sent = co_await quic->write_all(*id, std::span(&piece, 1)); sent.error) co_return "write failed";
+  asio::co_spawn(strand, quic->close(0, "bye", 60s), asio::detached);
+  co_return "";
+}
+
+// The run stops while a connection's close still waits for acknowledgements from a peer that went
+// silent: once the client's loop is gone, so is the connection (nothing parked in it keeps it).
+TEST_F(QuicConnectionTest, AConnectionStillClosingIsLetGoWithItsLoop) {
+  listen({std::string(QUIC_ALPN)});
+  auto relay = std::make_shared<ReorderingRelay>(io_, listener_->local_endpoint());
+  asio::co_spawn(io_, relay_datagrams(relay), asio::detached);
+  std::weak_ptr<QuicConnection> watched;
+  {
+    asio::io_context client_io;
+    std::optional<std::string> outcome;
+    asio::co_spawn(client_io,
+                   close_towards_silent_peer(asio::make_strand(client_io), relay,
+                                             QuicClientTls{client_credentials(pki().ca), "vpn.example.com"}, &watched),
+                   [&outcome](std::exception_ptr failure, std::string failed) {
+                     outcome = failure ? "threw" : std::move(failed);
+                   });
+    // One thread takes turns with both loops: the listener's and relay's, and the client's.
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!outcome && std::chrono::steady_clock::now() < give_up) {
+      io_.poll();
+      client_io.poll();
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(outcome.value_or("did not finish"), "");
+    // The close sends and resends into the silence.
+    for (int turn = 0; turn < 100; ++turn) {
+      client_io.poll();
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_FALSE(watched.expired()) << "the close did not wait";
+  }
+  EXPECT_TRUE(watched.expired()) << "the connection outlived its loop";
+  relay->socket.close();
 }
 
 TEST(QuicAlpnCheck, AcceptsBothProtocolNamesOnly) {

@@ -1,4 +1,5 @@
-// AsyncEvent: who a notify wakes, cancelled waits, and a lost race of the outcome-free wait().
+// AsyncEvent: who a notify wakes, cancelled waits, a lost race of the outcome-free wait(), and
+// waiters abandoned unresumed.
 // Handlers are bound to the test's io_context, which runs their completions.
 // Rounds of more waiters than the list keeps spare nodes for check that reused nodes carry the
 // right handler.
@@ -13,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -98,6 +100,28 @@ TEST(AsyncEventTest, AWaitThatLosesARaceReturnsQuietly) {
   io.restart();
   io.run();
   EXPECT_EQ(winner, 0u);
+}
+
+// Parks on `event` while its frame holds the shared object; sets `*resumed` if it ever wakes.
+asio::awaitable<void> park_holding(AsyncEvent* event, std::shared_ptr<int> /*held*/, bool* resumed) {
+  co_await event->wait(event->generation());
+  *resumed = true;
+}
+
+TEST(AsyncEventTest, AbandonDropsParkedWaitersAndWhatTheyHoldUnresumed) {
+  asio::io_context io;
+  AsyncEvent event;
+  auto held = std::make_shared<int>(0);
+  bool resumed = false;
+  for (int i = 0; i < 3; ++i) asio::co_spawn(io, park_holding(&event, held, &resumed), asio::detached);
+  io.poll();
+  ASSERT_EQ(held.use_count(), 4);
+  event.abandon();
+  event.notify();
+  // A dropped coroutine unwinds through its executor.
+  io.poll();
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_FALSE(resumed);
 }
 
 }  // namespace
