@@ -8,8 +8,8 @@
 
 #include "common/async.h"
 #include "common/diagnostics.h"
+#include "common/task_strand.h"
 #include "session/session_tasks.h"
-#include "session/task_strand.h"
 
 namespace zav::session {
 

@@ -16,10 +16,10 @@
 
 #include "common/async.h"
 #include "common/diagnostics.h"
+#include "common/task_strand.h"
 #include "protocol/frame_io_async.h"
 #include "session/operation_watchdog.h"
 #include "session/session_context.h"
-#include "session/task_strand.h"
 
 namespace zav::session {
 

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "common/async.h"
+#include "common/task_strand.h"
 #include "session/session_context.h"
-#include "session/task_strand.h"
 
 namespace zav::session {
 

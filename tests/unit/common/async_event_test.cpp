@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "common/async.h"
-#include "session/async_event.h"
+#include "common/async_event.h"
 
-namespace zav::session {
+namespace zav {
 namespace {
 
 using boost::system::error_code;
@@ -101,4 +101,4 @@ TEST(AsyncEventTest, AWaitThatLosesARaceReturnsQuietly) {
 }
 
 }  // namespace
-}  // namespace zav::session
+}  // namespace zav

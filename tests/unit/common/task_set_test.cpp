@@ -1,4 +1,4 @@
-#include "packet/task_set.h"
+#include "common/task_set.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace zav::packet {
+namespace zav {
 namespace {
 
 using namespace std::chrono_literals;
@@ -94,4 +94,4 @@ asio::awaitable<void> lost_race_loses_no_end(asio::any_io_executor executor) {
 TEST(TaskSet, AWaitThatLosesARaceLosesNoEnd) { run_on_two_threads(lost_race_loses_no_end); }
 
 }  // namespace
-}  // namespace zav::packet
+}  // namespace zav

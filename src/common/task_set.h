@@ -19,11 +19,11 @@
 #include <optional>
 
 #include "common/async.h"
+#include "common/async_event.h"
 #include "common/stop_token.h"
-#include "session/async_event.h"
-#include "session/task_strand.h"
+#include "common/task_strand.h"
 
-namespace zav::packet {
+namespace zav {
 
 namespace asio = boost::asio;
 
@@ -50,7 +50,7 @@ class TaskSet {
   bool spawn_on(const asio::any_io_executor& executor, asio::awaitable<Value> body) {
     if (full()) return false;
     ++running_;
-    asio::co_spawn(session::make_task_strand(executor), guarded(std::move(body), stop_),
+    asio::co_spawn(make_task_strand(executor), guarded(std::move(body), stop_),
                    [ends = ends_](std::exception_ptr, End end) { ends->add(std::move(end)); });
     return true;
   }
@@ -99,7 +99,7 @@ class TaskSet {
     std::mutex mutex;
     std::deque<End> ended;  // at most one per task
     std::size_t failures = 0;  // abnormal ends ever added
-    session::AsyncEvent ready;
+    AsyncEvent ready;
 
     void add(End end) {
       {
@@ -145,4 +145,4 @@ class TaskSet {
   std::size_t running_ = 0;
 };
 
-}  // namespace zav::packet
+}  // namespace zav
