@@ -28,37 +28,75 @@ inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration durat
   return clock.sleep_until(duration < room ? now + duration : Clock::time_point::max());
 }
 
+// What a race of `op` with a wait gives: for awaitable<void>, whether `op` finished first; else its
+// value, or nullopt when the wait finished first.
+template <typename T>
+using IfFinished = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+
+namespace detail {
+
+template <typename T>
+struct IsVariant : std::false_type {};
+template <typename... Alternatives>
+struct IsVariant<std::variant<Alternatives...>> : std::true_type {};
+
+// The awaitable operators flatten a branch's own std::variant into the race's variant, which would
+// read every alternative but the first as "the other branch finished". Such a result is wrapped.
+template <typename T>
+struct Whole {
+  T value;
+};
+
+template <typename T>
+asio::awaitable<Whole<T>> kept_whole(asio::awaitable<T> op) {
+  auto value = co_await std::move(op);
+  co_return Whole<T>{std::move(value)};
+}
+
+template <typename T>
+auto raced(asio::awaitable<T> op) {
+  if constexpr (IsVariant<T>::value) {
+    return kept_whole(std::move(op));
+  } else {
+    return op;
+  }
+}
+
+// The outcome of `raced(op) || wait`, `op`'s branch being the first.
+template <typename T, typename Outcome>
+IfFinished<T> finished_first(Outcome& outcome) {
+  if constexpr (std::is_void_v<T>) {
+    return outcome.index() == 0;
+  } else {
+    if (outcome.index() != 0) return std::nullopt;
+    if constexpr (IsVariant<T>::value) {
+      return std::optional<T>(std::move(std::get<0>(outcome).value));
+    } else {
+      return std::optional<T>(std::move(std::get<0>(outcome)));
+    }
+  }
+}
+
+}  // namespace detail
+
 // Runs `op` against a time limit on `clock`. Returns its value, or nullopt when the limit passed first (the
 // operation is then cancelled). For awaitable<void>, returns true when it finished in time.
 template <typename T>
-asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_timeout(
-    asio::awaitable<T> op, std::chrono::steady_clock::duration limit, const Clock& clock = steady_clock()) {
+asio::awaitable<IfFinished<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration limit,
+                                            const Clock& clock = steady_clock()) {
   using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (std::move(op) || sleep_for(limit, clock));
-  if constexpr (std::is_void_v<T>) {
-    co_return outcome.index() == 0;
-  } else {
-    if (outcome.index() == 0) co_return std::optional<T>(std::move(std::get<0>(outcome)));
-    co_return std::nullopt;
-  }
+  auto outcome = co_await (detail::raced(std::move(op)) || sleep_for(limit, clock));
+  co_return detail::finished_first<T>(outcome);
 }
 
 // Runs `op` until it finishes or `stop` is cancelled. Returns its value, or nullopt when stopped
 // first. For awaitable<void>, returns true when it finished before the stop.
 template <typename T>
-asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> until_stopped(
-    asio::awaitable<T> op, const StopToken& stop) {
+asio::awaitable<IfFinished<T>> until_stopped(asio::awaitable<T> op, const StopToken& stop) {
   using namespace asio::experimental::awaitable_operators;
-  if (stop.is_cancelled()) {
-    if constexpr (std::is_void_v<T>) co_return false; else co_return std::nullopt;
-  }
-  auto outcome = co_await (std::move(op) || stop.wait());
-  if constexpr (std::is_void_v<T>) {
-    co_return outcome.index() == 0;
-  } else {
-    if (outcome.index() == 0) co_return std::optional<T>(std::move(std::get<0>(outcome)));
-    co_return std::nullopt;
-  }
+  if (stop.is_cancelled()) co_return IfFinished<T>{};
+  auto outcome = co_await (detail::raced(std::move(op)) || stop.wait());
+  co_return detail::finished_first<T>(outcome);
 }
 
 // Runs `op` on `executor` (another strand) and resumes the caller with its outcome. The caller's

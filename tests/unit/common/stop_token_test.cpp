@@ -7,7 +7,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "common/async.h"
 #include "manual_clock.h"
@@ -122,6 +126,40 @@ TEST(WithTimeout, ReportsWhichSideFinished) {
   EXPECT_EQ(fast, 7);
   EXPECT_EQ(slow, std::nullopt);
   EXPECT_EQ(unlimited, 7);
+}
+
+
+// The awaitable operators flatten an operation's own variant into the race's, so its second
+// alternative once read as "the other side finished".
+using Answer = std::variant<int, std::string>;
+
+asio::awaitable<Answer> answer_after(std::chrono::milliseconds delay, Answer answer, const Clock& clock) {
+  co_await sleep_for(delay, clock);
+  co_return answer;
+}
+
+asio::awaitable<void> race_answers(const Clock& clock, std::vector<std::optional<Answer>>& seen) {
+  const StopToken never_stopped;
+  const std::vector<Answer> answers{Answer(7), Answer(std::string("text"))};
+  for (const Answer& answer : answers) {
+    auto timed = co_await with_timeout(answer_after(1ms, answer, clock), 1s, clock);
+    seen.push_back(std::move(timed));
+    auto raced = co_await until_stopped(answer_after(1ms, answer, clock), never_stopped);
+    seen.push_back(std::move(raced));
+  }
+  auto late = co_await with_timeout(answer_after(10s, Answer(std::string("late")), clock), 5ms, clock);
+  seen.push_back(std::move(late));
+}
+
+TEST(WithTimeout, KeepsAVariantResultWhole) {
+  asio::io_context io;
+  test::ManualClock clock;
+  std::vector<std::optional<Answer>> seen;
+  asio::co_spawn(io, race_answers(clock, seen), asio::detached);
+  clock.run(io, 1min);
+  const std::vector<std::optional<Answer>> expected{Answer(7), Answer(7), Answer(std::string("text")),
+                                                    Answer(std::string("text")), std::nullopt};
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
