@@ -109,4 +109,24 @@ asio::awaitable<T> run_on(asio::any_io_executor executor, asio::awaitable<T> op)
                                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
+// As above, for an operation that ends when `stop` is cancelled or when the caller is: the
+// caller's cancellation becomes a cancel of a child of `stop` on the caller's side, and `op` races
+// that token on `executor`. Returns its value, or nullopt when stopped first (for awaitable<void>,
+// whether it finished first).
+template <typename T>
+asio::awaitable<IfFinished<T>> run_on(asio::any_io_executor executor, asio::awaitable<T> op, const StopToken& stop) {
+  // Clears the caller's slot however the wait ends, so a late cancellation finds nothing there.
+  struct SlotBridge {
+    asio::cancellation_slot slot;
+    ~SlotBridge() {
+      if (slot.is_connected()) slot.clear();
+    }
+  };
+  const StopToken stopped = stop.child();
+  const auto caller = co_await asio::this_coro::cancellation_state;
+  SlotBridge bridge{caller.slot()};
+  if (bridge.slot.is_connected()) bridge.slot.assign([stopped](asio::cancellation_type) { stopped.cancel(); });
+  co_return co_await run_on(std::move(executor), until_stopped(std::move(op), stopped));
+}
+
 }  // namespace zav

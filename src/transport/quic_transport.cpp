@@ -140,14 +140,8 @@ asio::awaitable<SessionResult> attempt_on_strand(asio::any_io_executor executor,
 asio::awaitable<SessionResult> connect_quic(asio::any_io_executor executor, QuicAttempt attempt) {
   if (auto valid = attempt.settings.validate(); !valid) co_return unexpected(valid.error());
   auto strand = make_task_strand(executor);
-  // A dropped selection reaches the attempt as a token raced on the attempt's own strand (see run_on).
-  StopToken dropped;
-  auto caller = co_await asio::this_coro::cancellation_state;
-  auto slot = caller.slot();
-  if (slot.is_connected()) slot.assign([dropped](asio::cancellation_type) { dropped.cancel(); });
-  auto outcome =
-      co_await run_on(strand, until_stopped(attempt_on_strand(executor, strand, std::move(attempt)), dropped));
-  slot.clear();
+  // A dropped selection reaches the attempt as a token raced on the attempt's own strand.
+  auto outcome = co_await run_on(strand, attempt_on_strand(executor, strand, std::move(attempt)), StopToken());
   if (!outcome) co_return unexpected(ClientError::session_closed());
   co_return std::move(*outcome);
 }

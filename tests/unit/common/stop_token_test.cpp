@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <atomic>
 #include <optional>
@@ -160,6 +161,56 @@ TEST(WithTimeout, KeepsAVariantResultWhole) {
   const std::vector<std::optional<Answer>> expected{Answer(7), Answer(7), Answer(std::string("text")),
                                                     Answer(std::string("text")), std::nullopt};
   EXPECT_EQ(seen, expected);
+}
+
+
+// run_on with a token: the operation ends when the token or the caller is cancelled, and a caller
+// that loses a race waits only for that end.
+struct NotesEnd {
+  bool& ended;
+  ~NotesEnd() { ended = true; }
+};
+
+asio::awaitable<int> value_after_noting_end(std::chrono::milliseconds delay, const Clock& clock, bool& ended) {
+  NotesEnd note{ended};
+  co_await sleep_for(delay, clock);
+  co_return 7;
+}
+
+struct RunOnSeen {
+  std::optional<int> finished;
+  std::optional<int> stopped;
+  std::size_t race_winner = 0;
+  bool ended_when_race_returned = false;
+  Clock::duration race_took{};
+};
+
+asio::awaitable<void> run_on_a_strand(asio::any_io_executor strand, const Clock& clock, RunOnSeen& seen) {
+  using namespace asio::experimental::awaitable_operators;
+  bool ended = false;
+  seen.finished = co_await run_on(strand, value_after_noting_end(1ms, clock, ended), StopToken());
+  StopToken stop;
+  stop.cancel();
+  seen.stopped = co_await run_on(strand, value_after_noting_end(1ms, clock, ended), stop);
+  ended = false;
+  const auto start = clock.now();
+  auto race = co_await (run_on(strand, value_after_noting_end(10s, clock, ended), StopToken()) || sleep_for(5ms, clock));
+  seen.race_winner = race.index();
+  seen.ended_when_race_returned = ended;
+  seen.race_took = clock.now() - start;
+}
+
+TEST(RunOn, EndsTheOperationOnItsTokenOrTheCallersCancellation) {
+  asio::io_context io;
+  test::ManualClock clock;
+  RunOnSeen seen;
+  asio::co_spawn(io, run_on_a_strand(asio::make_strand(io), clock, seen), asio::detached);
+  clock.run(io, 1min);
+  EXPECT_EQ(seen.finished, 7);
+  EXPECT_EQ(seen.stopped, std::nullopt);
+  EXPECT_EQ(seen.race_winner, 1u);
+  EXPECT_TRUE(seen.ended_when_race_returned);
+  EXPECT_LT(seen.race_took, 1s);
 }
 
 }  // namespace
