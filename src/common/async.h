@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/async_event.h"
 #include "common/clock.h"
 #include "common/stop_token.h"
 
@@ -26,6 +27,13 @@ inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration durat
   const auto now = clock.now();
   const auto room = Clock::time_point::max() - now;
   return clock.sleep_until(duration < room ? now + duration : Clock::time_point::max());
+}
+
+// Returns only when the wait itself is cancelled: the branch of a race that must never be the one
+// to finish it.
+inline asio::awaitable<void> wait_until_cancelled() {
+  AsyncEvent never;
+  co_await never.wait(never.generation());
 }
 
 // What a race of `op` with a wait gives: for awaitable<void>, whether `op` finished first; else its

@@ -25,8 +25,7 @@ asio::awaitable<int> fail_after(std::chrono::milliseconds delay) {
 }
 
 asio::awaitable<int> wait_forever() {
-  StopToken never;
-  co_await never.wait();
+  co_await wait_until_cancelled();
   co_return 0;
 }
 
