@@ -106,7 +106,7 @@ asio::awaitable<config::Ipv4Set> look_up_ipv4(std::vector<std::string> names, st
   auto round = std::make_shared<LookUpRound>();
   round->names = std::move(names);
   // A task set rather than a parallel group: Asio 1.81's ranged group is not safe to launch on a
-  // multi-threaded executor, and a group's cancellation crosses executors by a post.
+  // multi-threaded executor, and a group's cancellation crosses executors (rule 1 of common/async.h).
   TaskSet<std::monostate> lanes(co_await asio::this_coro::executor, LOOK_UPS_IN_FLIGHT);
   for (std::size_t i = 0; i < std::min(LOOK_UPS_IN_FLIGHT, round->names.size()); ++i) {
     lanes.spawn(look_up_lane(round, port, look_up, limit, stop));

@@ -1,5 +1,22 @@
 #pragma once
 // Small coroutine helpers shared by every layer: sleeps, time limits and races with a StopToken.
+//
+// The cancellation rules, written here once (Boost 1.81's Asio):
+// 1. No Asio cancellation crosses executors; only a StopToken does. Asio carries a cancellation to
+//    another executor by posting a raw pointer into the caller's cancellation state, which the
+//    finished operation may already have freed. `run_on` keeps the caller's cancellation on the
+//    caller's side; an operation that must be stoppable races a token on its own executor. Racing
+//    coroutines share one strand: the operators' bookkeeping is not safe when branches resume on
+//    different threads.
+// 2. No racing channels. A concurrent_channel whose receive was cancelled refuses the next
+//    try_send, so a wait that may lose a race (`||`) waits on an AsyncEvent generation and takes
+//    nothing until it wins. Channels are raced only where their owner is ending.
+// 3. `||` waits for the first branch that succeeds: a branch that throws leaves the race waiting for
+//    the other one. Failures are caught inside the race (TaskSet does), and Asio operations are
+//    awaited with as_tuple or redirect_error, which do not throw.
+// 4. After a cancellation the coroutine's next co_await throws, so code written after a cancelled
+//    wait may never run.
+// 5. Clean-up lives in destructors (a guard's), not after a co_await, because of rule 4.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -108,9 +125,8 @@ asio::awaitable<IfFinished<T>> until_stopped(asio::awaitable<T> op, const StopTo
 }
 
 // Runs `op` on `executor` (another strand) and resumes the caller with its outcome. The caller's
-// cancellation stays on the caller's side: Asio would carry it over by posting a pointer into the
-// caller's cancellation state, which may be gone by the time the post runs if `op` finished in that
-// instant. An operation that must be stoppable takes a StopToken and races it on its own executor.
+// cancellation stays on the caller's side (rule 1 above): an operation that must be stoppable takes
+// a StopToken, as the overload below does.
 template <typename T>
 asio::awaitable<T> run_on(asio::any_io_executor executor, asio::awaitable<T> op) {
   co_return co_await asio::co_spawn(std::move(executor), std::move(op),

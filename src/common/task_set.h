@@ -4,8 +4,8 @@
 // another. A finishing task leaves its end in a
 // list as large as the set and never waits for the owner; an end says whether the task returned
 // (normal) or failed with an exception (abnormal). Waiting for an end consumes nothing until an
-// end is there, so the wait can lose a race (`||`) without losing an end. (An Asio 1.81 channel
-// whose receive was cancelled refuses the next try_send, so a channel cannot serve here.) abort()
+// end is there, so the wait can lose a race (`||`) without losing an end (no channel: rule 2 of
+// common/async.h). abort()
 // asks every task to end at its next wait; join() waits until all have ended. The set's own
 // methods are for its owner's coroutine only.
 #include <boost/asio/any_io_executor.hpp>
@@ -122,8 +122,7 @@ class TaskSet {
     }
   };
 
-  // The failure is caught inside the race with the stop: a race (`||`) waits for the first branch
-  // that succeeds, so a branch that throws would leave it waiting for the stop.
+  // The failure is caught inside the race with the stop (rule 3 of common/async.h).
   static asio::awaitable<End> caught(asio::awaitable<Value> body) {
     try {
       auto value = co_await std::move(body);

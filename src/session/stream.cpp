@@ -448,8 +448,8 @@ class StreamWorker {
         continue;
       }
       // The event counts before anything can suspend: when the other half ends first, this one
-      // is cancelled at its next co_await, and a chunk taken but not counted would leave the
-      // retired stream's record behind the peer's offsets.
+      // is cancelled at its next co_await (rule 4 of common/async.h), and a chunk taken but not
+      // counted would leave the retired stream's record behind the peer's offsets.
       auto handled = apply_event(*event);
       if (!handled) co_return handled;
       if (event->kind == Kind::Data) {

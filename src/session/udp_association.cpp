@@ -25,8 +25,7 @@ struct detail::UdpAssociationShared {
 namespace {
 
 // The association's table entry and route, released once: by the close task, or by the destructor
-// when the open does not finish. A cancelled opener throws at its next co_await, so a clean-up
-// written after one would be skipped.
+// when the open does not finish (rules 4 and 5 of common/async.h).
 class Registration {
  public:
   Registration(std::shared_ptr<SessionContext> session, std::uint64_t id, UdpInboundQueue inbound,
