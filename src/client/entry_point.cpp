@@ -96,9 +96,8 @@ Result<void, ErrorSource> run_on_runtime(Runtime& runtime, config::NativeConfig 
   std::mutex mutex;
   std::condition_variable finished;
   std::optional<Result<void, ErrorSource>> outcome;
-  // The supervisor's coroutines share one strand: they race operations with awaitable operators,
-  // whose cancellation bookkeeping is not safe when the racing branches resume on different
-  // threads. Everything the run starts below it gets a loop's own executor.
+  // The supervisor's coroutines share one strand, as racing coroutines must (rule 1 of
+  // common/async.h). Everything the run starts below it gets a loop's own executor.
   auto& main_loop = runtime.first_loop();
   auto run = run_client(main_loop.get_executor(), runtime.last_loop().get_executor(), std::move(config), stop, probe,
                         probe_https);

@@ -10,7 +10,7 @@
 
 #include "client/read_to_end.h"
 #include "common/async.h"
-#include "packet/task_set.h"
+#include "common/task_set.h"
 
 namespace zav::client {
 namespace {
@@ -106,8 +106,8 @@ asio::awaitable<config::Ipv4Set> look_up_ipv4(std::vector<std::string> names, st
   auto round = std::make_shared<LookUpRound>();
   round->names = std::move(names);
   // A task set rather than a parallel group: Asio 1.81's ranged group is not safe to launch on a
-  // multi-threaded executor, and a group's cancellation crosses executors by a post.
-  packet::TaskSet<std::monostate> lanes(co_await asio::this_coro::executor, LOOK_UPS_IN_FLIGHT);
+  // multi-threaded executor, and a group's cancellation crosses executors (rule 1 of common/async.h).
+  TaskSet<std::monostate> lanes(co_await asio::this_coro::executor, LOOK_UPS_IN_FLIGHT);
   for (std::size_t i = 0; i < std::min(LOOK_UPS_IN_FLIGHT, round->names.size()); ++i) {
     lanes.spawn(look_up_lane(round, port, look_up, limit, stop));
   }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/async_event.h"
 #include "common/diagnostics.h"
 #include "netstack/reassembly.h"
 #include "netstack/stack.h"
@@ -24,7 +25,6 @@ namespace detail {
 
 using boost::system::error_code;
 using PacketChannel = asio::experimental::concurrent_channel<void(error_code, Packet)>;
-using SignalChannel = asio::experimental::concurrent_channel<void(error_code)>;
 using AcceptChannel = asio::experimental::concurrent_channel<void(error_code, AcceptedTcp)>;
 
 constexpr auto AWAIT = asio::as_tuple(asio::use_awaitable);
@@ -37,21 +37,24 @@ asio::awaitable<asio::executor_binder<std::decay_t<decltype(AWAIT)>, asio::any_i
   co_return asio::bind_executor(asio::prefer(executor, asio::execution::relationship.continuation), AWAIT);
 }
 
-// A coalescing wake-up: any number of notifications before a wait count as one.
+// A coalescing wake-up for one waiter: any number of notifications before a wait count as one.
+// The event completes its waiter as the notifier's continuation.
 struct Wake {
-  explicit Wake(const asio::any_io_executor& executor) : channel(executor, 1) {}
-  void notify() { channel.try_send(error_code{}); }
+  void notify() { event.notify(); }
   asio::awaitable<error_code> wait() {
-    auto token = co_await continuing();
-    auto [ec] = co_await channel.async_receive(std::move(token));
-    co_return ec;
+    if (event.generation() == seen) {
+      auto [ec] = co_await event.async_wait(seen, AWAIT);
+      if (ec) co_return ec;
+    }
+    seen = event.generation();
+    co_return error_code{};
   }
-  SignalChannel channel;
+  AsyncEvent event;
+  std::uint64_t seen = 0;  // the generation the last wait returned at
 };
 
 // The runner's wake-up, plus the ids of the connections whose streams acted since it last looked.
 struct RunnerWake : Wake {
-  using Wake::Wake;
   void touch(std::uint64_t id) {
     {
       std::lock_guard guard(lock);
@@ -108,7 +111,7 @@ struct BridgeChannels {
         inbound_udp(executor, options.config.packet_queue),
         inbound_tcp(executor, options.config.packet_queue),
         accepted(executor, options.config.flow_queue),
-        runner_wake(std::make_shared<RunnerWake>(executor)),
+        runner_wake(std::make_shared<RunnerWake>()),
         udp_enabled(options.udp),
         tcp_enabled(options.tcp),
         device_offload(options.config.device_offload),
@@ -179,14 +182,13 @@ struct OutboundOwner {
   std::shared_ptr<BridgeChannels> channels;
 };
 
-// What a BridgedTcpStream and the runner share. `lock` guards everything but the wake channels and
+// What a BridgedTcpStream and the runner share. `lock` guards everything but the wake-ups and
 // is held only for ring-buffer copies and flag changes.
 struct StreamControl {
   enum class Side { Open, Closing, Closed };
 
-  StreamControl(const asio::any_io_executor& executor, std::size_t window, std::shared_ptr<RunnerWake> runner,
-                std::uint64_t id)
-      : receive(window), send(window), reader_wake(executor), writer_wake(executor), runner(std::move(runner)), id(id) {}
+  StreamControl(std::size_t window, std::shared_ptr<RunnerWake> runner, std::uint64_t id)
+      : receive(window), send(window), runner(std::move(runner)), id(id) {}
 
   // Tells the runner this stream acted. Once queued, later acts ride along until the runner takes
   // the queue and clears the flag (before it looks at the stream).
@@ -491,7 +493,7 @@ asio::awaitable<Result<void, IoError>> TcpRunner::run() {
       auto it = s.streams.find(connection.id());
       if (it == s.streams.end()) {
         if (!connection.was_established() || connection.state() == TcpState::Closed) return;
-        auto control = std::make_shared<StreamControl>(ch.executor, s.window, ch.runner_wake, connection.id());
+        auto control = std::make_shared<StreamControl>(s.window, ch.runner_wake, connection.id());
         it = s.streams.emplace(connection.id(), control).first;
         fresh.push_back({BridgedTcpStream(control, s.channels), connection.remote(), connection.local()});
       }
@@ -515,7 +517,7 @@ asio::awaitable<Result<void, IoError>> TcpRunner::run() {
     if (inbound_ended || s.device_failed) break;
 
     // 4. Sleep until the next deadline, or until a packet or a stream wakes us. The timer only
-    // wakes the runner through the wake channel, so it is set again only when the deadline moved
+    // wakes the runner through its wake-up, so it is set again only when the deadline moved
     // earlier or the one set has passed, not on every pass.
     now = Clock::now();
     auto deadline = s.stack.next_deadline(now);

@@ -9,10 +9,10 @@
 
 #include "common/blocking_work.h"
 #include "common/diagnostics.h"
+#include "common/task_set.h"
 #include "netstack/bridge.h"
 #include "netstack/virtio_header.h"
 #include "packet/ipv6_reject.h"
-#include "packet/task_set.h"
 #include "packet/tcp_worker.h"
 #include "platform/packet_channel.h"
 

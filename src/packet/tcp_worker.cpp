@@ -10,7 +10,7 @@
 #include <span>
 
 #include "common/async.h"
-#include "packet/task_set.h"
+#include "common/task_set.h"
 #include "platform/socket_protection.h"
 
 namespace zav::packet {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/async.h"
-#include "packet/task_set.h"
+#include "common/task_set.h"
 #include "platform/socket_protection.h"
 
 namespace zav::packet {

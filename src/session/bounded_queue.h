@@ -19,8 +19,8 @@
 #include <span>
 
 #include "common/async.h"
+#include "common/async_event.h"
 #include "common/stop_token.h"
-#include "session/async_event.h"
 
 namespace zav::session {
 

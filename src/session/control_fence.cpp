@@ -17,7 +17,7 @@ Result<ControlFenceRegistry::Fence, ClientError> ControlFenceRegistry::register_
     return unexpected(ClientError::limit_exceeded("control fence identity space exhausted"));
   }
   const std::uint64_t id = ++counter_;
-  StopToken answered;
+  Latch answered;
   pending_.emplace(id, answered);
   return Fence{id, answered};
 }
@@ -33,7 +33,7 @@ bool ControlFenceRegistry::answer(std::span<const std::uint8_t> pong_payload) {
   std::lock_guard lock(mutex_);
   auto it = pending_.find(*id);
   if (it == pending_.end()) return false;
-  it->second.cancel();
+  it->second.open();
   pending_.erase(it);
   return true;
 }
@@ -60,7 +60,7 @@ asio::awaitable<Result<void, ClientError>> run_control_fence(ControlFenceRegistr
   if (auto queued = co_await enqueue_frame(frames, std::move(*ping), timeout, session_stop); !queued) {
     co_return unexpected(std::move(queued.error()));
   }
-  if (fence->answered.is_cancelled()) co_return Result<void, ClientError>{};
+  if (fence->answered.is_open()) co_return Result<void, ClientError>{};
   auto outcome = co_await (fence->answered.wait() || session_stop.wait() ||
                            sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout)));
   switch (outcome.index()) {

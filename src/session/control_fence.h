@@ -9,6 +9,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "common/latch.h"
 #include "common/result.h"
 #include "common/stop_token.h"
 #include "session/client_error.h"
@@ -22,7 +23,7 @@ class ControlFenceRegistry {
  public:
   struct Fence {
     std::uint64_t id;
-    StopToken answered;  // cancelled when the answer arrives
+    Latch answered;  // opens when the answer arrives
   };
 
   // LimitExceeded "maximum pending control fences reached" or "control fence identity space
@@ -36,7 +37,7 @@ class ControlFenceRegistry {
  private:
   mutable std::mutex mutex_;
   std::uint64_t counter_ = 0;
-  std::unordered_map<std::uint64_t, StopToken> pending_;
+  std::unordered_map<std::uint64_t, Latch> pending_;
 };
 
 // Registers a fence, queues its PING on `frames` and waits for the answer: SessionClosed when

@@ -1,6 +1,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <vector>
 
+#include "common/async.h"
 #include "session/operation_watchdog.h"
 #include "session/session_tasks.h"
 
@@ -127,8 +128,7 @@ asio::awaitable<Result<void, ClientError>> write_batches(SessionContext& session
 asio::awaitable<void> wake_writer_on_stop(SessionContext& session) {
   co_await session.stop.wait();
   session.outgoing.notify();
-  AsyncEvent never;
-  co_await never.wait(never.generation());
+  co_await wait_until_cancelled();
 }
 
 }  // namespace

@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/async_event.h"
 #include "common/error.h"
 #include "common/result.h"
 #include "common/stop_token.h"
 #include "protocol/frame.h"
-#include "session/async_event.h"
 #include "session/auth.h"
 #include "session/bounded_queue.h"
 #include "session/byte_stream.h"

@@ -8,26 +8,27 @@
 
 #include "common/async.h"
 #include "common/diagnostics.h"
+#include "common/latch.h"
+#include "common/task_strand.h"
 #include "session/session_tasks.h"
-#include "session/task_strand.h"
 
 namespace zav::session {
 
-// A background task: its strand, a signal that aborts it, and a token cancelled when it ends.
+// A background task: its strand, a signal that aborts it, and a latch opened when it ends.
 namespace detail {
 struct SessionTask {
   explicit SessionTask(asio::any_io_executor strand) : strand(std::move(strand)) {}
 
   asio::any_io_executor strand;
   asio::cancellation_signal abort;
-  StopToken finished;
-  std::optional<std::string> join_error;  // written before `finished` is cancelled
+  Latch finished;
+  std::optional<std::string> join_error;  // written before `finished` opens
 };
 
 // What the shutdown task tells the callers of close().
 struct SessionShutdown {
-  StopToken done;
-  std::optional<ClientError> goaway_error;  // written before `done` is cancelled
+  Latch done;
+  std::optional<ClientError> goaway_error;  // written before `done` opens
 };
 }  // namespace detail
 
@@ -150,7 +151,7 @@ void ClientSession::spawn_task(asio::any_io_executor strand, asio::awaitable<voi
   asio::co_spawn(task->strand, std::move(body),
                  asio::bind_cancellation_slot(task->abort.slot(), [task](std::exception_ptr failure) {
                    if (failure) task->join_error = describe_exception(failure);
-                   task->finished.cancel();
+                   task->finished.open();
                  }));
   tasks_.push_back(std::move(task));
 }
@@ -186,11 +187,11 @@ asio::awaitable<Result<void, ClientError>> ClientSession::close() {
     }
     // A strand of its own: the shutdown races waits against time limits.
     asio::co_spawn(make_task_strand(context_->executor), shut_down(context_, std::move(tasks), shutdown),
-                   [shutdown](std::exception_ptr) { shutdown->done.cancel(); });
+                   [shutdown](std::exception_ptr) { shutdown->done.open(); });
   }
   co_await shutdown->done.wait();
   // A caller that stopped waiting gets here before the end; its outcome is not looked at.
-  if (first && shutdown->done.is_cancelled() && shutdown->goaway_error) {
+  if (first && shutdown->done.is_open() && shutdown->goaway_error) {
     co_return unexpected(*shutdown->goaway_error);
   }
   co_return Result<void, ClientError>{};

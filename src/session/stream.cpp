@@ -16,10 +16,11 @@
 
 #include "common/async.h"
 #include "common/diagnostics.h"
+#include "common/latch.h"
+#include "common/task_strand.h"
 #include "protocol/frame_io_async.h"
 #include "session/operation_watchdog.h"
 #include "session/session_context.h"
-#include "session/task_strand.h"
 
 namespace zav::session {
 
@@ -48,7 +49,7 @@ struct OpenSlot {
   std::mutex mutex;
   std::optional<Result<void, ClientError>> result;
   bool opener_gone = false;
-  StopToken answered;
+  Latch answered;
 
   // False when the opener has gone away.
   bool report(Result<void, ClientError> outcome) {
@@ -57,7 +58,7 @@ struct OpenSlot {
       if (opener_gone) return false;
       result = std::move(outcome);
     }
-    answered.cancel();
+    answered.open();
     return true;
   }
 };
@@ -406,7 +407,7 @@ class StreamWorker {
         if (auto queued = co_await enqueue_in_phase(watchdog, FrameType::StreamFin, state_.sent); !queued) co_return queued;
         state_.fin_sent = true;
         if (state_.peer_finished) co_return Result<void, ClientError>{};
-        co_await parked_.wait(parked_.generation());  // nothing left to upload: park until the other half ends
+        co_await wait_until_cancelled();  // nothing left to upload: park until the other half ends
         co_return Result<void, ClientError>{};
       }
       if (ec) co_return unexpected(ClientError::stream_io(APP_READ_LABEL, ErrorSource::from_error_code(ec)));
@@ -447,8 +448,8 @@ class StreamWorker {
         continue;
       }
       // The event counts before anything can suspend: when the other half ends first, this one
-      // is cancelled at its next co_await, and a chunk taken but not counted would leave the
-      // retired stream's record behind the peer's offsets.
+      // is cancelled at its next co_await (rule 4 of common/async.h), and a chunk taken but not
+      // counted would leave the retired stream's record behind the peer's offsets.
       auto handled = apply_event(*event);
       if (!handled) co_return handled;
       if (event->kind == Kind::Data) {
@@ -514,7 +515,6 @@ class StreamWorker {
   StopToken token_;
   ActiveGuard active_;
   StreamState state_;
-  AsyncEvent parked_;  // never notified
 };
 
 // The receiving side of a native stream's QUIC stream, as an Asio read stream for the frame codec.

@@ -5,8 +5,9 @@
 #include <limits>
 
 #include "common/async.h"
+#include "common/latch.h"
+#include "common/task_strand.h"
 #include "session/session_context.h"
-#include "session/task_strand.h"
 
 namespace zav::session {
 
@@ -16,7 +17,7 @@ struct detail::UdpAssociationShared {
   // A child of the session token: cancelled when the session ends, by close() and when the handle
   // is dropped. Every wait of the association races it.
   StopToken closed;
-  StopToken finished;  // the close task is done
+  Latch finished;  // opens when the close task is done
   std::atomic<bool> closed_by_peer{false};
   std::atomic<bool> task_failed{false};
 };
@@ -24,8 +25,7 @@ struct detail::UdpAssociationShared {
 namespace {
 
 // The association's table entry and route, released once: by the close task, or by the destructor
-// when the open does not finish. A cancelled opener throws at its next co_await, so a clean-up
-// written after one would be skipped.
+// when the open does not finish (rules 4 and 5 of common/async.h).
 class Registration {
  public:
   Registration(std::shared_ptr<SessionContext> session, std::uint64_t id, UdpInboundQueue inbound,
@@ -247,7 +247,7 @@ asio::awaitable<Result<UdpAssociation, ClientError>> open_udp_association(std::s
   asio::co_spawn(make_task_strand(session->executor), run_close_task(session, std::move(registration), wire_epoch, shared),
                  [shared](std::exception_ptr failure) {
                    if (failure) shared->task_failed.store(true);
-                   shared->finished.cancel();
+                   shared->finished.open();
                  });
   co_return UdpAssociation(session, *id, wire_epoch, target.port() == 53, inbound, std::move(route), shared,
                            std::move(active));

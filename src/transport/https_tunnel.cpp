@@ -1,7 +1,7 @@
 #include "transport/https_tunnel.h"
 
 #include "common/async.h"
-#include "session/task_strand.h"
+#include "common/task_strand.h"
 #include "session/tls_stream.h"
 #include "transport/tcp_connect.h"
 #include "transport/tls_client.h"
@@ -29,7 +29,7 @@ asio::awaitable<Result<std::shared_ptr<session::ClientSession>, ClientError>> co
   if (auto valid = attempt.settings.validate(); !valid) co_return unexpected(valid.error());
 
   // One strand for the socket and both TLS layers, as for the direct transport.
-  auto strand = session::make_task_strand(executor);
+  auto strand = make_task_strand(executor);
   const auto destination =
       https_tunnel_destination(attempt.web_tunnel, attempt.alternate_endpoint, attempt.server_address);
   auto socket = co_await connect_tcp(strand, destination, attempt.protector, attempt.settings.connect_timeout);

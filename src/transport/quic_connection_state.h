@@ -16,8 +16,8 @@
 #include <exception>
 #include <unordered_map>
 
+#include "common/async_event.h"
 #include "protocol/payload_buffer.h"
-#include "session/async_event.h"
 #include "transport/gnutls_exporter.h"
 #include "transport/quic_connection.h"
 
@@ -179,7 +179,7 @@ struct QuicConnectionState {
 
   asio::steady_timer expiry;
   ngtcp2_tstamp timer_at = UINT64_MAX;  // what the pending wait of `expiry` is for
-  session::AsyncEvent changed;  // any progress: handshake, data, acknowledgement, credit, end
+  AsyncEvent changed;  // any progress: handshake, data, acknowledgement, credit, end
   bool handshake_done = false;
   std::optional<ErrorSource> failure;
   bool closed = false;  // our close started: the streams take no more bytes

@@ -1,9 +1,8 @@
 #pragma once
 // The QUIC connection as the QUIC-native data plane sees it: every call moves to the connection's
 // strand, where the QUIC library runs, and back. A caller's cancellation is not passed on to the
-// strand (Asio hands it across executors as a pointer that the finished call may already have
-// freed); each call bounds its waits there, by its deadline and its stop, which are raced on the
-// strand itself. What cannot change after the handshake is read once, at construction.
+// strand (rule 1 of common/async.h); each call bounds its waits there, by its deadline and its
+// stop, which are raced on the strand itself. What cannot change after the handshake is read once, at construction.
 #include <memory>
 
 #include "session/quic_native_plane.h"

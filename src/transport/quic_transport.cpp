@@ -4,9 +4,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "common/async.h"
+#include "common/task_strand.h"
 #include "session/byte_stream.h"
 #include "session/handshake.h"
-#include "session/task_strand.h"
 #include "transport/quic_native_link.h"
 
 namespace zav::transport {
@@ -139,15 +139,9 @@ asio::awaitable<SessionResult> attempt_on_strand(asio::any_io_executor executor,
 
 asio::awaitable<SessionResult> connect_quic(asio::any_io_executor executor, QuicAttempt attempt) {
   if (auto valid = attempt.settings.validate(); !valid) co_return unexpected(valid.error());
-  auto strand = session::make_task_strand(executor);
-  // A dropped selection reaches the attempt as a token raced on the attempt's own strand (see run_on).
-  StopToken dropped;
-  auto caller = co_await asio::this_coro::cancellation_state;
-  auto slot = caller.slot();
-  if (slot.is_connected()) slot.assign([dropped](asio::cancellation_type) { dropped.cancel(); });
-  auto outcome =
-      co_await run_on(strand, until_stopped(attempt_on_strand(executor, strand, std::move(attempt)), dropped));
-  slot.clear();
+  auto strand = make_task_strand(executor);
+  // A dropped selection reaches the attempt as a token raced on the attempt's own strand.
+  auto outcome = co_await run_on(strand, attempt_on_strand(executor, strand, std::move(attempt)), StopToken());
   if (!outcome) co_return unexpected(ClientError::session_closed());
   co_return std::move(*outcome);
 }

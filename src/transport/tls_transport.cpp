@@ -1,11 +1,11 @@
 #include "transport/tls_transport.h"
 
+#include "common/task_strand.h"
 #include "session/byte_stream.h"
 #include "session/handshake.h"
-#include "session/task_strand.h"
-#include "transport/tls_exporter.h"
 #include "transport/tcp_connect.h"
 #include "transport/tls_client.h"
+#include "transport/tls_exporter.h"
 
 namespace zav::transport {
 
@@ -40,7 +40,7 @@ asio::awaitable<Result<std::shared_ptr<session::ClientSession>, ClientError>> co
   // The socket and the TLS state live on one strand: a TLS stream allows one read and one write at
   // a time, and only from one thread. The session's frame reader and writer run there; its other
   // tasks and streams run in parallel on the executor.
-  auto strand = session::make_task_strand(executor);
+  auto strand = make_task_strand(executor);
   auto socket = co_await connect_tcp(strand, attempt.server, attempt.protector, attempt.settings.connect_timeout);
   if (!socket) co_return unexpected(socket.error());
   TlsStream stream(std::move(*socket), *attempt.tls);

@@ -26,7 +26,6 @@ struct CountingResolver {
   int running = 0;
   int most_running = 0;
   int started = 0;
-  StopToken never;
 
   HostLookUp look_up() {
     return [this](std::string host, std::uint16_t) { return answer(this, std::move(host)); };
@@ -38,7 +37,7 @@ struct CountingResolver {
       self->most_running = std::max(self->most_running, ++self->running);
     }
     if (self->hang) {
-      co_await self->never.wait();
+      co_await wait_until_cancelled();
     } else {
       co_await sleep_for(self->delay);
     }

@@ -5,9 +5,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "common/async.h"
 #include "manual_clock.h"
@@ -122,6 +127,90 @@ TEST(WithTimeout, ReportsWhichSideFinished) {
   EXPECT_EQ(fast, 7);
   EXPECT_EQ(slow, std::nullopt);
   EXPECT_EQ(unlimited, 7);
+}
+
+
+// The awaitable operators flatten an operation's own variant into the race's, so its second
+// alternative once read as "the other side finished".
+using Answer = std::variant<int, std::string>;
+
+asio::awaitable<Answer> answer_after(std::chrono::milliseconds delay, Answer answer, const Clock& clock) {
+  co_await sleep_for(delay, clock);
+  co_return answer;
+}
+
+asio::awaitable<void> race_answers(const Clock& clock, std::vector<std::optional<Answer>>& seen) {
+  const StopToken never_stopped;
+  const std::vector<Answer> answers{Answer(7), Answer(std::string("text"))};
+  for (const Answer& answer : answers) {
+    auto timed = co_await with_timeout(answer_after(1ms, answer, clock), 1s, clock);
+    seen.push_back(std::move(timed));
+    auto raced = co_await until_stopped(answer_after(1ms, answer, clock), never_stopped);
+    seen.push_back(std::move(raced));
+  }
+  auto late = co_await with_timeout(answer_after(10s, Answer(std::string("late")), clock), 5ms, clock);
+  seen.push_back(std::move(late));
+}
+
+TEST(WithTimeout, KeepsAVariantResultWhole) {
+  asio::io_context io;
+  test::ManualClock clock;
+  std::vector<std::optional<Answer>> seen;
+  asio::co_spawn(io, race_answers(clock, seen), asio::detached);
+  clock.run(io, 1min);
+  const std::vector<std::optional<Answer>> expected{Answer(7), Answer(7), Answer(std::string("text")),
+                                                    Answer(std::string("text")), std::nullopt};
+  EXPECT_EQ(seen, expected);
+}
+
+
+// run_on with a token: the operation ends when the token or the caller is cancelled, and a caller
+// that loses a race waits only for that end.
+struct NotesEnd {
+  bool& ended;
+  ~NotesEnd() { ended = true; }
+};
+
+asio::awaitable<int> value_after_noting_end(std::chrono::milliseconds delay, const Clock& clock, bool& ended) {
+  NotesEnd note{ended};
+  co_await sleep_for(delay, clock);
+  co_return 7;
+}
+
+struct RunOnSeen {
+  std::optional<int> finished;
+  std::optional<int> stopped;
+  std::size_t race_winner = 0;
+  bool ended_when_race_returned = false;
+  Clock::duration race_took{};
+};
+
+asio::awaitable<void> run_on_a_strand(asio::any_io_executor strand, const Clock& clock, RunOnSeen& seen) {
+  using namespace asio::experimental::awaitable_operators;
+  bool ended = false;
+  seen.finished = co_await run_on(strand, value_after_noting_end(1ms, clock, ended), StopToken());
+  StopToken stop;
+  stop.cancel();
+  seen.stopped = co_await run_on(strand, value_after_noting_end(1ms, clock, ended), stop);
+  ended = false;
+  const auto start = clock.now();
+  auto race = co_await (run_on(strand, value_after_noting_end(10s, clock, ended), StopToken()) || sleep_for(5ms, clock));
+  seen.race_winner = race.index();
+  seen.ended_when_race_returned = ended;
+  seen.race_took = clock.now() - start;
+}
+
+TEST(RunOn, EndsTheOperationOnItsTokenOrTheCallersCancellation) {
+  asio::io_context io;
+  test::ManualClock clock;
+  RunOnSeen seen;
+  asio::co_spawn(io, run_on_a_strand(asio::make_strand(io), clock, seen), asio::detached);
+  clock.run(io, 1min);
+  EXPECT_EQ(seen.finished, 7);
+  EXPECT_EQ(seen.stopped, std::nullopt);
+  EXPECT_EQ(seen.race_winner, 1u);
+  EXPECT_TRUE(seen.ended_when_race_returned);
+  EXPECT_LT(seen.race_took, 1s);
 }
 
 }  // namespace

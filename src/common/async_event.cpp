@@ -1,4 +1,4 @@
-#include "session/async_event.h"
+#include "common/async_event.h"
 
 #include <boost/container/small_vector.hpp>
 #include <list>
@@ -6,7 +6,7 @@
 
 #include "common/waiter_list.h"
 
-namespace zav::session {
+namespace zav {
 namespace detail {
 
 struct AsyncEventState {
@@ -78,4 +78,4 @@ void AsyncEvent::add_waiter(const std::shared_ptr<detail::AsyncEventState>& stat
   state->waiters->park(std::move(handler), std::move(executor));
 }
 
-}  // namespace zav::session
+}  // namespace zav

@@ -18,7 +18,7 @@
 #include <memory>
 #include <utility>
 
-namespace zav::session {
+namespace zav {
 
 namespace asio = boost::asio;
 
@@ -80,18 +80,18 @@ class AsyncEvent {
   std::shared_ptr<detail::AsyncEventState> state_;
 };
 
-}  // namespace zav::session
+}  // namespace zav
 
 namespace boost::asio {
 
 // The wrapped handler keeps the executor, cancellation slot and allocator of the handler inside.
 template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
-struct associator<Associator, zav::session::detail::IgnoreWaitOutcome<Handler>, DefaultCandidate> {
+struct associator<Associator, zav::detail::IgnoreWaitOutcome<Handler>, DefaultCandidate> {
   using type = typename Associator<Handler, DefaultCandidate>::type;
-  static type get(const zav::session::detail::IgnoreWaitOutcome<Handler>& wrapper) noexcept {
+  static type get(const zav::detail::IgnoreWaitOutcome<Handler>& wrapper) noexcept {
     return Associator<Handler, DefaultCandidate>::get(wrapper.handler);
   }
-  static auto get(const zav::session::detail::IgnoreWaitOutcome<Handler>& wrapper,
+  static auto get(const zav::detail::IgnoreWaitOutcome<Handler>& wrapper,
                   const DefaultCandidate& candidate) noexcept
       -> decltype(Associator<Handler, DefaultCandidate>::get(wrapper.handler, candidate)) {
     return Associator<Handler, DefaultCandidate>::get(wrapper.handler, candidate);

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-namespace zav::session {
+namespace zav {
 
 namespace asio = boost::asio;
 
@@ -18,4 +18,4 @@ inline asio::any_io_executor make_task_strand(const asio::any_io_executor& execu
   return asio::make_strand(executor);
 }
 
-}  // namespace zav::session
+}  // namespace zav

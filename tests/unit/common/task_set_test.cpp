@@ -1,4 +1,4 @@
-#include "packet/task_set.h"
+#include "common/task_set.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace zav::packet {
+namespace zav {
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,8 +25,7 @@ asio::awaitable<int> fail_after(std::chrono::milliseconds delay) {
 }
 
 asio::awaitable<int> wait_forever() {
-  StopToken never;
-  co_await never.wait();
+  co_await wait_until_cancelled();
   co_return 0;
 }
 
@@ -94,4 +93,4 @@ asio::awaitable<void> lost_race_loses_no_end(asio::any_io_executor executor) {
 TEST(TaskSet, AWaitThatLosesARaceLosesNoEnd) { run_on_two_threads(lost_race_loses_no_end); }
 
 }  // namespace
-}  // namespace zav::packet
+}  // namespace zav

@@ -4,8 +4,8 @@
 // another. A finishing task leaves its end in a
 // list as large as the set and never waits for the owner; an end says whether the task returned
 // (normal) or failed with an exception (abnormal). Waiting for an end consumes nothing until an
-// end is there, so the wait can lose a race (`||`) without losing an end. (An Asio 1.81 channel
-// whose receive was cancelled refuses the next try_send, so a channel cannot serve here.) abort()
+// end is there, so the wait can lose a race (`||`) without losing an end (no channel: rule 2 of
+// common/async.h). abort()
 // asks every task to end at its next wait; join() waits until all have ended. The set's own
 // methods are for its owner's coroutine only.
 #include <boost/asio/any_io_executor.hpp>
@@ -19,11 +19,11 @@
 #include <optional>
 
 #include "common/async.h"
+#include "common/async_event.h"
 #include "common/stop_token.h"
-#include "session/async_event.h"
-#include "session/task_strand.h"
+#include "common/task_strand.h"
 
-namespace zav::packet {
+namespace zav {
 
 namespace asio = boost::asio;
 
@@ -50,7 +50,7 @@ class TaskSet {
   bool spawn_on(const asio::any_io_executor& executor, asio::awaitable<Value> body) {
     if (full()) return false;
     ++running_;
-    asio::co_spawn(session::make_task_strand(executor), guarded(std::move(body), stop_),
+    asio::co_spawn(make_task_strand(executor), guarded(std::move(body), stop_),
                    [ends = ends_](std::exception_ptr, End end) { ends->add(std::move(end)); });
     return true;
   }
@@ -99,7 +99,7 @@ class TaskSet {
     std::mutex mutex;
     std::deque<End> ended;  // at most one per task
     std::size_t failures = 0;  // abnormal ends ever added
-    session::AsyncEvent ready;
+    AsyncEvent ready;
 
     void add(End end) {
       {
@@ -122,8 +122,7 @@ class TaskSet {
     }
   };
 
-  // The failure is caught inside the race with the stop: a race (`||`) waits for the first branch
-  // that succeeds, so a branch that throws would leave it waiting for the stop.
+  // The failure is caught inside the race with the stop (rule 3 of common/async.h).
   static asio::awaitable<End> caught(asio::awaitable<Value> body) {
     try {
       auto value = co_await std::move(body);
@@ -145,4 +144,4 @@ class TaskSet {
   std::size_t running_ = 0;
 };
 
-}  // namespace zav::packet
+}  // namespace zav

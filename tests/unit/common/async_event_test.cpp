@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "common/async.h"
-#include "session/async_event.h"
+#include "common/async_event.h"
 
-namespace zav::session {
+namespace zav {
 namespace {
 
 using boost::system::error_code;
@@ -125,4 +125,4 @@ TEST(AsyncEventTest, AbandonDropsParkedWaitersAndWhatTheyHoldUnresumed) {
 }
 
 }  // namespace
-}  // namespace zav::session
+}  // namespace zav
