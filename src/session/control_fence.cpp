@@ -61,13 +61,13 @@ asio::awaitable<Result<void, ClientError>> run_control_fence(ControlFenceRegistr
     co_return unexpected(std::move(queued.error()));
   }
   if (fence->answered.is_open()) co_return Result<void, ClientError>{};
-  auto outcome = co_await (fence->answered.wait() || session_stop.wait() ||
-                           sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout)));
-  switch (outcome.index()) {
-    case 0: co_return Result<void, ClientError>{};
-    case 1: co_return unexpected(ClientError::session_closed());
-    default: co_return unexpected(ClientError::timeout("UDP_OPEN control fence"));
-  }
+  (void)co_await (fence->answered.wait() || session_stop.wait() ||
+                  sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout)));
+  // When the caller is cancelled every arm returns, in an order the event loop picks (on Windows
+  // the answer's wait comes first), so the tokens say what ended the wait, not the arm.
+  if (fence->answered.is_open()) co_return Result<void, ClientError>{};
+  if (session_stop.is_cancelled()) co_return unexpected(ClientError::session_closed());
+  co_return unexpected(ClientError::timeout("UDP_OPEN control fence"));
 }
 
 }  // namespace zav::session

@@ -1,4 +1,6 @@
 // UDP associations over a scripted server, and control fences.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <gtest/gtest.h>
 
 #include "session/control_fence.h"
@@ -251,6 +253,22 @@ TEST_F(FenceTest, SessionCloseEndsAWaitingFence) {
   drive_until([&] { return outcome.has_value(); });
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ((*outcome).error().kind(), ClientErrorKind::SessionClosed);
+}
+
+// A cancelled caller ends all of the fence's waits at once; it is not an answer.
+TEST_F(FenceTest, ACancelledFenceIsNotAnswered) {
+  start();
+  FenceOutcome outcome;
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(io_, fence_into(outcome, fence()),
+                 asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr) { ended = true; }));
+  (void)read_frame_now(false);
+  cancel.emit(asio::cancellation_type::terminal);
+  drive_until([&] { return ended; });
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->has_value());
+  EXPECT_EQ(session_->context()->fences.pending(), 0u);
 }
 
 TEST(ControlFenceRegistryTest, PendingFencesAreBounded) {
