@@ -67,8 +67,9 @@ constexpr std::chrono::milliseconds LEFTOVER_WORK_LIMIT{300};
 
 // The runtime: two event loops with a thread each (one loop on a single core). The main loop runs
 // the supervisor and the packet loop, whose stack runner writes to the TUN; the connection loop
-// runs the connection to the server, its session and the TCP flows through it, so that a flow's
-// relay, its stream worker and the session's reader and writer wake each other on one thread.
+// runs the connection to the server, its session and every flow's relay, so that a relay, its
+// logical stream or UDP association and the session's reader and writer wake each other on one
+// thread (docs/architecture.md, "Threads and executors", says who owns what).
 // Each loop's hint of one thread lets it skip waking another thread whenever more work is queued.
 // Before, four threads shared one loop and every wake-up went through its queue to an idle thread
 // (measured on 15 cores: about 11 thread switches per request and answer through the tunnel, and

@@ -185,6 +185,7 @@ asio::awaitable<Result<void, ErrorSource>> LiveEnvironment::run_packet_loop(
   context->split = split_config_;
   context->process_names = process_names_;
   context->blocking = blocking_pool_.get_executor();
+  context->relays = context->session->context()->executor;
   const StopToken loop_token = path_token.child();
   // Both on the caller's executor, so that a cancellation reaches them in place.
   const auto here = co_await asio::this_coro::executor;

@@ -28,6 +28,9 @@ struct FlowContext {
   std::shared_ptr<ProcessNameCache> process_names;
   // Where blocking work runs (the /proc scan of a process lookup), never an I/O thread.
   asio::any_io_executor blocking;
+  // Where the relays run: the session's executor, so that a relay, its logical stream or UDP
+  // association and the session's reader and writer wake each other on one thread.
+  asio::any_io_executor relays;
 };
 
 inline constexpr std::uint16_t DNS_PORT = 53;

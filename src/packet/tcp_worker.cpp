@@ -190,13 +190,11 @@ asio::awaitable<std::string> run_tcp_flows(netstack::TcpAcceptor acceptor, asio:
 }
 
 asio::awaitable<std::string> run_tcp_worker(netstack::TcpAcceptor acceptor, std::shared_ptr<const FlowContext> context) {
-  // A relay runs beside the session, where its stream worker runs too: the relay, the worker and
-  // the session's reader and writer wake each other on one thread.
-  auto session_executor = context->session->context()->executor;
+  auto relay_executor = context->relays;
   auto start = [context = std::move(context)](netstack::AcceptedTcp accepted) {
     return relay_accepted(std::move(accepted), context);
   };
-  auto ended = co_await run_tcp_flows(std::move(acceptor), std::move(session_executor), std::move(start));
+  auto ended = co_await run_tcp_flows(std::move(acceptor), std::move(relay_executor), std::move(start));
   co_return ended;
 }
 

@@ -52,8 +52,8 @@ using TcpRelayStarter = std::function<asio::awaitable<std::monostate>(netstack::
 asio::awaitable<std::string> run_tcp_flows(netstack::TcpAcceptor acceptor, asio::any_io_executor relay_executor,
                                            TcpRelayStarter start);
 
-// run_tcp_flows with each connection routed through the tunnel or directly, its relay beside the
-// session.
+// run_tcp_flows with each connection routed through the tunnel or directly, its relay on the
+// context's relay executor (beside the session).
 asio::awaitable<std::string> run_tcp_worker(netstack::TcpAcceptor acceptor, std::shared_ptr<const FlowContext> context);
 
 }  // namespace zav::packet

@@ -124,8 +124,9 @@ asio::awaitable<FlowKey> start_relay(FlowKey key, std::shared_ptr<UdpQueue> data
 
 // Datagrams from the stack to their flows, starting a relay for each new flow.
 asio::awaitable<std::string> take_datagrams(netstack::UdpReadHalf& reader, Flows& flows,
-                                            std::shared_ptr<UdpQueue> replies, const UdpRelayStarter& start) {
-  const auto executor = co_await asio::this_coro::executor;
+                                            std::shared_ptr<UdpQueue> replies,
+                                            const asio::any_io_executor& relay_executor,
+                                            const UdpRelayStarter& start) {
   for (;;) {
     auto datagram = co_await reader.next();
     if (flows.forget_ended()) co_return "UDP worker panicked";
@@ -136,10 +137,11 @@ asio::awaitable<std::string> take_datagrams(netstack::UdpReadHalf& reader, Flows
       continue;
     }
     if (flows.relays.full() || key.second.address.family != netstack::IpFamily::V4) continue;
-    auto queue = std::make_shared<UdpQueue>(executor, UDP_FLOW_QUEUE);
+    // Each queue on the loop of the task that waits on it.
+    auto queue = std::make_shared<UdpQueue>(relay_executor, UDP_FLOW_QUEUE);
     queue->try_send(boost::system::error_code(), std::move(*datagram));
     flows.queues.emplace(key, queue);
-    flows.relays.spawn(start(std::move(key), std::move(queue), replies));
+    flows.relays.spawn_on(relay_executor, start(std::move(key), std::move(queue), replies));
   }
 }
 
@@ -201,15 +203,17 @@ asio::awaitable<FlowKey> relay_udp_vpn(FlowKey key, std::shared_ptr<UdpQueue> da
 
 asio::awaitable<std::string> run_udp_worker(netstack::UdpEndpoint endpoint, std::shared_ptr<const FlowContext> context,
                                             UdpIdleLimits idle) {
+  auto relay_executor = context->relays;
   auto start = [context = std::move(context), idle](FlowKey key, std::shared_ptr<UdpQueue> datagrams,
                                                     std::shared_ptr<UdpQueue> replies) {
     return start_relay(std::move(key), std::move(datagrams), std::move(replies), context, idle);
   };
-  auto ended = co_await run_udp_flows(std::move(endpoint), std::move(start));
+  auto ended = co_await run_udp_flows(std::move(endpoint), std::move(relay_executor), std::move(start));
   co_return ended;
 }
 
-asio::awaitable<std::string> run_udp_flows(netstack::UdpEndpoint endpoint, UdpRelayStarter start) {
+asio::awaitable<std::string> run_udp_flows(netstack::UdpEndpoint endpoint, asio::any_io_executor relay_executor,
+                                           UdpRelayStarter start) {
   using namespace asio::experimental::awaitable_operators;
   // A stop still lets the worker end its relays below.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -217,8 +221,8 @@ asio::awaitable<std::string> run_udp_flows(netstack::UdpEndpoint endpoint, UdpRe
   auto [reader, writer] = std::move(endpoint).split();
   auto replies = std::make_shared<UdpQueue>(executor, UDP_REPLY_QUEUE);
   Flows flows(executor);
-  auto ended = co_await (take_datagrams(reader, flows, replies, start) || write_replies(*replies, writer) ||
-                         relay_failure(flows.relays));
+  auto ended = co_await (take_datagrams(reader, flows, replies, relay_executor, start) ||
+                         write_replies(*replies, writer) || relay_failure(flows.relays));
   for (auto& [key, queue] : flows.queues) queue->close();
   flows.relays.abort();
   co_await flows.relays.join();

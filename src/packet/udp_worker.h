@@ -3,7 +3,8 @@
 // each flow has one relay, through the tunnel (a UDP association) or straight out of the physical
 // interface (a connected kernel socket pinned to it), fed through a queue of its own. Relays hand
 // replies to the worker through one shared queue; every hand-off is non-blocking, so an overloaded
-// flow loses datagrams instead of stalling the others. A flow ends after 15 s without traffic
+// flow loses datagrams instead of stalling the others. The queues are the only things the worker
+// and its relays share, so the relays may run on another loop. A flow ends after 15 s without traffic
 // either way (DNS) or 60 s (anything else).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -57,12 +58,14 @@ asio::awaitable<FlowKey> relay_udp_vpn(FlowKey key, std::shared_ptr<UdpQueue> da
 using UdpRelayStarter = std::function<asio::awaitable<FlowKey>(FlowKey, std::shared_ptr<UdpQueue>,
                                                                std::shared_ptr<UdpQueue>)>;
 
-// Relays every IPv4 UDP flow, up to 128 at once, each through the relay `start` gives it, until the
-// read half ends ("UDP extraction stopped"), writing a reply fails (that error), or a relay fails
-// unexpectedly ("UDP worker panicked").
-asio::awaitable<std::string> run_udp_flows(netstack::UdpEndpoint endpoint, UdpRelayStarter start);
+// Relays every IPv4 UDP flow, up to 128 at once, each through the relay `start` gives it on a strand
+// of `relay_executor`, until the read half ends ("UDP extraction stopped"), writing a reply fails
+// (that error), or a relay fails unexpectedly ("UDP worker panicked").
+asio::awaitable<std::string> run_udp_flows(netstack::UdpEndpoint endpoint, asio::any_io_executor relay_executor,
+                                           UdpRelayStarter start);
 
-// run_udp_flows with each flow routed through the tunnel or directly.
+// run_udp_flows with each flow routed through the tunnel or directly, its relay on the context's
+// relay executor (beside the session).
 asio::awaitable<std::string> run_udp_worker(netstack::UdpEndpoint endpoint, std::shared_ptr<const FlowContext> context,
                                             UdpIdleLimits idle = {});
 

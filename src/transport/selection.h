@@ -1,7 +1,9 @@
 #pragma once
 // The transport selection: each call tries the transports in their fixed order and returns the
 // first authenticated session, printing the ATTEMPT_ and TRANSPORT_ tokens as it goes. Dropping
-// the call closes every socket of the attempt in progress.
+// the call closes every socket of the attempt in progress. The selection, and the TLS and HTTPS
+// attempts, run on the caller's executor; their sockets and the session on strands of `executor`,
+// and the QUIC attempt wholly on its connection's strand there.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>

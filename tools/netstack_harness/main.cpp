@@ -240,7 +240,8 @@ asio::awaitable<void> udp_loop(UdpEndpoint endpoint, udp::endpoint target) {
                         std::shared_ptr<zav::packet::UdpQueue> replies) {
     return relay_udp_to(target, std::move(key), std::move(datagrams), std::move(replies));
   };
-  const auto ended = co_await zav::packet::run_udp_flows(std::move(endpoint), std::move(start));
+  auto executor = co_await asio::this_coro::executor;
+  const auto ended = co_await zav::packet::run_udp_flows(std::move(endpoint), std::move(executor), std::move(start));
   std::fprintf(stderr, "UDP relays ended: %s\n", ended.c_str());
 }
 

@@ -41,6 +41,7 @@ class PacketLoopTest : public ::testing::Test {
     context_->session = *created;
     context_->process_names = std::make_shared<ProcessNameCache>();
     context_->blocking = io_.get_executor();
+    context_->relays = io_.get_executor();
   }
   void TearDown() override {
     if (!context_) return;

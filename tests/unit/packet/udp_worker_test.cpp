@@ -7,12 +7,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "manual_clock.h"
 #include "worker_fixture.h"
@@ -95,6 +97,7 @@ class UdpWorkerTest : public UdpBridgeTest {
     context->split = std::make_shared<config::SplitConfig>(std::move(rules));
     context->process_names = std::make_shared<ProcessNameCache>();
     context->blocking = io_.get_executor();
+    context->relays = io_.get_executor();
     context_ = context;
   }
 
@@ -164,7 +167,12 @@ TEST_F(UdpWorkerTest, IdleFlowEndsAndTheNextDatagramStartsANewOne) {
 class UdpFlowsTest : public UdpBridgeTest {
  public:
   std::string run(UdpRelayStarter start, std::function<asio::awaitable<void>()> body) {
-    return run_worker(run_udp_flows(std::move(*endpoint_), std::move(start)), std::move(body));
+    return run_beside(io_.get_executor(), std::move(start), std::move(body));
+  }
+  // With the relays on `relays` rather than the worker's loop.
+  std::string run_beside(asio::any_io_executor relays, UdpRelayStarter start,
+                         std::function<asio::awaitable<void>()> body) {
+    return run_worker(run_udp_flows(std::move(*endpoint_), std::move(relays), std::move(start)), std::move(body));
   }
 };
 
@@ -244,6 +252,54 @@ TEST_F(UdpFlowsTest, RelayFailureEndsTheWorkerAtOnce) {
   };
   EXPECT_EQ(run(start, [&] { return failure_seen_at_once(this, &ended_before_the_stack); }), "UDP worker panicked");
   EXPECT_TRUE(ended_before_the_stack) << "the failure waited for the next datagram or the stack's end";
+}
+
+// A relay that answers each datagram of its flow with the same payload, counting the wake-ups it
+// took off `loop`.
+asio::awaitable<FlowKey> answering_relay(FlowKey key, std::shared_ptr<UdpQueue> datagrams,
+                                         std::shared_ptr<UdpQueue> replies, asio::io_context::executor_type loop,
+                                         std::shared_ptr<std::atomic<int>> off_loop) {
+  for (;;) {
+    auto [closed, datagram] = co_await datagrams->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!loop.running_in_this_thread()) ++*off_loop;
+    if (closed) break;
+    replies->try_send(boost::system::error_code(),
+                      netstack::UdpMessage{std::move(datagram.payload), key.second, key.first});
+  }
+  co_return key;
+}
+
+asio::awaitable<void> answered_across_the_loops(UdpFlowsTest* test) {
+  // The worker's loop may run out of handlers while it waits for the relays' ends on the other.
+  const auto ended = [test] { return test->worker_end_.has_value(); };
+  asio::co_spawn(co_await asio::this_coro::executor, UdpFlowsTest::eventually(ended), asio::detached);
+  for (const std::string payload : {"one", "two"}) {
+    co_await test->send(APPLICATION, SLOW_DESTINATION, payload);
+    const auto reply = co_await test->next_reply();
+    EXPECT_TRUE(reply);
+    if (!reply) co_return;
+    EXPECT_EQ(reply->payload, payload);
+    EXPECT_EQ(reply->destination, APPLICATION);
+  }
+}
+
+// Relays run on the executor the worker is given for them (in the core, the session's), the worker
+// on its own: datagrams and replies pass between the two loops through the flow and reply queues,
+// and the worker still sees every relay end.
+TEST_F(UdpFlowsTest, RelaysRunOnTheirOwnLoop) {
+  asio::io_context relay_loop;
+  auto busy = asio::make_work_guard(relay_loop);
+  std::thread relay_thread([&relay_loop] { relay_loop.run(); });
+  auto off_loop = std::make_shared<std::atomic<int>>(0);
+  auto start = [loop = relay_loop.get_executor(), off_loop](FlowKey key, std::shared_ptr<UdpQueue> datagrams,
+                                                            std::shared_ptr<UdpQueue> replies) {
+    return answering_relay(std::move(key), std::move(datagrams), std::move(replies), loop, off_loop);
+  };
+  EXPECT_EQ(run_beside(relay_loop.get_executor(), start, [this] { return answered_across_the_loops(this); }),
+            "UDP extraction stopped");
+  busy.reset();
+  relay_thread.join();
+  EXPECT_EQ(off_loop->load(), 0) << "a relay woke up off its loop";
 }
 
 // Without traffic a relay ends exactly at its idle limit, measured on the clock it was given.
