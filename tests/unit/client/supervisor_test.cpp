@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "client/diagnostics_log.h"
 #include "common/async.h"
@@ -356,14 +357,37 @@ TEST_F(SupervisorTest, EndedSessionIsClosedByTransport) {
   EXPECT_EQ(tokens()[3], "TRAFFIC_STALL");
 }
 
+// A packet loop that fails the first time it runs, then waits for its stop.
+asio::awaitable<Result<void, ErrorSource>> fail_first_then_wait(bool first, StopToken token) {
+  if (first) co_return unexpected(ErrorSource("netstack runner failed", ErrorSource("device gone")));
+  co_await token.wait();
+  co_return Result<void, ErrorSource>();
+}
+
+// A packet loop that ends at once the first time it runs, then waits for its stop.
+asio::awaitable<Result<void, ErrorSource>> end_first_then_wait(bool first, StopToken token) {
+  if (!first) co_await token.wait();
+  co_return Result<void, ErrorSource>();
+}
+
+// A network watch that reports `reason` after `delay` (noting when in `*reported_at`), or, without
+// one, waits for its stop.
+asio::awaitable<std::optional<std::string>> watch_reporting(std::optional<std::string> reason, Duration delay,
+                                                            StopToken token, const Clock& clock,
+                                                            std::optional<std::chrono::steady_clock::time_point>* reported_at) {
+  if (!reason) {
+    co_await token.wait();
+    co_return std::nullopt;
+  }
+  co_await sleep_for(delay, clock);
+  if (reported_at) *reported_at = clock.now();
+  co_return reason;
+}
+
 TEST_F(SupervisorTest, FailingPacketLoopReconnectsWithItsCauseChain) {
   int loops = 0;
   env_.select = [](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> { return lively_path(); };
-  env_.packet_loop = [&](StopToken token) -> asio::awaitable<Result<void, ErrorSource>> {
-    if (++loops == 1) co_return unexpected(ErrorSource("netstack runner failed", ErrorSource("device gone")));
-    co_await token.wait();
-    co_return Result<void, ErrorSource>();
-  };
+  env_.packet_loop = [&](StopToken token) { return fail_first_then_wait(++loops == 1, token); };
   EXPECT_TRUE(run(false, 200ms));
   EXPECT_EQ(tokens(), (std::vector<std::string>{"CONNECTING", "CONFIGURING", "CONNECTED", "RECONNECTING", "CONNECTED"}));
   const auto log = log_messages();
@@ -374,10 +398,7 @@ TEST_F(SupervisorTest, FailingPacketLoopReconnectsWithItsCauseChain) {
 TEST_F(SupervisorTest, PacketLoopEndingIsAReasonToo) {
   int loops = 0;
   env_.select = [](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> { return lively_path(); };
-  env_.packet_loop = [&](StopToken token) -> asio::awaitable<Result<void, ErrorSource>> {
-    if (++loops > 1) co_await token.wait();
-    co_return Result<void, ErrorSource>();
-  };
+  env_.packet_loop = [&](StopToken token) { return end_first_then_wait(++loops == 1, token); };
   EXPECT_TRUE(run(false, 200ms));
   EXPECT_EQ(log_messages().at(0).substr(0, 33), "reconnecting: packet loop ended; ");
 }
@@ -425,14 +446,11 @@ TEST_F(SupervisorTest, NetworkChangeEndsThePathAndReconnectsAtOnce) {
   env_.discoveries = {3u, 5u};
   env_.select = [](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> { return lively_path(); };
   std::optional<std::chrono::steady_clock::time_point> changed_at;
-  env_.network_watch = [&](StopToken token) -> asio::awaitable<std::optional<std::string>> {
-    if (!changed_at) {
-      co_await sleep_for(25ms, clock_);
-      changed_at = clock_.now();
-      co_return "network changed: default route moved from interface 3 to interface 5";
-    }
-    co_await token.wait();
-    co_return std::nullopt;
+  bool reported = false;
+  env_.network_watch = [&](StopToken token) {
+    std::optional<std::string> reason;
+    if (!std::exchange(reported, true)) reason = "network changed: default route moved from interface 3 to interface 5";
+    return watch_reporting(std::move(reason), 25ms, token, clock_, &changed_at);
   };
   EXPECT_TRUE(run(false, 200ms));
   EXPECT_EQ(tokens(), (std::vector<std::string>{"CONNECTING", "CONFIGURING", "CONNECTED", "RECONNECTING", "CONNECTED"}));
@@ -456,24 +474,19 @@ TEST_F(SupervisorTest, NetworkChangeCutsTheReconnectDelayShort) {
   timings_.first_reconnect_delay = 1s;
   timings_.reconnect_delay_cap = 8s;
   int loops = 0;
-  env_.packet_loop = [&](StopToken token) -> asio::awaitable<Result<void, ErrorSource>> {
-    if (++loops > 1) co_await token.wait();
-    co_return Result<void, ErrorSource>();
-  };
+  env_.packet_loop = [&](StopToken token) { return end_first_then_wait(++loops == 1, token); };
   int selections = 0;
   env_.select = [&](const SelectionRequest&) -> Result<std::shared_ptr<Path>, ErrorSource> {
     if (++selections == 1 || selections == 4) return lively_path();
     return unexpected(ErrorSource("TCP connect failed"));
   };
   bool changed = false;
-  env_.network_watch = [&](StopToken token) -> asio::awaitable<std::optional<std::string>> {
-    if (selections == 2 && !changed) {  // the delay after the first failed reconnect attempt
-      changed = true;
-      co_await sleep_for(30ms, clock_);
-      co_return "network changed: default route moved from none to interface 5";
+  env_.network_watch = [&](StopToken token) {
+    std::optional<std::string> reason;
+    if (selections == 2 && !std::exchange(changed, true)) {  // the delay after the first failed reconnect attempt
+      reason = "network changed: default route moved from none to interface 5";
     }
-    co_await token.wait();
-    co_return std::nullopt;
+    return watch_reporting(std::move(reason), 30ms, token, clock_, nullptr);
   };
   EXPECT_TRUE(run(false, 8s));
   ASSERT_EQ(env_.selection_times.size(), 4u) << testing::PrintToString(log_messages());
