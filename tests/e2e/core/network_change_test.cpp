@@ -1,6 +1,8 @@
 // The physical network changes under a running tunnel: the client's namespace has a second link to
 // the server's (10.203.0.2 and 10.203.0.1), the default route moves to it and the first link goes
 // down, as when a laptop leaves Wi-Fi for Ethernet.
+#include <net/if.h>
+
 #include <iostream>
 
 #include "full_tunnel_fixture.h"
@@ -16,9 +18,11 @@ class NetworkChange : public FullTunnel, public testing::WithParamInterface<cons
     ASSERT_TRUE(link_namespaces(*client_, "zpc1", "10.203.0.2/24", *server_, "zps1", "10.203.0.1/24"));
   }
 
+  // The device's index in the client's namespace, asked of the kernel on this thread (no child
+  // process that a loaded machine may fail to start).
   std::string index_of(const std::string& device) const {
-    const auto line = client_->ip_output("-o link show dev " + device);
-    return line.substr(0, line.find(':'));
+    const ScopedNetns inside(*client_);
+    return inside.entered() ? std::to_string(::if_nametoindex(device.c_str())) : "no namespace";
   }
 };
 
@@ -64,8 +68,8 @@ TEST_P(NetworkChange, MovedDefaultRouteRebuildsThePathOverTheNewLinkAtOnce) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), quic ? "TRANSPORT_QUIC" : "TRANSPORT_TLS"), 2);
 
   EXPECT_EQ(log.find("reconnecting: network changed: "), reason) << log;
-  EXPECT_NE(log.find("physical interface changed: " + index_of("zpc0") + " -> " + index_of("zpc1")), std::string::npos)
-      << log;
+  const auto moved = "physical interface changed: " + index_of("zpc0") + " -> " + index_of("zpc1");
+  EXPECT_NE(log.find(moved), std::string::npos) << moved << " in\n" << log;
 
   core->send_stop();
   EXPECT_EQ(core->wait_exit(10s), 0) << core->stderr_text();
