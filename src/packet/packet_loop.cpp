@@ -3,11 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
-#include "common/blocking_work.h"
 #include "common/diagnostics.h"
 #include "common/task_set.h"
 #include "netstack/bridge.h"
@@ -15,6 +13,12 @@
 #include "packet/ipv6_reject.h"
 #include "packet/tcp_worker.h"
 #include "platform/packet_channel.h"
+
+#ifdef _WIN32
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/blocking_work.h"
+#endif
 
 namespace zav::packet {
 namespace {
