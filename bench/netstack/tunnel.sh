@@ -19,7 +19,10 @@ start_tunnel() {
   for i in $(seq 50); do grep -q '^listening on' "$work/server.out" 2>/dev/null && break; sleep 0.1; done
   mkfifo "$work/front-end"
   exec 7<>"$work/front-end"
-  ip netns exec "$NS_A" env LOCALAPPDATA="$work/appdata" "$BIN/zav-core" < "$work/front-end" > "$work/tokens" 2> "$work/core.err" &
+  # The core gets no handle of its own on the writing end (7>&-): once this script is gone, however
+  # it ended, the core reads end-of-file and exits rather than living on (holding the benchmark lock
+  # its parent's flock passed down).
+  ip netns exec "$NS_A" env LOCALAPPDATA="$work/appdata" "$BIN/zav-core" < "$work/front-end" 7>&- > "$work/tokens" 2> "$work/core.err" &
   local core=$!; STARTED_PIDS+=("$core")
   printf '{"server_address":"10.200.0.2:443","server_name":"vpn.bench.zav","token_id":"bench-device","token":"%s","dev_ca_pem_base64":"%s"}\n' \
     "$token" "$(base64 -w0 "$work/pki/ca.pem")" >&7

@@ -65,9 +65,9 @@ void start_stdin_watcher(const StopToken& stop) {
 // not answer) gets this long to finish before the runtime stops under it.
 constexpr std::chrono::milliseconds LEFTOVER_WORK_LIMIT{300};
 
-// The runtime: two event loops with a thread each (one loop on a single core). The main loop runs
-// the supervisor and the packet loop, whose stack runner writes to the TUN; the connection loop
-// runs the connection to the server, its session and every flow's relay, so that a relay, its
+// The runtime: two event loops with a thread each (one loop on two usable CPUs or fewer). The main
+// loop runs the supervisor and the packet loop, whose stack reads and writes the TUN; the connection
+// loop runs the connection to the server, its session and every flow's relay, so that a relay, its
 // logical stream or UDP association and the session's reader and writer wake each other on one
 // thread (docs/architecture.md, "Threads and executors", says who owns what).
 // Each loop's hint of one thread lets it skip waking another thread whenever more work is queued.
@@ -75,7 +75,12 @@ constexpr std::chrono::milliseconds LEFTOVER_WORK_LIMIT{300};
 // (measured on 15 cores: about 11 thread switches per request and answer through the tunnel, and
 // 4,700 connections per second against 6,500 with the two loops); spreading the flows over more
 // loops gave fewer connections per second and no more throughput (the TLS connection is one).
+// On two CPUs the second loop runs beside the peers and the kernel's half of every flow, which
+// want the other CPU, and costs a thread wake-up each way between the stack and the relays: with
+// one loop there, connections per second rose by 10-20 % (about 2,250 against 1,950 on a loaded
+// VM) and the added round trip fell a little.
 constexpr unsigned RUNTIME_LOOPS = 2;
+constexpr unsigned MIN_CPUS_FOR_TWO_LOOPS = 3;
 
 // How long a loop thread that is busy in bursts polls for more work before it sleeps
 // (common/event_loop.h): about one round trip to the server. With it a request and its answer
@@ -88,7 +93,7 @@ constexpr unsigned MIN_CORES_FOR_POLLING = 4;
 Result<std::unique_ptr<Runtime>, ErrorSource> build_runtime() {
   const unsigned cores = platform::usable_cpu_count();
   const auto poll_window = cores >= MIN_CORES_FOR_POLLING ? POLL_WINDOW : std::chrono::microseconds(0);
-  return Runtime::build(std::clamp(cores, 1u, RUNTIME_LOOPS), poll_window);
+  return Runtime::build(cores >= MIN_CPUS_FOR_TWO_LOOPS ? RUNTIME_LOOPS : 1u, poll_window);
 }
 
 // Runs the configured run on the runtime and returns its outcome.

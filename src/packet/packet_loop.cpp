@@ -3,11 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
-#include "common/blocking_work.h"
 #include "common/diagnostics.h"
 #include "common/task_set.h"
 #include "netstack/bridge.h"
@@ -15,6 +13,12 @@
 #include "packet/ipv6_reject.h"
 #include "packet/tcp_worker.h"
 #include "platform/packet_channel.h"
+
+#ifdef _WIN32
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/blocking_work.h"
+#endif
 
 namespace zav::packet {
 namespace {
@@ -56,19 +60,31 @@ class StackFeed {
   netstack::IpBridgeInbound inbound_;
 };
 
-// The adapter's receive loop on a thread of its own; the stack's inbound side closes when it ends,
-// which ends the runner.
-asio::awaitable<ReaderResult> run_reader_thread(asio::thread_pool::executor_type thread, StopToken cancel,
-                                                std::shared_ptr<platform::TunAdapter> adapter,
-                                                std::shared_ptr<StackFeed> feed) {
+// The adapter's receive loop; the stack's inbound side closes when it ends, which ends the runner.
+// On Linux it runs in the loop itself (the runner's thread): a frame then reaches the stack without
+// a wake-up of another thread, one fewer each way per request and answer. Windows reads on a thread
+// of its own.
+#ifdef _WIN32
+asio::awaitable<ReaderResult> run_reader(StopToken cancel, std::shared_ptr<platform::TunAdapter> adapter,
+                                         std::shared_ptr<StackFeed> feed) {
+  asio::thread_pool thread(1);
   auto read = [cancel, adapter, feed] {
     auto sink = [feed](std::span<const std::uint8_t> frame) { return feed->offer(frame); };
     return platform::run_tun_frame_reader(cancel, adapter, sink, reject_ipv6);
   };
-  auto ended = co_await run_blocking(thread, std::move(read));
+  auto ended = co_await run_blocking(thread.get_executor(), std::move(read));
   feed->close();
   co_return ended;
 }
+#else
+asio::awaitable<ReaderResult> run_reader(StopToken cancel, std::shared_ptr<platform::TunAdapter> adapter,
+                                         std::shared_ptr<StackFeed> feed) {
+  auto sink = [feed](std::span<const std::uint8_t> frame) { return feed->offer(frame); };
+  auto ended = co_await platform::read_tun_frames_on_loop(std::move(cancel), std::move(adapter), sink, reject_ipv6);
+  feed->close();
+  co_return ended;
+}
+#endif
 
 asio::awaitable<TaskResult> run_stack(netstack::TcpRunner runner) {
   auto ended = co_await runner.run();
@@ -145,9 +161,8 @@ asio::awaitable<Result<void, ErrorSource>> run_packet_loop(asio::any_io_executor
 
   auto [inbound, outbound] = std::move(netstack->bridge).split();
   auto feed = std::make_shared<StackFeed>(std::move(inbound));
-  asio::thread_pool reader_thread(1);
   TaskSet<ReaderResult> reader(executor, 1);
-  reader.spawn(run_reader_thread(reader_thread.get_executor(), loop_token.child(), adapter, feed));
+  reader.spawn(run_reader(loop_token.child(), adapter, feed));
   tasks.spawn(move_packets_out(std::move(outbound), adapter));
   tasks.spawn(run_tcp_side(std::move(netstack->acceptor), context));
   tasks.spawn(run_udp_side(std::move(netstack->udp), context, settings.udp_idle));

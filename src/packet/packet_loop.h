@@ -1,8 +1,8 @@
 #pragma once
 // The packet loop of one path: the adapter's packets through the userspace stack into flows, and
-// the flows' packets back. A reader thread takes packets off the adapter; five tasks move them:
-// the stack's runner, the TUN reader (thread -> stack), the TUN writer (stack -> adapter), and
-// the TCP and UDP workers. The loop returns when its token is cancelled or the session closes
+// the flows' packets back. Five tasks move them: the TUN reader (adapter -> stack; on Windows on a
+// thread of its own), the stack's runner, the TUN writer (stack -> adapter), and the TCP and UDP
+// workers. The loop returns when its token is cancelled or the session closes
 // (success), or when a task ends (its error), after stopping and joining everything it started.
 // The adapter outlives it.
 #include <boost/asio/any_io_executor.hpp>

@@ -12,35 +12,44 @@
 
 namespace zav::platform {
 
-// `deliver(frame)` takes each IPv4 frame (FrameSink's contract).
+// What a reader does with one received device frame: an IPv4 frame goes to `deliver(frame)`
+// (FrameSink's contract), an IPv6 packet is answered through `respond_ipv6` and `device.send`,
+// anything else (IP packets outside 20..=65535 bytes included) is dropped. False when `deliver`
+// refused (the reader ends), the send's error when an answer could not be written.
+template <typename Device, typename Deliver>
+Result<bool, PlatformError> take_frame(Device& device, std::span<const std::uint8_t> frame, Deliver& deliver,
+                                       Ipv6Responder respond_ipv6) {
+  const std::size_t header = device.frame_header_size();
+  if (frame.size() < header + MIN_PACKET_SIZE || frame.size() > header + MAX_PACKET_SIZE) return true;
+  const std::span<const std::uint8_t> packet = frame.subspan(header);
+  switch (packet[0] >> 4) {
+    case 4:
+      return deliver(frame);
+    case 6:
+      if (auto reply = respond_ipv6(packet)) {
+        reply->insert(reply->begin(), header, 0);  // a header of zeros: complete, checksums included
+        if (auto sent = device.send(*reply); !sent) return unexpected(sent.error());
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// One byte more than the largest frame, so that an oversized one is seen as such.
+inline std::size_t frame_slot_size(std::size_t frame_header_size) { return frame_header_size + MAX_PACKET_SIZE + 1; }
+
 template <typename Device, typename Deliver>
 Result<void, PlatformError> read_frames(const StopToken& cancel, Device& device, Deliver&& deliver,
                                         Ipv6Responder respond_ipv6) {
-  const std::size_t header = device.frame_header_size();
-  // One byte more than the largest frame, so that an oversized one is seen as such.
-  std::vector<std::uint8_t> slot(header + MAX_PACKET_SIZE + 1);
+  std::vector<std::uint8_t> slot(frame_slot_size(device.frame_header_size()));
   while (!cancel.is_cancelled()) {
     const auto received = device.receive(slot, READ_WAIT);
     if (!received) return unexpected(received.error());
     if (!*received) continue;
-    const std::size_t size = **received;
-    if (size < header + MIN_PACKET_SIZE || size > header + MAX_PACKET_SIZE) continue;
-
-    const std::span<const std::uint8_t> frame(slot.data(), size);
-    const std::span<const std::uint8_t> packet = frame.subspan(header);
-    switch (packet[0] >> 4) {
-      case 4:
-        if (!deliver(frame)) return {};
-        break;
-      case 6:
-        if (auto reply = respond_ipv6(packet)) {
-          reply->insert(reply->begin(), header, 0);  // a header of zeros: complete, checksums included
-          if (auto sent = device.send(*reply); !sent) return sent;
-        }
-        break;
-      default:
-        break;
-    }
+    const auto taken = take_frame(device, std::span<const std::uint8_t>(slot.data(), **received), deliver, respond_ipv6);
+    if (!taken) return unexpected(taken.error());
+    if (!*taken) return {};
   }
   return {};
 }

@@ -5,6 +5,7 @@
 // virtio-net header, which lets the kernel hand over and take TCP super-segments of up to 64 KiB. One TunAdapter is shared by reference counting between the supervisor, the reader
 // thread and the packet loop's writer; releasing the last holder closes the device, and the
 // interface disappears with its addresses and routes.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,12 @@ class TunAdapter {
   // than the buffer is cut to it), nullopt when none arrived in time, or "Wintun receive failed".
   Result<std::optional<std::size_t>, PlatformError> receive(std::span<std::uint8_t> buffer,
                                                             std::chrono::milliseconds wait);
+#ifndef _WIN32
+  // receive() without the wait: nullopt when no frame is waiting.
+  Result<std::optional<std::size_t>, PlatformError> receive_now(std::span<std::uint8_t> buffer);
+  // The device's descriptor (non-blocking), for an event loop to wait on; the adapter keeps it.
+  int descriptor() const { return fd_; }
+#endif
 
  private:
 #ifdef _WIN32
@@ -121,5 +128,17 @@ Result<void, PlatformError> run_tun_reader(StopToken cancel, std::shared_ptr<Tun
 // counts as a closed channel.
 Result<void, PlatformError> run_tun_frame_reader(StopToken cancel, std::shared_ptr<TunAdapter> adapter, FrameSink sink,
                                                  Ipv6Responder respond_ipv6);
+#ifndef _WIN32
+// The same loop as a task of the event loop it is awaited on, with no thread of its own: it waits
+// for the device in the loop's reactor and reads what is waiting there, so a frame reaches the sink
+// without a thread switch (a wake-up costs some 30 us on a VM, several per request and answer).
+// After LOOP_READ_BATCH frames in a row it lets the loop's other work run first (the sink's
+// consumer above all, on a bounded channel). Ends as run_tun_frame_reader does, and on `cancel`
+// at once. Wintun's ring signals an event, not a descriptor: Windows reads on a thread.
+inline constexpr std::size_t LOOP_READ_BATCH = 64;
+asio::awaitable<Result<void, PlatformError>> read_tun_frames_on_loop(StopToken cancel,
+                                                                    std::shared_ptr<TunAdapter> adapter,
+                                                                    FrameSink sink, Ipv6Responder respond_ipv6);
+#endif
 
 }  // namespace zav::platform

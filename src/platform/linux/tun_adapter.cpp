@@ -50,15 +50,22 @@ Result<void, PlatformError> TunAdapter::send(std::span<const std::uint8_t> frame
 Result<std::optional<std::size_t>, PlatformError> TunAdapter::receive(std::span<std::uint8_t> buffer,
                                                                       std::chrono::milliseconds wait) {
   for (bool waited = false;; waited = true) {
-    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return unexpected(PlatformError::with_os_cause(PlatformErrorKind::ReceiveFailed, errno));
-    if (waited) return std::optional<std::size_t>();
+    auto received = receive_now(buffer);
+    if (!received || *received || waited) return received;
     pollfd readable{fd_, POLLIN, 0};
     if (::poll(&readable, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
       return unexpected(PlatformError::with_os_cause(PlatformErrorKind::ReceiveFailed, errno));
     }
+  }
+}
+
+Result<std::optional<std::size_t>, PlatformError> TunAdapter::receive_now(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return std::optional<std::size_t>();
+    return unexpected(PlatformError::with_os_cause(PlatformErrorKind::ReceiveFailed, errno));
   }
 }
 
