@@ -41,9 +41,7 @@ namespace zav {
 // duration beyond the clock's range (a limit of "forever") sleeps until its end.
 inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration,
                                        const Clock& clock = steady_clock()) {
-  const auto now = clock.now();
-  const auto room = Clock::time_point::max() - now;
-  return clock.sleep_until(duration < room ? now + duration : Clock::time_point::max());
+  return clock.sleep_until(clock.after(duration));
 }
 
 // Returns only when the wait itself is cancelled: the branch of a race that must never be the one
