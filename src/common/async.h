@@ -41,9 +41,7 @@ namespace zav {
 // duration beyond the clock's range (a limit of "forever") sleeps until its end.
 inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration,
                                        const Clock& clock = steady_clock()) {
-  const auto now = clock.now();
-  const auto room = Clock::time_point::max() - now;
-  return clock.sleep_until(duration < room ? now + duration : Clock::time_point::max());
+  return clock.sleep_until(clock.after(duration));
 }
 
 // Returns only when the wait itself is cancelled: the branch of a race that must never be the one
@@ -102,26 +100,41 @@ IfFinished<T> finished_first(Outcome& outcome) {
   }
 }
 
+// Awaits `race` (`raced(op) || wait`) and reads its outcome. When the caller is cancelled during
+// the race, every arm returns, in an order the event loop picks (it differs between kinds of wait
+// and on Windows), so the first arm says nothing: the caller's cancellation state decides, and `op`
+// counts as not finished. A cancellation from before the race (in a coroutine that does not throw
+// on one) reached no arm of it.
+template <typename T, typename Race>
+asio::awaitable<IfFinished<T>> decide(Race race) {
+  const auto before = co_await asio::this_coro::cancellation_state;
+  const auto cancelled_before = before.cancelled();
+  auto outcome = co_await std::move(race);
+  const auto after = co_await asio::this_coro::cancellation_state;
+  if (after.cancelled() != cancelled_before) co_return IfFinished<T>{};
+  co_return finished_first<T>(outcome);
+}
+
 }  // namespace detail
 
-// Runs `op` against a time limit on `clock`. Returns its value, or nullopt when the limit passed first (the
-// operation is then cancelled). For awaitable<void>, returns true when it finished in time.
+// Runs `op` against a time limit on `clock`. Returns its value, or nullopt when the limit passed
+// first (the operation is then cancelled) or the caller was cancelled. For awaitable<void>, returns
+// true when it finished in time.
 template <typename T>
 asio::awaitable<IfFinished<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration limit,
                                             const Clock& clock = steady_clock()) {
   using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (detail::raced(std::move(op)) || sleep_for(limit, clock));
-  co_return detail::finished_first<T>(outcome);
+  co_return co_await detail::decide<T>(detail::raced(std::move(op)) || sleep_for(limit, clock));
 }
 
 // Runs `op` until it finishes or `stop` is cancelled. Returns its value, or nullopt when stopped
-// first. For awaitable<void>, returns true when it finished before the stop.
+// first or the caller was cancelled. For awaitable<void>, returns true when it finished before the
+// stop.
 template <typename T>
 asio::awaitable<IfFinished<T>> until_stopped(asio::awaitable<T> op, const StopToken& stop) {
   using namespace asio::experimental::awaitable_operators;
   if (stop.is_cancelled()) co_return IfFinished<T>{};
-  auto outcome = co_await (detail::raced(std::move(op)) || stop.wait());
-  co_return detail::finished_first<T>(outcome);
+  co_return co_await detail::decide<T>(detail::raced(std::move(op)) || stop.wait());
 }
 
 // Runs `op` on `executor` (another strand) and resumes the caller with its outcome. The caller's

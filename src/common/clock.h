@@ -16,6 +16,11 @@ class Clock {
 
   virtual ~Clock() = default;
   virtual time_point now() const = 0;
+  // `limit` from now; a limit beyond the clock's range ("forever") gives the range's end.
+  time_point after(duration limit) const {
+    const auto start = now();
+    return limit < time_point::max() - start ? start + limit : time_point::max();
+  }
   // Returns at `deadline` or when the wait is cancelled through its cancellation slot (a race
   // that another operation won), without error either way.
   virtual asio::awaitable<void> sleep_until(time_point deadline) const = 0;

@@ -43,16 +43,16 @@ DatagramIntake::Verdict DatagramIntake::receive(TimePoint now, std::span<const s
 }
 
 asio::awaitable<Result<void, ClientError>> run_datagram_reader(SessionContext& session, QuicNativePlane& plane) {
-  using Clock = std::chrono::steady_clock;
+  const zav::Clock& clock = plane.clock();
   DatagramIntake intake(plane);
-  auto next_tick = Clock::now() + MAINTENANCE_TICK;
+  auto next_tick = clock.now() + MAINTENANCE_TICK;
   for (;;) {
     if (session.stop.is_cancelled()) co_return Result<void, ClientError>{};
     // Bounded by the next tick rather than raced against it, so that no DATAGRAM is lost to a tick.
     auto received = co_await plane.connection().receive_datagram(next_tick, session.stop);
     if (session.stop.is_cancelled()) co_return Result<void, ClientError>{};
     if (!received) co_return unexpected(ClientError::quic_connection(std::move(received.error())));
-    const auto now = Clock::now();
+    const auto now = clock.now();
     if (!*received) {
       intake.expire(now);
       next_tick = now + MAINTENANCE_TICK;

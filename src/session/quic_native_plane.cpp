@@ -216,8 +216,7 @@ asio::awaitable<Result<void, QuicNativeError>> QuicNativePlane::send_datagram(st
   auto envelopes = protocol::encode_fragments(association_id, 1, identity, payload, *limit);
   if (!envelopes) co_return unexpected(QuicNativeError::of(Kind::Unrepresentable));
   const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(config_.datagram_send_timeout);
+      clock_.now() + std::chrono::duration_cast<zav::Clock::duration>(config_.datagram_send_timeout);
   std::size_t queued = 0;
   for (auto& envelope : *envelopes) {
     auto sent = co_await connection_->send_datagram(std::move(envelope), deadline);
@@ -234,7 +233,7 @@ asio::awaitable<Result<void, QuicNativeError>> QuicNativePlane::send_datagram(st
 
 Result<std::shared_ptr<QuicNativePlane>, QuicNativeError> QuicNativePlane::create(
     std::shared_ptr<QuicNativeConnection> connection, const QuicNativeConfig& config, Capabilities capabilities,
-    QuicRole role) {
+    QuicRole role, const zav::Clock& clock) {
   using Kind = QuicNativeErrorKind;
   if (auto valid = config.validate(); !valid) return unexpected(std::move(valid.error()));
   if ((capabilities & CAP_SESSION_GROUP_V1) == 0) {
@@ -247,7 +246,7 @@ Result<std::shared_ptr<QuicNativePlane>, QuicNativeError> QuicNativePlane::creat
     return unexpected(
         QuicNativeError::of(Kind::Inconsistent, "QUIC-native plane role does not match the QUIC connection side"));
   }
-  return std::shared_ptr<QuicNativePlane>(new QuicNativePlane(std::move(connection), config, capabilities, role));
+  return std::shared_ptr<QuicNativePlane>(new QuicNativePlane(std::move(connection), config, capabilities, role, clock));
 }
 
 }  // namespace zav::session

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/async_event.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/result.h"
 #include "common/stop_token.h"
@@ -99,7 +100,8 @@ enum class QuicRole : std::uint8_t { Client, Server };
 // What the plane needs of the QUIC connection. Every member may be called from any thread; the
 // implementation moves the work to where the QUIC library runs. A caller's own cancellation does
 // not reach that work (it runs on another executor), so every wait is bounded inside the call, by
-// its deadline and its stop: a caller that races a call still waits for it to end.
+// its deadline and its stop: a caller that races a call still waits for it to end. The deadlines
+// are on the plane's clock (the steady clock outside tests).
 class QuicNativeConnection {
  public:
   virtual ~QuicNativeConnection() = default;
@@ -244,12 +246,14 @@ class QuicNativePlane {
  public:
   // Checks, in order: the configuration; CAP_SESSION_GROUP_V1 selected; native streams or
   // DATAGRAM selected; `role` is the connection's own side. Each failure is Inconsistent with its
-  // text.
+  // text. The deadlines the plane and its streams hand the connection are on `clock`, which
+  // outlives the plane.
   static Result<std::shared_ptr<QuicNativePlane>, QuicNativeError> create(
       std::shared_ptr<QuicNativeConnection> connection, const QuicNativeConfig& config, Capabilities capabilities,
-      QuicRole role);
+      QuicRole role, const zav::Clock& clock = steady_clock());
 
   const QuicNativeConfig& config() const { return config_; }
+  const zav::Clock& clock() const { return clock_; }
   Capabilities capabilities() const { return capabilities_; }
   bool native_streams() const { return (capabilities_ & CAP_QUIC_NATIVE_STREAMS_V1) != 0; }
   bool datagrams() const { return (capabilities_ & CAP_QUIC_DATAGRAM_V1) != 0; }
@@ -285,10 +289,11 @@ class QuicNativePlane {
 
  private:
   QuicNativePlane(std::shared_ptr<QuicNativeConnection> connection, const QuicNativeConfig& config,
-                  Capabilities capabilities, QuicRole role)
-      : config_(config), connection_(std::move(connection)), capabilities_(capabilities), role_(role) {}
+                  Capabilities capabilities, QuicRole role, const zav::Clock& clock)
+      : config_(config), clock_(clock), connection_(std::move(connection)), capabilities_(capabilities), role_(role) {}
 
   const QuicNativeConfig config_;
+  const zav::Clock& clock_;
   const std::shared_ptr<QuicNativeConnection> connection_;
   const Capabilities capabilities_;
   const QuicRole role_;

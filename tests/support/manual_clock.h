@@ -57,12 +57,17 @@ class ManualClock final : public Clock {
   // whatever is ready runs first, then the clock jumps. Work that waits on other threads gets real
   // time to arrive, 20 s at most, so that code waiting on something else fails instead of hanging.
   void run(asio::io_context& io, duration limit) {
+    run_until(io, [] { return false; }, limit);
+  }
+  // As run(), and ends as soon as `done()` holds, for an io_context with work that never ends.
+  template <typename Done>
+  void run_until(asio::io_context& io, Done done, duration limit) {
     const time_point end = now() + limit;
     const auto real_end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!io.stopped() && now() < end && std::chrono::steady_clock::now() < real_end) {
+    while (!done() && !io.stopped() && now() < end && std::chrono::steady_clock::now() < real_end) {
       while (io.poll() > 0) {
       }
-      if (io.stopped()) break;
+      if (done() || io.stopped()) break;
       if (!advance_to_next_deadline()) io.run_one_for(std::chrono::milliseconds(10));
     }
   }

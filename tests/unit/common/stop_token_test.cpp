@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -163,6 +165,63 @@ TEST(WithTimeout, KeepsAVariantResultWhole) {
   EXPECT_EQ(seen, expected);
 }
 
+
+// A caller cancelled during a race: every arm then returns, in an order the event loop picks (here
+// an event's wait returns after the limit's sleep, a timer's before it; on Windows the order
+// differs again), so neither helper may read "finished" from the arm that returned first.
+asio::awaitable<int> seven_when_notified(AsyncEvent& event) {
+  co_await event.wait(event.generation());
+  co_return 7;
+}
+
+asio::awaitable<bool> timed_wait(AsyncEvent& event, const Clock& clock) {
+  co_return co_await with_timeout(event.wait(event.generation()), 10s, clock);
+}
+asio::awaitable<bool> timed_value(AsyncEvent& event, const Clock& clock) {
+  const auto value = co_await with_timeout(seven_when_notified(event), 10s, clock);
+  co_return value.has_value();
+}
+asio::awaitable<bool> timed_timer(AsyncEvent&, const Clock& clock) {
+  co_return co_await with_timeout(sleep_for(10s, steady_clock()), 10s, clock);
+}
+asio::awaitable<bool> stoppable_wait(AsyncEvent& event, const Clock&) {
+  co_return co_await until_stopped(event.wait(event.generation()), StopToken());
+}
+asio::awaitable<bool> stoppable_value(AsyncEvent& event, const Clock&) {
+  const auto value = co_await until_stopped(seven_when_notified(event), StopToken());
+  co_return value.has_value();
+}
+asio::awaitable<bool> stoppable_timer(AsyncEvent&, const Clock&) {
+  co_return co_await until_stopped(sleep_for(10s, steady_clock()), StopToken());
+}
+
+asio::awaitable<void> note_outcome(asio::awaitable<bool> race, std::optional<bool>& finished) {
+  finished = co_await std::move(race);
+}
+
+TEST(WithTimeoutAndUntilStopped, ACallerCancelledDuringTheRaceSeesNothingFinished) {
+  struct Case {
+    const char* name;
+    asio::awaitable<bool> (*race)(AsyncEvent&, const Clock&);
+  };
+  for (const Case c : {Case{"with_timeout, an event's wait", timed_wait}, Case{"with_timeout, a value", timed_value},
+                       Case{"with_timeout, a timer", timed_timer}, Case{"until_stopped, an event's wait", stoppable_wait},
+                       Case{"until_stopped, a value", stoppable_value}, Case{"until_stopped, a timer", stoppable_timer}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    test::ManualClock clock;
+    AsyncEvent event;
+    asio::cancellation_signal cancel;
+    std::optional<bool> finished;
+    asio::co_spawn(io, note_outcome(c.race(event, clock), finished),
+                   asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    io.poll();
+    ASSERT_FALSE(finished.has_value()) << "the race did not wait";
+    cancel.emit(asio::cancellation_type::terminal);
+    io.run_for(5s);
+    EXPECT_EQ(finished, false);
+  }
+}
 
 // run_on with a token: the operation ends when the token or the caller is cancelled, and a caller
 // that loses a race waits only for that end.
