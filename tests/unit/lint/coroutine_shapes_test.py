@@ -4,7 +4,7 @@ sound way of writing the same thing left alone.
 
 Usage: coroutine_shapes_test.py PATH_TO_coroutine_shapes.py
 """
-import importlib.util
+import os
 import sys
 import unittest
 
@@ -63,7 +63,7 @@ class CoroutineShapes(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    spec = importlib.util.spec_from_file_location('coroutine_shapes', sys.argv.pop(1))
-    lint = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(lint)
+    sys.dont_write_bytecode = True  # nothing written beside the sources
+    sys.path.insert(0, os.path.dirname(os.path.abspath(sys.argv.pop(1))))
+    import coroutine_shapes as lint
     unittest.main()
