@@ -194,7 +194,7 @@ asio::awaitable<Result<void, ErrorSource>> LiveEnvironment::run_packet_loop(
           asio::co_spawn(here, run_loop_and_end(executor_, adapter_, loop_token, std::move(context)), asio::deferred),
           asio::co_spawn(here, publish_split_domains(loop_token), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  if (loop_failure) co_return unexpected(ErrorSource("packet worker panicked"));
+  if (loop_failure) co_return unexpected(ErrorSource("packet worker panicked"));  // [sic]
   co_return ended;
 }
 

@@ -48,7 +48,7 @@ Result<void, std::string> check_egress_response(std::string_view response, const
   boost::system::error_code ec;
   const auto egress = boost::asio::ip::make_address(body, ec);
   if (ec) return unexpected("invalid IP address syntax: " + ec.message());
-  if (egress != server) return unexpected(std::string("egress differs from VPS"));
+  if (egress != server) return unexpected(std::string("egress differs from VPS"));  // [sic]
   return {};
 }
 

@@ -32,7 +32,7 @@ Result<std::unique_ptr<Runtime>, ErrorSource> Runtime::build(unsigned loop_count
       }));
     }
   } catch (const std::system_error& failure) {
-    return unexpected(ErrorSource("Failed building the Runtime", ErrorSource(failure.code().message())));
+    return unexpected(ErrorSource("Failed building the Runtime", ErrorSource(failure.code().message())));  // [sic]
   }
   return runtime;
 }

@@ -557,7 +557,7 @@ asio::awaitable<Result<void, IoError>> TcpRunner::run() {
   co_await detail::send_packet(ch.outbound, Packet{});
   s.outbound_ended = true;
   ch.accepted.close();
-  diagnostic_event(DiagnosticLevel::Debug, "VirtDevice::poll thread exited");
+  diagnostic_event(DiagnosticLevel::Debug, "VirtDevice::poll thread exited");  // [sic]
   if (s.device_failed) co_return unexpected(std::move(*s.device_failed));
   co_return Result<void, IoError>{};
 }
@@ -583,7 +583,7 @@ Result<detail::PacketChannel*, IoError> route_inbound(detail::InboundOwner& owne
   if (!allowed) {
     if (detail::diagnostics_on()) {
       diagnostic_event(DiagnosticLevel::Trace, "IP packet " + ip->source.to_string() + " -> " +
-                                                   ip->destination.to_string() + " (allowed? false) throwing away");
+                                                   ip->destination.to_string() + " (allowed? false) throwing away");  // [sic]
     }
     return nullptr;
   }
@@ -606,7 +606,7 @@ Result<detail::PacketChannel*, IoError> route_inbound(detail::InboundOwner& owne
     }
   }
   if (!target && detail::diagnostics_on()) {
-    diagnostic_event(DiagnosticLevel::Trace, "tun IP packet ignored (protocol: " + std::to_string(protocol) + ")");
+    diagnostic_event(DiagnosticLevel::Trace, "tun IP packet ignored (protocol: " + std::to_string(protocol) + ")");  // [sic]
   }
   return target;
 }

@@ -20,7 +20,7 @@ Result<UdpDatagram, UdpParseError> parse_udp_datagram(const IpPacket& packet) {
 
 std::string_view to_string(UdpBuildError error) {
   switch (error) {
-    case UdpBuildError::FamilyMismatch: return "src or destination type unmatch";
+    case UdpBuildError::FamilyMismatch: return "src or destination type unmatch";  // [sic]
     case UdpBuildError::TooLarge: return "payload does not fit in one IP packet";
   }
   return "unknown error";

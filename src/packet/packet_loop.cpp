@@ -132,7 +132,7 @@ asio::awaitable<TaskResult> run_udp_side(netstack::UdpEndpoint endpoint, std::sh
 // What ended the wait: a cancellation or a closed session (success), or a task's end.
 TaskResult outcome_of(const std::optional<TaskSet<TaskResult>::End>& end) {
   if (!end) return failure("packet worker missing");
-  if (end->abnormal) return failure("packet worker panicked");
+  if (end->abnormal) return failure("packet worker panicked");  // [sic]
   if (!end->value) return TaskResult();  // aborted, which only a stop does
   return *end->value;
 }
@@ -182,7 +182,7 @@ asio::awaitable<Result<void, ErrorSource>> run_packet_loop(asio::any_io_executor
   feed->close();
   co_await tasks.join();
   if (!reader_end) reader_end = co_await reader.next_end();
-  if (reader_end && reader_end->abnormal) co_return failure("TUN reader panicked");
+  if (reader_end && reader_end->abnormal) co_return failure("TUN reader panicked");  // [sic]
   if (reader_end && reader_end->value && !*reader_end->value) co_return unexpected(to_source(reader_end->value->error()));
   co_return outcome;
 }

@@ -165,11 +165,11 @@ asio::awaitable<std::string> run_tcp_flows(netstack::TcpAcceptor acceptor, asio:
     // The acceptor's wait is given up only when the worker ends.
     auto next = co_await (acceptor.next() || relays.failure());
     while (const auto finished = relays.try_next_end()) {
-      if (finished->abnormal) end = "TCP worker panicked";
+      if (finished->abnormal) end = "TCP worker panicked";  // [sic]
     }
     if (!end.empty()) break;
     if (next.index() == 1) {  // a failure, or a cancelled wait (only the loop's end cancels it)
-      end = std::get<1>(next) ? "TCP worker panicked" : "TCP extraction stopped";
+      end = std::get<1>(next) ? "TCP worker panicked" : "TCP extraction stopped";  // [sic]
       break;
     }
     auto& accepted = std::get<0>(next);

@@ -129,7 +129,7 @@ asio::awaitable<std::string> take_datagrams(netstack::UdpReadHalf& reader, Flows
                                             const UdpRelayStarter& start) {
   for (;;) {
     auto datagram = co_await reader.next();
-    if (flows.forget_ended()) co_return "UDP worker panicked";
+    if (flows.forget_ended()) co_return "UDP worker panicked";  // [sic]
     if (!datagram) co_return "UDP extraction stopped";
     FlowKey key{datagram->source, datagram->destination};
     if (const auto found = flows.queues.find(key); found != flows.queues.end()) {
@@ -158,7 +158,7 @@ asio::awaitable<std::string> write_replies(UdpQueue& replies, netstack::UdpWrite
 // A relay's failure, as it happens rather than when the next datagram comes.
 asio::awaitable<std::string> relay_failure(TaskSet<FlowKey>& relays) {
   const bool failed = co_await relays.failure();
-  co_return failed ? "UDP worker panicked" : "UDP extraction stopped";
+  co_return failed ? "UDP worker panicked" : "UDP extraction stopped";  // [sic]
 }
 
 }  // namespace

@@ -23,10 +23,10 @@ Result<void, ClientError> absorb_late_event(LateStreamRecord& record, const Stre
         return unexpected(closed_stream_violation());
       }
       if (record.late_bytes > MAX_U64 - length) {
-        return unexpected(ClientError::limit_exceeded("late canceled stream payload overflow"));
+        return unexpected(ClientError::limit_exceeded("late canceled stream payload overflow"));  // [sic]
       }
       if (record.late_bytes + length > MAX_LATE_STREAM_BYTES) {
-        return unexpected(ClientError::limit_exceeded("late canceled stream payload exceeds queue budget"));
+        return unexpected(ClientError::limit_exceeded("late canceled stream payload exceeds queue budget"));  // [sic]
       }
       if (record.expected > MAX_U64 - length) {
         return unexpected(ClientError::limit_exceeded("late stream offset overflow"));

@@ -8,10 +8,14 @@
    corrupt frame (an illegal instruction or a crash in the awaited coroutine).
 4. A coroutine lambda with captures: the captures live in the closure, not in the coroutine frame,
    and dangle once the closure is gone. State comes in as parameters instead.
+5. co_await inside a braced initializer (`T x{co_await f()}`, `co_return T{co_await a, b}`):
+   g++-12 destroys the awaited value twice.
 The awaited value goes into a named local first; state comes in as parameters.
 
-Usage: coroutine_shapes.py DIR...   (exit status 1 when something is flagged)
+Usage: coroutine_shapes.py [--shape NAME]... DIR...   (exit status 1 when something is flagged)
+--shape keeps only the named shapes (the SHAPES keys): tests/ is held to the shapes it is free of.
 """
+import argparse
 import os
 import re
 import sys
@@ -22,6 +26,8 @@ COROUTINE_LAMBDA = re.compile(
 AWAIT_IN_CONDITIONAL = re.compile(r'[?:]\s*co_await\b')
 CONDITION = re.compile(r'\b(if|while|switch)\s*\(')
 CASE_LABEL = re.compile(r'(\bcase\b[^?]*|\bdefault\s*|:)$')
+BLOCK_AFTER = re.compile(r'([);}\]:]|\b(else|do|try|mutable|noexcept|const|override|final))\s*$')
+TRAILING_RETURN = re.compile(r'->\s*[\w:<>,\s]*$')
 
 
 def strip_comments_and_strings(text):
@@ -104,40 +110,106 @@ def condition_proper(parenthesized):
     return parenthesized[start:]
 
 
-def check(path):
+def has_statement(text, brace):
+    """Whether the braces opened at `brace` hold a ';' at their own depth."""
+    depth = 0
+    for c in parenthesized(text, brace + 1):
+        if c in '([{':
+            depth += 1
+        elif c in ')]}':
+            depth -= 1
+        elif c == ';' and depth == 0:
+            return True
+    return False
+
+
+def is_braced_initializer(text, brace):
+    """Whether the '{' at `brace` opens a braced initializer rather than a block: what comes before
+    a block is a closer, a label or a keyword; a type, a name, '=', '(' or ',' comes before an
+    initializer."""
+    before = text[max(0, brace - 200):brace]
+    if before.rstrip().endswith('{'):
+        return not has_statement(text, brace)
+    return not (BLOCK_AFTER.search(before) or TRAILING_RETURN.search(before))
+
+
+def innermost_braces(text, positions):
+    """For each of the ascending `positions`, the '{' most recently opened and still open there."""
+    innermost = []
+    stack = []
+    i = 0
+    for position in positions:
+        for c_index in range(i, position):
+            c = text[c_index]
+            if c in '([{':
+                stack.append(c_index)
+            elif c in ')]}' and stack:
+                stack.pop()
+        i = position
+        braces = [opener for opener in stack if text[opener] == '{']
+        innermost.append(braces[-1] if braces else None)
+    return innermost
+
+
+# The shapes by name, each with what a finding says.
+SHAPES = {
+    'lambda-in-await': 'lambda with captures inside a co_await expression',
+    'await-in-conditional-operator': 'co_await as an operand of the conditional operator',
+    'await-in-condition': 'co_await in the condition of {}',
+    'coroutine-lambda-captures': 'coroutine lambda with captures',
+    'await-in-braced-initializer': 'co_await inside a braced initializer',
+}
+
+
+def check(path, shapes=SHAPES.keys()):
+    """The (line, what) findings of the named shapes in one file."""
+    return [(line, SHAPES[shape].format(detail))
+            for line, shape, detail in check_text(open(path, encoding='utf-8').read()) if shape in shapes]
+
+
+def check_text(source):
+    """The (line, shape, detail) findings in one file's text, in line order."""
     findings = []
-    text = strip_comments_and_strings(open(path, encoding='utf-8').read())
+    text = strip_comments_and_strings(source)
     line_of = lambda position: text.count('\n', 0, position) + 1
     for match in re.finditer(r'\bco_(await|return)\b', text):
         expression = full_expression(text, match.start())
         if 'co_await' in expression:
             lambda_match = CAPTURING_LAMBDA.search(expression)
             if lambda_match:
-                findings.append((line_of(match.start() + lambda_match.start()),
-                                 'lambda with captures inside a co_await expression'))
+                findings.append((line_of(match.start() + lambda_match.start()), 'lambda-in-await', ''))
+    awaits = [match.start() for match in re.finditer(r'\bco_await\b', text)]
+    for position, brace in zip(awaits, innermost_braces(text, awaits)):
+        if brace is not None and is_braced_initializer(text, brace):
+            findings.append((line_of(position), 'await-in-braced-initializer', ''))
     for match in AWAIT_IN_CONDITIONAL.finditer(text):
         if text[match.start()] == ':':
             line_start = text.rfind('\n', 0, match.start()) + 1
             if CASE_LABEL.search(text[line_start:match.start()]):
                 continue
-        findings.append((line_of(match.start()), 'co_await as an operand of the conditional operator'))
+        findings.append((line_of(match.start()), 'await-in-conditional-operator', ''))
     for match in CONDITION.finditer(text):
         condition = condition_proper(parenthesized(text, match.end()))
         if re.search(r'\bco_await\b', condition):
-            findings.append((line_of(match.start()), 'co_await in the condition of ' + match.group(1)))
+            findings.append((line_of(match.start()), 'await-in-condition', match.group(1)))
     for match in COROUTINE_LAMBDA.finditer(text):
-        findings.append((line_of(match.start()), 'coroutine lambda with captures'))
+        findings.append((line_of(match.start()), 'coroutine-lambda-captures', ''))
     return sorted(set(findings))
 
 
-def main(folders):
+def main(arguments):
+    parser = argparse.ArgumentParser(description='Flags coroutine shapes that break at run time.')
+    parser.add_argument('--shape', action='append', choices=SHAPES, help='check only these shapes')
+    parser.add_argument('folders', nargs='+')
+    options = parser.parse_args(arguments)
+    shapes = options.shape or SHAPES.keys()
     flagged = 0
-    for folder in folders:
+    for folder in options.folders:
         for root, _, files in os.walk(folder):
             for name in sorted(files):
                 if name.endswith(('.cpp', '.h')):
                     path = os.path.join(root, name)
-                    for line, what in check(path):
+                    for line, what in check(path, shapes):
                         print(f'{path}:{line}: {what}')
                         flagged += 1
     return 1 if flagged else 0
