@@ -183,6 +183,8 @@ TEST_F(DnsGuardTest, BlocksPort53OffTheAdapterUntilClosed) {
   ASSERT_TRUE(guard) << guard.error().full_message();
   const std::string table = guard->table_name();
   EXPECT_TRUE(table_listed(table));
+  // The rules are held by their socket alone: the rule library is gone once they are in.
+  EXPECT_EQ(shell_output("grep -c libnftables /proc/" + std::to_string(::getpid()) + "/maps"), "0\n");
 
   EXPECT_FALSE(udp_query_arrives(*resolver_v4_, "10.50.0.2", 53));
   EXPECT_FALSE(udp_query_arrives(*resolver_v6_, "fd50::2", 53));
