@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -38,6 +39,9 @@ struct Nftables {
   decltype(&::nft_ctx_buffer_error) ctx_buffer_error;
   decltype(&::nft_ctx_get_error_buffer) ctx_get_error_buffer;
   decltype(&::nft_run_cmd_from_buffer) run_cmd_from_buffer;
+  // GMP's mp_set_memory_functions (libnftables needs GMP).
+  void (*gmp_set_memory_functions)(void* (*)(std::size_t), void* (*)(void*, std::size_t, std::size_t),
+                                   void (*)(void*, std::size_t));
 };
 
 Result<Nftables, ErrorSource> load_nftables() {
@@ -59,6 +63,7 @@ Result<Nftables, ErrorSource> load_nftables() {
   bind(nftables.ctx_buffer_error, "nft_ctx_buffer_error");
   bind(nftables.ctx_get_error_buffer, "nft_ctx_get_error_buffer");
   bind(nftables.run_cmd_from_buffer, "nft_run_cmd_from_buffer");
+  bind(nftables.gmp_set_memory_functions, "__gmp_set_memory_functions");
   if (missing) return unexpected(*missing);
   return nftables;
 }
@@ -143,7 +148,13 @@ Result<DnsGuard, PlatformError> install_dns_guard(std::uint64_t interface_luid) 
                                     ErrorSource("nftables library unavailable", nftables.error())));
   }
   const std::set<int> descriptors_before = open_descriptors();
-  const auto free_context = [free = nftables->ctx_free](nft_ctx* context) { free(context); };
+  // A context points GMP's allocator at the library's own functions. GMP outlives the library when
+  // something else loaded it too (GnuTLS, once QUIC was tried), so GMP's own are put back before
+  // the library goes; nothing else calls GMP while the guard is being installed.
+  const auto free_context = [&nftables = *nftables](nft_ctx* context) {
+    nftables.ctx_free(context);
+    nftables.gmp_set_memory_functions(nullptr, nullptr, nullptr);
+  };
   const std::unique_ptr<nft_ctx, decltype(free_context)> context(nftables->ctx_new(NFT_CTX_DEFAULT), free_context);
   (void)new_netfilter_sockets(descriptors_before);  // marked at once; taken once the rules are in
   if (context == nullptr) {
