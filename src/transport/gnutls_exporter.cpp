@@ -1,5 +1,7 @@
 #include "transport/gnutls_exporter.h"
 
+#include "transport/quic_library.h"
+
 namespace zav::transport {
 
 using session::ByteView;
@@ -10,7 +12,7 @@ Result<ExportedKey, ClientError> GnutlsExporter::export_keying_material(std::str
                                                                         ByteView context) const {
   ExportedKey key;
   const int exported =
-      gnutls_prf_rfc5705(session_, label.size(), label.data(), context.size(),
+      quic().gnutls_prf_rfc5705(session_, label.size(), label.data(), context.size(),
                          reinterpret_cast<const char*>(context.data()), key.bytes.size(),
                          reinterpret_cast<char*>(key.bytes.data()));
   if (exported != GNUTLS_E_SUCCESS) return unexpected(ClientError::quic_exporter());

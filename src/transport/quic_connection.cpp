@@ -127,14 +127,14 @@ Result<std::shared_ptr<QuicConnection>, ErrorSource> QuicConnection::connect(udp
   boost::system::error_code not_an_address;
   asio::ip::make_address(tls.server_name, not_an_address);
   if (not_an_address) {
-    if (const int rv = gnutls_server_name_set(s.tls, GNUTLS_NAME_DNS, tls.server_name.data(), tls.server_name.size());
+    if (const int rv = quic().gnutls_server_name_set(s.tls, GNUTLS_NAME_DNS, tls.server_name.data(), tls.server_name.size());
         rv != 0) {
       return unexpected(gnutls_failure("server name", rv));
     }
   }
   // GnuTLS keeps the pointer for the session's life.
   s.server_name = tls.server_name;
-  gnutls_session_set_verify_cert(s.tls, s.server_name.c_str(), 0);
+  quic().gnutls_session_set_verify_cert(s.tls, s.server_name.c_str(), 0);
 
   if (auto started = s.start_library(client_transport_parameters(), nullptr); !started) {
     return unexpected(started.error());
@@ -159,14 +159,14 @@ asio::awaitable<Result<void, ErrorSource>> QuicConnection::handshake() {
 
 std::string QuicConnection::negotiated_alpn() const {
   gnutls_datum_t selected{};
-  if (gnutls_alpn_get_selected_protocol(state_->tls, &selected) != 0 || selected.data == nullptr) return {};
+  if (quic().gnutls_alpn_get_selected_protocol(state_->tls, &selected) != 0 || selected.data == nullptr) return {};
   return std::string(reinterpret_cast<const char*>(selected.data), selected.size);
 }
 
 bool QuicConnection::peer_accepts_datagrams() const { return peer_parameters().max_datagram_frame_size > 0; }
 
 QuicTransportParameters QuicConnection::peer_parameters() const {
-  const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(state_->conn);
+  const ngtcp2_transport_params* params = quic().ngtcp2_conn_get_remote_transport_params(state_->conn);
   QuicTransportParameters ours;
   if (params == nullptr) return ours;
   ours.peer_bidi_streams = params->initial_max_streams_bidi;
@@ -187,7 +187,7 @@ asio::awaitable<Result<std::int64_t, ErrorSource>> QuicConnection::open_stream(C
     const auto seen = s.changed.generation();
     if (s.failure) co_return unexpected(*s.failure);
     std::int64_t id = -1;
-    const int rv = ngtcp2_conn_open_bidi_stream(s.conn, &id, nullptr);
+    const int rv = quic().ngtcp2_conn_open_bidi_stream(s.conn, &id, nullptr);
     if (rv == 0) {
       s.streams.try_emplace(id);
       co_return id;
@@ -228,8 +228,8 @@ asio::awaitable<IoResult> QuicConnection::read_some(std::int64_t id, std::span<s
       const std::size_t n = stream->received.take(out);
       if (!s.failure) {
         // Credit goes back only for what the reader took: the peer's sending waits on our reader.
-        ngtcp2_conn_extend_max_stream_offset(s.conn, id, n);
-        ngtcp2_conn_extend_max_offset(s.conn, n);
+        quic().ngtcp2_conn_extend_max_stream_offset(s.conn, id, n);
+        quic().ngtcp2_conn_extend_max_offset(s.conn, n);
         s.schedule_flush();
       }
       co_return IoResult{{}, n};
@@ -288,7 +288,7 @@ asio::awaitable<IoResult> QuicConnection::write_all(std::int64_t id, std::span<c
   co_return IoResult{{}, done};
 }
 
-bool QuicConnection::is_server() const { return ngtcp2_conn_is_server(state_->conn) != 0; }
+bool QuicConnection::is_server() const { return quic().ngtcp2_conn_is_server(state_->conn) != 0; }
 
 std::optional<std::size_t> QuicConnection::max_datagram_payload() const { return state_->max_datagram_payload(); }
 
@@ -347,7 +347,7 @@ void QuicConnection::reset_stream(std::int64_t id, std::uint64_t code) {
     stream->fin_queued = stream->fin_sent = true;
   }
   // May close the stream, and so forget it, at once.
-  ngtcp2_conn_shutdown_stream(s.conn, id, code);
+  quic().ngtcp2_conn_shutdown_stream(s.conn, id, code);
   s.changed.notify();
   s.schedule_flush();
 }
@@ -379,7 +379,7 @@ asio::awaitable<void> QuicConnection::close(std::uint64_t code, std::string reas
   }
   if (s.failure) co_return;
   ngtcp2_connection_close_error ccerr{};
-  ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+  quic().ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
                                                       reason.size());
   s.write_close(ccerr);
   s.fail(ErrorSource("QUIC connection closed: " + reason));

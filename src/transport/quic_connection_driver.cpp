@@ -40,7 +40,7 @@ Clock::time_point time_of(ngtcp2_tstamp ts) {
 void fill_random(std::uint8_t* dest, std::size_t len) {
   // The library asks for bytes it cannot do without; a failing source leaves them as they are,
   // which gnutls_rnd never does in practice.
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) != 0) std::memset(dest, 0, len);
+  if (quic().gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) != 0) std::memset(dest, 0, len);
 }
 
 void rand_callback(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { fill_random(dest, len); }
@@ -97,11 +97,11 @@ ErrorSource task_failure(const std::exception_ptr& thrown) {
 }
 
 ErrorSource library_error(std::string what, int liberr) {
-  return ErrorSource(std::move(what), ErrorSource(ngtcp2_strerror(liberr)));
+  return ErrorSource(std::move(what), ErrorSource(quic().ngtcp2_strerror(liberr)));
 }
 
 ErrorSource gnutls_failure(std::string what, int error) {
-  return ErrorSource(std::move(what), ErrorSource(gnutls_strerror(error)));
+  return ErrorSource(std::move(what), ErrorSource(quic().gnutls_strerror(error)));
 }
 
 int QuicConnectionState::on_handshake_completed(ngtcp2_conn*, void* user_data) {
@@ -208,20 +208,20 @@ int QuicConnectionState::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid*
 ngtcp2_callbacks QuicConnectionState::callbacks(bool server) {
   ngtcp2_callbacks cb{};
   if (server) {
-    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    cb.recv_client_initial = quic().ngtcp2_crypto_recv_client_initial_cb;
   } else {
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.client_initial = quic().ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = quic().ngtcp2_crypto_recv_retry_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.recv_crypto_data = quic().ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = quic().ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = quic().ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = quic().ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = quic().ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = quic().ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = quic().ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = quic().ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = quic().ngtcp2_crypto_version_negotiation_cb;
   cb.rand = rand_callback;
   cb.handshake_completed = on_handshake_completed;
   cb.recv_stream_data = on_recv_stream_data;
@@ -238,18 +238,18 @@ ngtcp2_callbacks QuicConnectionState::callbacks(bool server) {
 }
 
 Result<void, ErrorSource> QuicConnectionState::attach_tls(bool server, const std::vector<std::string>& alpn) {
-  if (const int rv = gnutls_init(&tls, server ? GNUTLS_SERVER : GNUTLS_CLIENT); rv != 0) {
+  if (const int rv = quic().gnutls_init(&tls, server ? GNUTLS_SERVER : GNUTLS_CLIENT); rv != 0) {
     return unexpected(gnutls_failure("TLS session", rv));
   }
-  if (const int rv = gnutls_priority_set_direct(tls, PRIORITY, nullptr); rv != 0) {
+  if (const int rv = quic().gnutls_priority_set_direct(tls, PRIORITY, nullptr); rv != 0) {
     return unexpected(gnutls_failure("TLS priority", rv));
   }
-  const int configured = server ? ngtcp2_crypto_gnutls_configure_server_session(tls)
-                                : ngtcp2_crypto_gnutls_configure_client_session(tls);
+  const int configured = server ? quic().ngtcp2_crypto_gnutls_configure_server_session(tls)
+                                : quic().ngtcp2_crypto_gnutls_configure_client_session(tls);
   if (configured != 0) return unexpected(ErrorSource("the QUIC library refused the TLS session"));
   conn_ref = {get_conn, this};
-  gnutls_session_set_ptr(tls, &conn_ref);
-  if (const int rv = gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, credentials->native()); rv != 0) {
+  quic().gnutls_session_set_ptr(tls, &conn_ref);
+  if (const int rv = quic().gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, credentials->native()); rv != 0) {
     return unexpected(gnutls_failure("TLS credentials", rv));
   }
   if (!alpn.empty()) {
@@ -259,7 +259,7 @@ Result<void, ErrorSource> QuicConnectionState::attach_tls(bool server, const std
                            static_cast<unsigned>(name.size())});
     }
     // A server without a common protocol refuses the handshake.
-    const int rv = gnutls_alpn_set_protocols(tls, protocols.data(), static_cast<unsigned>(protocols.size()),
+    const int rv = quic().gnutls_alpn_set_protocols(tls, protocols.data(), static_cast<unsigned>(protocols.size()),
                                              server ? GNUTLS_ALPN_MANDATORY : 0);
     if (rv != 0) return unexpected(gnutls_failure("TLS application protocols", rv));
   }
@@ -272,16 +272,16 @@ Result<ngtcp2_cid, ErrorSource> QuicConnectionState::start_library(const QuicTra
   boost::system::error_code ec;
   const auto local = socket->local_endpoint(ec);
   if (ec) return unexpected(ErrorSource::from_error_code(ec));
-  ngtcp2_path_storage_zero(&path);
+  quic().ngtcp2_path_storage_zero(&path);
   set_address(path.path.local, path.local_addrbuf, local);
   set_address(path.path.remote, path.remote_addrbuf, remote);
   ngtcp2_cid scid;
   random_cid(scid, CID_LEN);
   ngtcp2_settings settings;
-  ngtcp2_settings_default(&settings);
+  quic().ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
   ngtcp2_transport_params params;
-  ngtcp2_transport_params_default(&params);
+  quic().ngtcp2_transport_params_default(&params);
   apply(ours, params, settings);
   const bool server = client_initial != nullptr;
   const ngtcp2_callbacks library_callbacks = callbacks(server);
@@ -290,16 +290,16 @@ Result<ngtcp2_cid, ErrorSource> QuicConnectionState::start_library(const QuicTra
     params.original_dcid = client_initial->dcid;
     params.stateless_reset_token_present = 1;
     fill_random(params.stateless_reset_token, sizeof params.stateless_reset_token);
-    rv = ngtcp2_conn_server_new(&conn, &client_initial->scid, &scid, &path.path, client_initial->version,
+    rv = quic().ngtcp2_conn_server_new(&conn, &client_initial->scid, &scid, &path.path, client_initial->version,
                                 &library_callbacks, &settings, &params, nullptr, this);
   } else {
     ngtcp2_cid dcid;
     random_cid(dcid, CID_LEN);
-    rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path.path, NGTCP2_PROTO_VER_V1, &library_callbacks, &settings,
+    rv = quic().ngtcp2_conn_client_new(&conn, &dcid, &scid, &path.path, NGTCP2_PROTO_VER_V1, &library_callbacks, &settings,
                                 &params, nullptr, this);
   }
   if (rv != 0) return unexpected(library_error("QUIC connection", rv));
-  ngtcp2_conn_set_tls_native_handle(conn, tls);
+  quic().ngtcp2_conn_set_tls_native_handle(conn, tls);
   return scid;
 }
 
@@ -313,8 +313,8 @@ void QuicConnectionState::forget_if_done(std::int64_t id) {
   if (found == streams.end() || !found->second.forgettable()) return;
   held_bytes -= found->second.held();
   streams.erase(found);
-  if (ngtcp2_conn_is_local_stream(conn, id) == 0 && ngtcp2_is_bidi_stream(id) != 0) {
-    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  if (quic().ngtcp2_conn_is_local_stream(conn, id) == 0 && quic().ngtcp2_is_bidi_stream(id) != 0) {
+    quic().ngtcp2_conn_extend_max_streams_bidi(conn, 1);
     schedule_flush();
   }
 }
@@ -360,7 +360,7 @@ void QuicConnectionState::fail(ErrorSource why) {
 void QuicConnectionState::fail_with_close(ErrorSource why) {
   if (failure) return;
   ngtcp2_connection_close_error ccerr{};
-  ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_INTERNAL_ERROR, nullptr, 0);
+  quic().ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_INTERNAL_ERROR, nullptr, 0);
   write_close(ccerr);
   fail(std::move(why));
 }
@@ -382,7 +382,7 @@ void QuicConnectionState::end() {
 
 void QuicConnectionState::record_peer_close() {
   ngtcp2_connection_close_error ccerr{};
-  ngtcp2_conn_get_connection_close_error(conn, &ccerr);
+  quic().ngtcp2_conn_get_connection_close_error(conn, &ccerr);
   QuicCloseInfo info;
   info.application = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
   info.code = ccerr.error_code;
@@ -393,13 +393,13 @@ void QuicConnectionState::record_peer_close() {
 void QuicConnectionState::on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
   if (failure) return;
   ngtcp2_path_storage incoming;
-  ngtcp2_path_storage_zero(&incoming);
+  quic().ngtcp2_path_storage_zero(&incoming);
   const auto local = path.path.local;
   std::memcpy(&incoming.local_addrbuf, local.addr, local.addrlen);
   incoming.path.local.addrlen = local.addrlen;
   set_address(incoming.path.remote, incoming.remote_addrbuf, from);
   ngtcp2_pkt_info info{};
-  const int rv = ngtcp2_conn_read_pkt(conn, &incoming.path, &info, data, len, now_ts());
+  const int rv = quic().ngtcp2_conn_read_pkt(conn, &incoming.path, &info, data, len, now_ts());
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING) {
       record_peer_close();
@@ -411,11 +411,11 @@ void QuicConnectionState::on_packet(const std::uint8_t* data, std::size_t len, c
       return;
     }
     if (rv == NGTCP2_ERR_CRYPTO) {
-      const auto alert = ngtcp2_conn_get_tls_alert(conn);
+      const auto alert = quic().ngtcp2_conn_get_tls_alert(conn);
       send_close_for_error(rv);
       fail(ErrorSource("TLS handshake failed",
-                       ErrorSource(gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert)) != nullptr
-                                       ? std::string(gnutls_alert_get_name(
+                       ErrorSource(quic().gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert)) != nullptr
+                                       ? std::string(quic().gnutls_alert_get_name(
                                              static_cast<gnutls_alert_description_t>(alert)))
                                        : "alert " + std::to_string(alert))));
       return;
@@ -437,25 +437,25 @@ ErrorSource QuicConnectionState::peer_close_error() const {
 void QuicConnectionState::send_close_for_error(int liberr) {
   ngtcp2_connection_close_error ccerr{};
   if (liberr == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
+    quic().ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, quic().ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
   } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+    quic().ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
   }
   write_close(ccerr);
 }
 
 void QuicConnectionState::write_close(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
+  quic().ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info info{};
-  const auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &info, packet.data(), packet.size(), &ccerr,
+  const auto n = quic().ngtcp2_conn_write_connection_close(conn, &ps.path, &info, packet.data(), packet.size(), &ccerr,
                                                     now_ts());
   if (n > 0) send_packet(packet.data(), static_cast<std::size_t>(n));
 }
 
 void QuicConnectionState::on_expiry() {
   if (failure) return;
-  const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+  const int rv = quic().ngtcp2_conn_handle_expiry(conn, now_ts());
   if (rv != 0) {
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
       fail(ErrorSource("QUIC idle time-out"));
@@ -470,7 +470,7 @@ void QuicConnectionState::on_expiry() {
 
 void QuicConnectionState::arm_timer(const std::shared_ptr<QuicConnection>& self) {
   if (failure) return;
-  const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn);
+  const ngtcp2_tstamp at = quic().ngtcp2_conn_get_expiry(conn);
   if (at == timer_at) return;
   timer_at = at;
   if (at == UINT64_MAX) {
@@ -544,10 +544,10 @@ void QuicConnectionState::arm_send_wait() {
 
 std::optional<std::size_t> QuicConnectionState::max_datagram_payload() const {
   if (conn == nullptr) return std::nullopt;
-  const auto* params = ngtcp2_conn_get_remote_transport_params(conn);
+  const auto* params = quic().ngtcp2_conn_get_remote_transport_params(conn);
   if (params == nullptr || params->max_datagram_frame_size <= DATAGRAM_FRAME_OVERHEAD) return std::nullopt;
   const std::size_t by_peer = params->max_datagram_frame_size - DATAGRAM_FRAME_OVERHEAD;
-  const std::size_t path = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), MAX_PACKET);
+  const std::size_t path = std::min(quic().ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), MAX_PACKET);
   if (path <= DATAGRAM_OVERHEAD) return std::nullopt;
   return std::min(by_peer, path - DATAGRAM_OVERHEAD);
 }
@@ -556,11 +556,11 @@ ngtcp2_ssize QuicConnectionState::write_datagram(ngtcp2_tstamp ts) {
   auto& payload = datagrams_out.front();
   ngtcp2_vec vec{payload.data(), payload.size()};
   ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
+  quic().ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info info{};
   int accepted = 0;
   auto& out = batch[batch_count];
-  const auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &info, out.data(), out.size(), &accepted,
+  const auto n = quic().ngtcp2_conn_writev_datagram(conn, &ps.path, &info, out.data(), out.size(), &accepted,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &vec, 1, ts);
   const auto limit = max_datagram_payload();
   const bool too_large = n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE ||
@@ -615,11 +615,11 @@ void QuicConnectionState::flush() {
       if (stream->fin_queued && covers_rest) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
+    quic().ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info info{};
     ngtcp2_ssize consumed = -1;
     auto& out = batch[batch_count];
-    const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, out.data(), out.size(), &consumed, flags,
+    const auto n = quic().ngtcp2_conn_writev_stream(conn, &ps.path, &info, out.data(), out.size(), &consumed, flags,
                                              stream_id, vecs.data(), vec_count, ts);
     // The library's callbacks may have forgotten the stream meanwhile.
     if (stream != nullptr) stream = find_stream(stream_id);
@@ -650,7 +650,7 @@ void QuicConnectionState::flush() {
     batch_sizes[batch_count++] = static_cast<std::size_t>(n);
   }
   send_batch();
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  quic().ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer(owner->shared_from_this());
   if (packets >= PACKETS_PER_TURN) schedule_flush();
 }

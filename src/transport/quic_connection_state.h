@@ -19,6 +19,7 @@
 #include "common/async_event.h"
 #include "protocol/payload_buffer.h"
 #include "transport/gnutls_exporter.h"
+#include "transport/quic_library.h"
 #include "transport/quic_connection.h"
 
 namespace zav::transport {
@@ -157,8 +158,8 @@ struct QuicConnectionState {
       : strand(strand), socket(std::move(socket)), expiry(strand) {}
 
   ~QuicConnectionState() {
-    if (conn != nullptr) ngtcp2_conn_del(conn);
-    if (tls != nullptr) gnutls_deinit(tls);
+    if (conn != nullptr) quic().ngtcp2_conn_del(conn);
+    if (tls != nullptr) quic().gnutls_deinit(tls);
   }
 
   QuicConnection* owner = nullptr;

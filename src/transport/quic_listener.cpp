@@ -58,7 +58,7 @@ struct QuicListener::Impl {
 
   void deliver(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
     ngtcp2_version_cid version_cid{};
-    if (ngtcp2_pkt_decode_version_cid(&version_cid, data, len, CID_LEN) != 0) return;
+    if (quic().ngtcp2_pkt_decode_version_cid(&version_cid, data, len, CID_LEN) != 0) return;
     const auto known = by_cid.find(cid_key(version_cid.dcid, version_cid.dcidlen));
     if (known != by_cid.end()) {
       auto connection = known->second;  // the packet may end it
@@ -71,7 +71,7 @@ struct QuicListener::Impl {
 
   void accept(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
     ngtcp2_pkt_hd header{};
-    if (ngtcp2_accept(&header, data, len) != 0) return;
+    if (quic().ngtcp2_accept(&header, data, len) != 0) return;
     auto state = std::make_unique<QuicConnectionState>(strand, socket);
     auto& s = *state;
     s.remote = from;

@@ -9,11 +9,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <set>
+#include <type_traits>
+#include <vector>
 
+#include "platform/linux/unique_fd.h"
 #include "platform/status_output.h"
+#include "platform/system_library.h"
 
 namespace zav::platform {
 
@@ -21,9 +28,49 @@ namespace {
 
 constexpr std::uint32_t LOOPBACK_INDEX = 1;
 
+// The few calls of libnftables the guard makes. The library (with the libraries it brings, over
+// 1 MiB of pages nothing else shares) is loaded only while the rules are installed: what keeps
+// them is the netlink socket they were sent on, not the library.
+struct Nftables {
+  SystemLibrary library;
+  decltype(&::nft_ctx_new) ctx_new;
+  decltype(&::nft_ctx_free) ctx_free;
+  decltype(&::nft_ctx_buffer_output) ctx_buffer_output;
+  decltype(&::nft_ctx_buffer_error) ctx_buffer_error;
+  decltype(&::nft_ctx_get_error_buffer) ctx_get_error_buffer;
+  decltype(&::nft_run_cmd_from_buffer) run_cmd_from_buffer;
+  // GMP's mp_set_memory_functions (libnftables needs GMP).
+  void (*gmp_set_memory_functions)(void* (*)(std::size_t), void* (*)(void*, std::size_t, std::size_t),
+                                   void (*)(void*, std::size_t));
+};
+
+Result<Nftables, ErrorSource> load_nftables() {
+  auto library = SystemLibrary::open(ZAV_NFTABLES_LIBRARY);
+  if (!library) return unexpected(library.error());
+  Nftables nftables{std::move(*library)};
+  std::optional<ErrorSource> missing;
+  const auto bind = [&](auto& slot, const char* name) {
+    auto found = nftables.library.find<std::remove_pointer_t<std::remove_reference_t<decltype(slot)>>>(name);
+    if (found) {
+      slot = *found;
+    } else if (!missing) {
+      missing = found.error();
+    }
+  };
+  bind(nftables.ctx_new, "nft_ctx_new");
+  bind(nftables.ctx_free, "nft_ctx_free");
+  bind(nftables.ctx_buffer_output, "nft_ctx_buffer_output");
+  bind(nftables.ctx_buffer_error, "nft_ctx_buffer_error");
+  bind(nftables.ctx_get_error_buffer, "nft_ctx_get_error_buffer");
+  bind(nftables.run_cmd_from_buffer, "nft_run_cmd_from_buffer");
+  bind(nftables.gmp_set_memory_functions, "__gmp_set_memory_functions");
+  if (missing) return unexpected(*missing);
+  return nftables;
+}
+
 // The library reports errors as text in its error buffer; its first line names the failure.
-ErrorSource library_error(nft_ctx* context) {
-  std::string text = nft_ctx_get_error_buffer(context);
+ErrorSource library_error(const Nftables& nftables, nft_ctx* context) {
+  std::string text = nftables.ctx_get_error_buffer(context);
   text = text.substr(0, text.find('\n'));
   return ErrorSource(text.empty() ? "nftables command failed" : text);
 }
@@ -49,12 +96,18 @@ std::set<int> open_descriptors() {
   return descriptors;
 }
 
-// The library opens its netlink socket without close-on-exec. A child started later
-// would inherit it and keep the table alive after the core ends, so mark the new netfilter sockets.
-void keep_new_netfilter_sockets_private(const std::set<int>& before) {
+// The netfilter sockets opened since `before`. The library opens its netlink socket without
+// close-on-exec: a child started later would inherit it and keep the table alive after the core
+// ends, so each is marked.
+std::vector<int> new_netfilter_sockets(const std::set<int>& before) {
+  std::vector<int> found;
   for (int fd : open_descriptors()) {
-    if (!before.contains(fd) && is_netfilter_socket(fd)) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (!before.contains(fd) && is_netfilter_socket(fd)) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      found.push_back(fd);
+    }
   }
+  return found;
 }
 
 std::string unique_table_name() {
@@ -65,15 +118,13 @@ std::string unique_table_name() {
 }  // namespace
 
 struct DnsGuard::Engine {
-  // The context's netlink socket owns the table: closing it (or the process ending) removes it.
-  nft_ctx* context;
+  // The netlink socket the rules were sent on owns the table: closing it (or the process ending)
+  // removes it. These are its own descriptors, taken before the library's context closed its.
+  std::vector<linux_backend::UniqueFd> owners;
   std::string table;
 };
 
-void DnsGuard::EngineDeleter::operator()(Engine* engine) const {
-  nft_ctx_free(engine->context);
-  delete engine;
-}
+void DnsGuard::EngineDeleter::operator()(Engine* engine) const { delete engine; }
 
 DnsGuard::DnsGuard(std::unique_ptr<Engine, EngineDeleter> engine) : engine_(std::move(engine)) {}
 DnsGuard::DnsGuard(DnsGuard&&) noexcept = default;
@@ -91,15 +142,27 @@ Result<DnsGuard, PlatformError> install_dns_guard(std::uint64_t interface_luid) 
   const int probe = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
   if (probe < 0) return unexpected(PlatformError::with_os_cause(PlatformErrorKind::DnsGuardEngineRejected, errno));
   ::close(probe);
+  auto nftables = load_nftables();
+  if (!nftables) {
+    return unexpected(PlatformError(PlatformErrorKind::DnsGuardEngineRejected,
+                                    ErrorSource("nftables library unavailable", nftables.error())));
+  }
   const std::set<int> descriptors_before = open_descriptors();
-  nft_ctx* context = nft_ctx_new(NFT_CTX_DEFAULT);
-  keep_new_netfilter_sockets_private(descriptors_before);
+  // A context points GMP's allocator at the library's own functions. GMP outlives the library when
+  // something else loaded it too (GnuTLS, once QUIC was tried), so GMP's own are put back before
+  // the library goes; nothing else calls GMP while the guard is being installed.
+  const auto free_context = [&nftables = *nftables](nft_ctx* context) {
+    nftables.ctx_free(context);
+    nftables.gmp_set_memory_functions(nullptr, nullptr, nullptr);
+  };
+  const std::unique_ptr<nft_ctx, decltype(free_context)> context(nftables->ctx_new(NFT_CTX_DEFAULT), free_context);
+  (void)new_netfilter_sockets(descriptors_before);  // marked at once; taken once the rules are in
   if (context == nullptr) {
     return unexpected(PlatformError(PlatformErrorKind::DnsGuardEngineRejected, ErrorSource("no nftables context")));
   }
-  std::unique_ptr<DnsGuard::Engine, DnsGuard::EngineDeleter> engine(new DnsGuard::Engine{context, unique_table_name()});
-  nft_ctx_buffer_output(context);
-  nft_ctx_buffer_error(context);
+  std::unique_ptr<DnsGuard::Engine, DnsGuard::EngineDeleter> engine(new DnsGuard::Engine{{}, unique_table_name()});
+  nftables->ctx_buffer_output(context.get());
+  nftables->ctx_buffer_error(context.get());
 
   // One transaction: the table and its chain appear together or not at all. A TCP connection is
   // reset at once, as a blocked connect fails at once on Windows (a dropped SYN would leave the
@@ -115,17 +178,24 @@ Result<DnsGuard, PlatformError> install_dns_guard(std::uint64_t interface_luid) 
                             "udp dport 53 drop\n"
                             "  }\n"
                             "}\n";
-  if (nft_run_cmd_from_buffer(context, rules.c_str()) != 0) {
-    return unexpected(PlatformError(PlatformErrorKind::DnsGuardFilterRejected, library_error(context)));
+  if (nftables->run_cmd_from_buffer(context.get(), rules.c_str()) != 0) {
+    return unexpected(PlatformError(PlatformErrorKind::DnsGuardFilterRejected, library_error(*nftables, context.get())));
+  }
+  for (int fd : new_netfilter_sockets(descriptors_before)) {
+    linux_backend::UniqueFd owner(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!owner) return unexpected(PlatformError::with_os_cause(PlatformErrorKind::DnsGuardEngineRejected, errno));
+    engine->owners.push_back(std::move(owner));
+  }
+  if (engine->owners.empty()) {
+    return unexpected(PlatformError(PlatformErrorKind::DnsGuardEngineRejected, ErrorSource("no nftables socket")));
   }
   return DnsGuard(std::move(engine));
 }
 
 void close_dns_guard(DnsGuard guard) {
-  const std::string command = "delete table inet " + guard.engine_->table;
-  if (nft_run_cmd_from_buffer(guard.engine_->context, command.c_str()) != 0) {
-    print_status("DNS_GUARD_CLOSE_FAILED", StatusStream::Stderr);
-  }
+  bool closed = true;
+  for (auto& owner : guard.engine_->owners) closed &= ::close(owner.release()) == 0;
+  if (!closed) print_status("DNS_GUARD_CLOSE_FAILED", StatusStream::Stderr);
 }
 
 }  // namespace zav::platform

@@ -15,6 +15,13 @@ TEST_F(FullTunnel, WebDnsAndDirectFlows) {
   // DNS stays in the tunnel even when its server is listed for direct routing.
   split_rules(std::string(R"({"bypass_cidrs":[")") + DIRECT_ADDRESS + R"(/32","1.1.1.1/32"]})");
   auto core = start_tunnel();
+  // A run over TLS never maps the QUIC stack's libraries, and the DNS guard's rule library is gone
+  // once its rules are in.
+  const auto maps = read_text("/proc/" + std::to_string(core->pid()) + "/maps");
+  ASSERT_NE(maps.find("libssl"), std::string::npos) << maps;
+  for (const char* library : {"libgnutls", "libngtcp2", "libnftables"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
 
   const std::string tunnelled = std::string("http://") + TUNNELLED_ADDRESS;
   // A download and an upload, each checked byte for byte.

@@ -1,5 +1,6 @@
 // Socket protection, physical interface discovery and the DNS guard in networks of the test's own
 // namespaces.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <signal.h>
@@ -183,6 +184,8 @@ TEST_F(DnsGuardTest, BlocksPort53OffTheAdapterUntilClosed) {
   ASSERT_TRUE(guard) << guard.error().full_message();
   const std::string table = guard->table_name();
   EXPECT_TRUE(table_listed(table));
+  // The rules are held by their socket alone: the rule library is gone once they are in.
+  EXPECT_EQ(shell_output("grep -c libnftables /proc/" + std::to_string(::getpid()) + "/maps"), "0\n");
 
   EXPECT_FALSE(udp_query_arrives(*resolver_v4_, "10.50.0.2", 53));
   EXPECT_FALSE(udp_query_arrives(*resolver_v6_, "fd50::2", 53));
@@ -259,6 +262,31 @@ TEST_F(DnsGuardTest, RulesVanishWhenTheProcessIsKilled) {
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   EXPECT_FALSE(table_listed(table));
   EXPECT_TRUE(udp_query_arrives(*resolver_v4_, "10.50.0.2", 53));
+}
+
+// The guard's library points GMP's allocator at its own functions while it works. GMP outlives
+// that library when another one keeps it loaded (GnuTLS does once QUIC was tried, and a reconnect
+// over QUIC then allocates through it), so it must allocate once the guard is in.
+TEST_F(DnsGuardTest, GmpKeptLoadedElsewhereStillAllocatesAfterTheGuardIsIn) {
+  void* gmp = ::dlopen("libgmp.so.10", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(gmp, nullptr) << ::dlerror();
+  auto guard = install_dns_guard(adapter_->luid());
+  ASSERT_TRUE(guard) << guard.error().full_message();
+  using Allocate = void* (*)(std::size_t);
+  using Reallocate = void* (*)(void*, std::size_t, std::size_t);
+  using Release = void (*)(void*, std::size_t);
+  const auto memory_functions =
+      reinterpret_cast<void (*)(Allocate*, Reallocate*, Release*)>(::dlsym(gmp, "__gmp_get_memory_functions"));
+  ASSERT_NE(memory_functions, nullptr);
+  Allocate allocate = nullptr;
+  Reallocate reallocate = nullptr;
+  Release release = nullptr;
+  memory_functions(&allocate, &reallocate, &release);
+  void* block = allocate(64);  // a jump into the unloaded library ends the test here
+  ASSERT_NE(block, nullptr);
+  release(block, 64);
+  close_dns_guard(std::move(*guard));
+  ::dlclose(gmp);
 }
 
 TEST_F(DnsGuardTest, RejectedRulesLeaveNothingBehind) {
