@@ -108,6 +108,7 @@ class TcpConnection {
   std::size_t bytes_in_flight() const { return snd_nxt_ - snd_una_; }
   std::size_t out_of_order_ranges() const { return out_of_order_.size(); }
   std::size_t send_buffered() const { return send_.size(); }
+  bool holds_buffers() const { return send_.allocated() || receive_.allocated(); }
 
  private:
   bool in_receive_window(std::uint32_t seq, std::uint32_t window) const;
