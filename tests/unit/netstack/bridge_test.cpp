@@ -185,6 +185,27 @@ class BridgeTest : public ::testing::Test {
     co_return std::pair{std::move(*accepted), theirs};
   }
 
+  // The stack's bytes from `theirs` up to its FIN, each in-order segment acknowledged as it comes
+  // (from our next sequence number `seq`); nullopt when the outbound half ended first.
+  asio::awaitable<std::optional<std::vector<std::uint8_t>>> receive_until_fin(std::uint32_t seq, std::uint32_t theirs) {
+    std::vector<std::uint8_t> got;
+    for (bool fin = false; !fin;) {
+      auto segment = co_await next_segment();
+      if (!segment) co_return std::nullopt;
+      if (segment->header.seq == theirs && !segment->payload.empty()) {
+        got.insert(got.end(), segment->payload.begin(), segment->payload.end());
+        theirs += static_cast<std::uint32_t>(segment->payload.size());
+      }
+      if (segment->header.has(FIN) && segment->header.seq == theirs) {
+        fin = true;
+        ++theirs;
+      }
+      const auto acknowledged = co_await inbound_->send(tcp_packet(APP, REMOTE, ACK, seq, theirs));
+      EXPECT_TRUE(acknowledged);
+    }
+    co_return got;
+  }
+
   asio::awaitable<Packet> next_out() {
     auto packet = co_await outbound_->next();
     EXPECT_TRUE(packet);
@@ -535,20 +556,9 @@ TEST_F(BridgeTest, StreamAndRunnerOnDifferentThreads) {
       seq += SEGMENT;
     }
     // Collect the answer, acknowledging as it comes, until the FIN.
-    std::vector<std::uint8_t> answer;
-    for (bool fin = false; !fin;) {
-      auto segment = co_await next_segment();
-      CO_ASSERT(segment);
-      if (segment->header.seq == their && !segment->payload.empty()) {
-        answer.insert(answer.end(), segment->payload.begin(), segment->payload.end());
-        their += static_cast<std::uint32_t>(segment->payload.size());
-      }
-      if (segment->header.has(FIN) && segment->header.seq == their) {
-        fin = true;
-        ++their;
-      }
-      EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, ACK, seq, their)));
-    }
+    auto received = co_await receive_until_fin(seq, their);
+    CO_ASSERT(received);
+    const std::vector<std::uint8_t>& answer = *received;
     CO_ASSERT(answer.size() == SIZE);
     for (std::size_t i = 0; i < SIZE; ++i) CO_ASSERT(answer[i] == byte_at(i + 1));
     EXPECT_TRUE(app_intact->load());
@@ -1052,20 +1062,9 @@ TEST_F(BridgeTest, GiveWaitsWhileTheRingIsFullThenEveryByteGoesInOrder) {
     EXPECT_LT(given->load(), sizes.size()) << "a give waits while the ring and the queue are full";
     EXPECT_GT(given->load(), 0u);
 
-    std::vector<std::uint8_t> got;
-    for (bool fin = false; !fin;) {
-      auto segment = co_await next_segment();
-      CO_ASSERT(segment);
-      if (segment->header.seq == theirs && !segment->payload.empty()) {
-        got.insert(got.end(), segment->payload.begin(), segment->payload.end());
-        theirs += static_cast<std::uint32_t>(segment->payload.size());
-      }
-      if (segment->header.has(FIN) && segment->header.seq == theirs) {
-        fin = true;
-        ++theirs;
-      }
-      EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, ACK, 101, theirs)));
-    }
+    auto received = co_await receive_until_fin(101, theirs);
+    CO_ASSERT(received);
+    const std::vector<std::uint8_t>& got = *received;
     CO_ASSERT(got.size() == total);
     for (std::size_t i = 0; i < total; ++i) CO_ASSERT(got[i] == byte_at(i));
     EXPECT_EQ(given->load(), sizes.size() + 1);
