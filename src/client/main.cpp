@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
@@ -7,7 +6,6 @@
 #include "client/diagnostics_log.h"
 #include "client/entry_point.h"
 #include "netstack/config.h"
-#include "packet/tcp_worker.h"
 #include "platform/allocator.h"
 #include "platform/status_output.h"
 
@@ -17,10 +15,9 @@ namespace {
 // front-end that stopped reading or a stuck disk makes them wait.
 constexpr std::chrono::milliseconds EXIT_FLUSH_LIMIT{400};
 
-// The per-connection buffers of the packet plane, which come and go with every connection: the
-// stack's and the bridge's rings and the relays' copy buffers.
-constexpr std::size_t FLOW_BUFFER_SIZE = std::min<std::size_t>(zav::netstack::NetstackConfig{}.tcp_window,
-                                                               zav::packet::TCP_RELAY_BUFFER);
+// The per-connection buffers of the packet plane, which come and go with the connections: the
+// stack's rings (the blocks between them and the relays are smaller and cached per thread).
+constexpr std::size_t FLOW_BUFFER_SIZE = zav::netstack::NetstackConfig{}.tcp_window;
 
 }  // namespace
 

@@ -28,8 +28,11 @@
 #include "netstack/address.h"
 #include "netstack/config.h"
 #include "netstack/ip.h"
+#include "protocol/payload_buffer.h"
 
 namespace zav::netstack {
+
+struct BridgeOptions;
 
 namespace detail {
 struct BridgeChannels;
@@ -46,7 +49,9 @@ struct UdpMessage {
 };
 
 // One accepted TCP connection as an asynchronous byte stream. Dropping it closes the connection
-// gracefully (FIN after the bytes already written; later incoming bytes are discarded).
+// gracefully (FIN after the bytes already written; later incoming bytes are discarded). Bytes move
+// in blocks: take() and give() hand whole blocks over without copying them (a relay passes them on
+// to a logical stream or a socket), read_some() and write_some() copy.
 class BridgedTcpStream {
  public:
   BridgedTcpStream() = default;
@@ -62,6 +67,14 @@ class BridgedTcpStream {
   asio::awaitable<Result<std::size_t, boost::system::error_code>> write_some(std::span<const std::uint8_t> bytes);
   // Writes everything (or fails as write_some).
   asio::awaitable<Result<void, boost::system::error_code>> write_all(std::span<const std::uint8_t> bytes);
+  // Moves received bytes out in whole blocks, oldest first: up to out.size() blocks, into the
+  // leading elements of `out` (which must be empty). Returns the bytes moved; otherwise as
+  // read_some (0 at the end of the stream or for an empty `out`).
+  asio::awaitable<Result<std::size_t, boost::system::error_code>> take(std::span<protocol::PayloadBuffer> out);
+  // Queues all of `block` for sending, moved in (a small one is copied), waiting while a window's
+  // worth of bytes waits to go into the connection; errors as write_some, and no_buffer_space
+  // when no memory was left for a copy.
+  asio::awaitable<Result<void, boost::system::error_code>> give(protocol::PayloadBuffer block);
   // Ends the sending direction: FIN after the queued bytes. Reading goes on.
   void shutdown();
   // Resets the connection.
@@ -79,6 +92,12 @@ class BridgedTcpStream {
   BridgedTcpStream(std::shared_ptr<detail::StreamControl> control, std::shared_ptr<detail::BridgeChannels> channels)
       : control_(std::move(control)), channels_(std::move(channels)) {}
   void release();
+  // read_some copies into `bytes`, take moves into `blocks`; write_some copies from `bytes`, give
+  // moves `block`.
+  asio::awaitable<Result<std::size_t, boost::system::error_code>> receive(std::span<std::uint8_t> bytes,
+                                                                         std::span<protocol::PayloadBuffer> blocks);
+  asio::awaitable<Result<std::size_t, boost::system::error_code>> send(std::span<const std::uint8_t> bytes,
+                                                                      protocol::PayloadBuffer* block);
 
   std::shared_ptr<detail::StreamControl> control_;
   std::shared_ptr<detail::BridgeChannels> channels_;
@@ -128,6 +147,7 @@ class TcpRunner {
   friend struct BridgeParts;
   struct State;
   explicit TcpRunner(std::unique_ptr<State> state);
+  static TcpRunner create(std::shared_ptr<detail::BridgeChannels> channels, const BridgeOptions& options);
   std::unique_ptr<State> state_;
 };
 

@@ -25,11 +25,19 @@ class RingBuffer {
     head_ = 0;
     size_ = 0;
   }
+  // Takes over `storage` of `capacity` bytes (dropping any content).
+  void adopt(std::unique_ptr<std::uint8_t[]> storage, std::size_t capacity) {
+    storage_ = std::move(storage);
+    capacity_ = storage_ ? capacity : 0;
+    head_ = 0;
+    size_ = 0;
+  }
   bool allocated() const { return storage_ != nullptr; }
-  // Gives the storage back; the ring is then empty with no room until allocated again.
-  void release() {
-    storage_.reset();
+  // Gives the storage up (to the caller, for reuse); the ring is then empty with no room until
+  // allocated again.
+  std::unique_ptr<std::uint8_t[]> release() {
     capacity_ = head_ = size_ = 0;
+    return std::move(storage_);
   }
 
   std::size_t capacity() const { return capacity_; }

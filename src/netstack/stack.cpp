@@ -19,7 +19,8 @@ std::uint16_t mss_for(std::size_t mtu, IpFamily family) {
 
 }  // namespace
 
-Stack::Stack(const StackSettings& settings) : settings_(settings) {}
+Stack::Stack(const StackSettings& settings)
+    : settings_(settings), rings_(settings.tcp.buffer_size, settings.kept_rings) {}
 
 TcpConnection* Stack::find(const SocketAddress& local, const SocketAddress& remote) {
   auto it = connections_.find(Endpoints{local, remote});
@@ -120,7 +121,7 @@ void Stack::open_connection(const Endpoints& endpoints, const TcpHeader& syn, In
     tcp.max_segment_payload = MAX_IP_PACKET_SIZE - (family == IpFamily::V4 ? IPV4_HEADER_SIZE : 0) - TCP_HEADER_SIZE;
   }
   auto connection = std::make_unique<TcpConnection>(tcp, next_id_++, endpoints.local, endpoints.remote, syn,
-                                                    initial_sequence(endpoints, now), now);
+                                                    initial_sequence(endpoints, now), now, rings_);
   diagnostic_event(DiagnosticLevel::Debug, "created TCP connection for " + endpoints.remote.to_string() + " <-> " +
                                                endpoints.local.to_string());
   const std::uint64_t id = connection->id();

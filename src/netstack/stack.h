@@ -38,6 +38,9 @@ struct StackSettings {
   // short connections leaves room for new ones instead of filling the table until the waits run
   // out (new SYNs would be dropped and retried only a second later).
   std::size_t max_time_wait = 2048;
+  // Ring storages kept for reuse once the connection rings holding them ran empty (see
+  // ring_pool.h): enough for a few bulk transfers at once; an idle stack holds at most this many.
+  std::size_t kept_rings = 8;
 };
 
 struct StackCounters {
@@ -120,6 +123,7 @@ class Stack {
   bool may_open_connection() const;
 
   StackSettings settings_;
+  RingPool rings_;  // before the connections, which give their rings back to it when they go
   std::unordered_map<std::uint64_t, Slot> slots_;  // owns every connection
   // The connection each pair of endpoints has now; an ended one may have given its pair away.
   std::unordered_map<Endpoints, TcpConnection*, EndpointsHash> connections_;

@@ -43,8 +43,10 @@ std::string_view to_string(TcpState state) {
 }
 
 TcpConnection::TcpConnection(const TcpSettings& settings, std::uint64_t id, const SocketAddress& local,
-                             const SocketAddress& remote, const TcpHeader& syn, std::uint32_t iss, Instant now)
+                             const SocketAddress& remote, const TcpHeader& syn, std::uint32_t iss, Instant now,
+                             RingPool& rings)
     : settings_(settings),
+      rings_(rings),
       id_(id),
       local_(local),
       remote_(remote),
@@ -68,6 +70,11 @@ TcpConnection::TcpConnection(const TcpSettings& settings, std::uint64_t id, cons
   // The window in a SYN is never scaled.
   snd_wnd_ = syn.window;
   snd_wl1_ = syn.seq;
+}
+
+TcpConnection::~TcpConnection() {
+  rings_.drain(send_);
+  rings_.drain(receive_);
 }
 
 // --- receiving ---------------------------------------------------------------------------------
@@ -176,8 +183,6 @@ void TcpConnection::on_segment(const TcpSegment& segment, Instant now, std::vect
 void TcpConnection::enter_established(const TcpHeader& header) {
   state_ = TcpState::Established;
   was_established_ = true;
-  send_.allocate(settings_.buffer_size);
-  receive_.allocate(settings_.buffer_size);
   snd_wnd_ = std::uint32_t{header.window} << snd_wscale_;
   snd_wl1_ = header.seq;
   snd_wl2_ = header.ack;
@@ -227,6 +232,7 @@ void TcpConnection::process_ack(const TcpSegment& segment, Instant now, std::vec
     std::uint32_t acked = h.ack - snd_una_;
     std::size_t data_acked = std::min<std::size_t>(acked, send_.size());
     send_.discard(data_acked);
+    if (send_.empty()) rings_.drain(send_);
     snd_una_ = h.ack;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;  // a rewound sender caught up by the ACK
     rtt_.on_ack(h.ack, now);
@@ -263,6 +269,7 @@ void TcpConnection::process_ack(const TcpSegment& segment, Instant now, std::vec
 
 void TcpConnection::process_data(std::uint32_t seq, std::span<const std::uint8_t> payload) {
   std::uint32_t offset = seq - rcv_nxt_;
+  rings_.fill(receive_);
   std::size_t written = receive_.write_at(offset, payload);
   if (written == 0) return;
   std::uint32_t end = offset + static_cast<std::uint32_t>(written);
@@ -307,13 +314,19 @@ bool TcpConnection::can_send_data() const {
 }
 
 std::size_t TcpConnection::send(std::span<const std::uint8_t> bytes) {
-  if (fin_queued_ || (state_ != TcpState::Established && state_ != TcpState::CloseWait)) return 0;
+  if (bytes.empty() || send_space() == 0) return 0;
+  rings_.fill(send_);
   return send_.write(bytes);
 }
 
 std::size_t TcpConnection::send_space() const {
   if (fin_queued_ || (state_ != TcpState::Established && state_ != TcpState::CloseWait)) return 0;
-  return send_.free();
+  return send_.allocated() ? send_.free() : settings_.buffer_size;
+}
+
+void TcpConnection::consume(std::size_t n) {
+  receive_.discard(n);
+  if (receive_.empty() && out_of_order_.size() == 0) rings_.drain(receive_);
 }
 
 void TcpConnection::close() {
@@ -505,8 +518,8 @@ void TcpConnection::poll(Instant now, std::vector<Packet>& out) {
   if (state_ == TcpState::TimeWait) {
     // Nothing more moves in either direction: the buffers go once the application has the bytes,
     // so that the many connections waiting here cost little memory.
-    if (send_.empty()) send_.release();
-    if (receive_.empty()) receive_.release();
+    if (send_.empty()) rings_.drain(send_);
+    if (receive_.empty()) rings_.drain(receive_);
   }
   if (timers_.expired(TcpTimer::FinWait2, now)) {
     // The peer never finished its side and nobody would read it: give up like an orphaned socket.

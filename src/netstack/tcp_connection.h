@@ -25,6 +25,7 @@
 #include "netstack/new_reno.h"
 #include "netstack/out_of_order_ranges.h"
 #include "netstack/ring_buffer.h"
+#include "netstack/ring_pool.h"
 #include "netstack/rtt_estimator.h"
 #include "netstack/tcp_timers.h"
 #include "netstack/tcp_wire.h"
@@ -54,9 +55,14 @@ struct TcpSettings {
 
 class TcpConnection {
  public:
-  // `syn` is the opening segment (SYN set, ACK clear) sent from `remote` to `local`.
+  // `syn` is the opening segment (SYN set, ACK clear) sent from `remote` to `local`. The send and
+  // receive rings take their storage from `rings` (which outlives the connection) when bytes
+  // arrive for them, and give it back whenever they run empty.
   TcpConnection(const TcpSettings& settings, std::uint64_t id, const SocketAddress& local, const SocketAddress& remote,
-                const TcpHeader& syn, std::uint32_t iss, Instant now);
+                const TcpHeader& syn, std::uint32_t iss, Instant now, RingPool& rings);
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+  ~TcpConnection();
 
   std::uint64_t id() const { return id_; }
   const SocketAddress& local() const { return local_; }
@@ -79,8 +85,11 @@ class TcpConnection {
   // Appends to the send buffer; returns how many bytes fit (0 once closed for sending).
   std::size_t send(std::span<const std::uint8_t> bytes);
   std::size_t send_space() const;
-  // In-order received bytes not yet consumed; read or discard them directly.
+  // In-order received bytes not yet consumed; read them here and drop them with consume() (or
+  // read or discard them directly, which keeps the ring's storage).
   RingBuffer& receive_buffer() { return receive_; }
+  // Drops the first `n` received bytes; an emptied ring gives its storage back.
+  void consume(std::size_t n);
   // The peer's FIN has arrived: no bytes will be added to the receive buffer any more.
   bool receive_finished() const { return peer_fin_received_ || state_ == TcpState::Closed; }
   // No more data to send: FIN after what is buffered.
@@ -99,6 +108,7 @@ class TcpConnection {
   std::size_t bytes_in_flight() const { return snd_nxt_ - snd_una_; }
   std::size_t out_of_order_ranges() const { return out_of_order_.size(); }
   std::size_t send_buffered() const { return send_.size(); }
+  bool holds_buffers() const { return send_.allocated() || receive_.allocated(); }
 
  private:
   bool in_receive_window(std::uint32_t seq, std::uint32_t window) const;
@@ -128,6 +138,7 @@ class TcpConnection {
   std::optional<DeviceOffload> offload() const;
 
   TcpSettings settings_;
+  RingPool& rings_;
   std::uint64_t id_;
   SocketAddress local_;
   SocketAddress remote_;

@@ -5,9 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "common/async.h"
 #include "common/task_set.h"
@@ -32,12 +35,76 @@ void abort_remote(tcp::socket& socket) {
 void shutdown_remote(session::ApplicationStream& stream) { stream.shutdown_write(); }
 void abort_remote(session::ApplicationStream& stream) { stream.abort(); }
 
+using protocol::PayloadBuffer;
+constexpr std::size_t BLOCK_LEN = PayloadBuffer::POOLED_LEN;
+
+// A hand-over's blocks, emptied for the next one. A block given away is moved out or was copied.
+void clear_blocks(std::span<PayloadBuffer> blocks) {
+  for (PayloadBuffer& block : blocks) block = PayloadBuffer();
+}
+
+// Writes every byte of `blocks` to the remote end; false when that failed.
+asio::awaitable<bool> write_blocks(tcp::socket& socket, std::span<PayloadBuffer> blocks) {
+  std::vector<asio::const_buffer> pieces;
+  pieces.reserve(blocks.size());
+  for (const PayloadBuffer& block : blocks) {
+    if (!block.empty()) pieces.emplace_back(block.data(), block.size());
+  }
+  auto [error, written] = co_await asio::async_write(socket, pieces, as_tuple);
+  clear_blocks(blocks);
+  co_return !error;
+}
+asio::awaitable<bool> write_blocks(session::ApplicationStream& stream, std::span<PayloadBuffer> blocks) {
+  bool written = true;
+  for (PayloadBuffer& block : blocks) {
+    if (!written || block.empty()) break;
+    auto [error, n] = co_await stream.async_give(block, as_tuple);
+    written = !error;
+  }
+  clear_blocks(blocks);
+  co_return written;
+}
+
+// Reads from the remote end into the leading blocks: the socket's bytes into blocks allocated
+// here (as many as the last read filled, one after a short read, so that a quiet connection holds
+// one), the logical stream's blocks as they are. The number of blocks filled, or the error (eof
+// at the end).
+asio::awaitable<Result<std::size_t, boost::system::error_code>> read_blocks(tcp::socket& socket,
+                                                                             std::span<PayloadBuffer> blocks,
+                                                                             std::size_t& reading) {
+  std::vector<asio::mutable_buffer> pieces;
+  pieces.reserve(reading);
+  for (PayloadBuffer& block : blocks.first(reading)) {
+    if (block.empty()) {
+      auto fresh = PayloadBuffer::allocate_for_overwrite(BLOCK_LEN);
+      if (!fresh) co_return unexpected(asio::error::no_buffer_space);
+      block = std::move(*fresh);
+    }
+    pieces.emplace_back(block.data(), block.size());
+  }
+  auto [error, got] = co_await socket.async_read_some(pieces, as_tuple);
+  if (error) co_return unexpected(error);
+  const std::size_t filled = (got + BLOCK_LEN - 1) / BLOCK_LEN;
+  if (got % BLOCK_LEN != 0) blocks[filled - 1].shrink_to(got % BLOCK_LEN);
+  const bool short_read = got < reading * BLOCK_LEN;
+  if (short_read) clear_blocks(blocks.subspan(filled));
+  reading = short_read ? 1 : blocks.size();
+  co_return filled;
+}
+asio::awaitable<Result<std::size_t, boost::system::error_code>> read_blocks(session::ApplicationStream& stream,
+                                                                             std::span<PayloadBuffer> blocks,
+                                                                             std::size_t&) {
+  auto [error, got] = co_await stream.async_take(blocks, as_tuple);
+  if (error) co_return unexpected(error);
+  co_return static_cast<std::size_t>(std::ranges::count_if(blocks, [](const PayloadBuffer& block) { return !block.empty(); }));
+}
+
 // Application -> remote. End of stream becomes a half-close; a reset or a failed write ends both.
 template <typename Remote>
-asio::awaitable<void> copy_to_remote(netstack::BridgedTcpStream& application, Remote& remote,
-                                     std::span<std::uint8_t> buffer) {
+asio::awaitable<void> copy_to_remote(netstack::BridgedTcpStream& application, Remote& remote) {
+  std::array<PayloadBuffer, TCP_RELAY_BLOCKS> blocks;
   for (;;) {
-    const auto got = co_await application.read_some(buffer);
+    const auto got = co_await application.take(blocks);
     if (!got) {
       abort_remote(remote);
       co_return;
@@ -46,8 +113,8 @@ asio::awaitable<void> copy_to_remote(netstack::BridgedTcpStream& application, Re
       shutdown_remote(remote);
       co_return;
     }
-    auto [error, written] = co_await asio::async_write(remote, asio::buffer(buffer.data(), *got), as_tuple);
-    if (error) {
+    const bool written = co_await write_blocks(remote, blocks);
+    if (!written) {
       application.abort();
       abort_remote(remote);
       co_return;
@@ -55,39 +122,40 @@ asio::awaitable<void> copy_to_remote(netstack::BridgedTcpStream& application, Re
   }
 }
 
-// Remote -> application, the same rules the other way.
+// Remote -> application, the same rules the other way, in hand-overs of up to `blocks` blocks.
 template <typename Remote>
 asio::awaitable<void> copy_to_application(Remote& remote, netstack::BridgedTcpStream& application,
-                                          std::span<std::uint8_t> buffer) {
+                                          std::size_t blocks) {
+  std::vector<PayloadBuffer> filling(blocks);
+  std::size_t reading = 1;
   for (;;) {
-    auto [error, got] = co_await remote.async_read_some(asio::buffer(buffer.data(), buffer.size()), as_tuple);
-    if (error == asio::error::eof) {
+    const auto filled = co_await read_blocks(remote, filling, reading);
+    if (!filled && filled.error() == asio::error::eof) {
       application.shutdown();
       co_return;
     }
-    if (error) {
+    if (!filled) {
       application.abort();
       abort_remote(remote);
       co_return;
     }
-    const auto written = co_await application.write_all({buffer.data(), got});
-    if (!written) {
-      abort_remote(remote);
-      co_return;
+    for (PayloadBuffer& block : std::span(filling).first(*filled)) {
+      const auto given = co_await application.give(std::move(block));
+      block = PayloadBuffer();
+      if (!given) {
+        abort_remote(remote);
+        co_return;
+      }
     }
   }
 }
 
-// Two copy buffers of `buffer_size` bytes, not zeroed: a short connection touches only the pages
-// its bytes need.
+// Relays both ways; a direct relay reads its socket into up to `blocks_per_read` blocks at once.
 template <typename Remote>
 asio::awaitable<void> copy_both_ways(netstack::BridgedTcpStream& application, Remote& remote,
-                                     std::size_t buffer_size = TCP_RELAY_BUFFER) {
+                                     std::size_t blocks_per_read = TCP_RELAY_BLOCKS) {
   using namespace asio::experimental::awaitable_operators;
-  const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(2 * buffer_size);
-  const std::span<std::uint8_t> up(storage.get(), buffer_size);
-  const std::span<std::uint8_t> down(storage.get() + buffer_size, buffer_size);
-  co_await (copy_to_remote(application, remote, up) && copy_to_application(remote, application, down));
+  co_await (copy_to_remote(application, remote) && copy_to_application(remote, application, blocks_per_read));
 }
 
 asio::awaitable<boost::system::error_code> connect(tcp::socket& socket, tcp::endpoint destination) {
@@ -134,10 +202,10 @@ asio::awaitable<std::monostate> relay_tcp_direct(netstack::BridgedTcpStream stre
 }
 
 asio::awaitable<void> relay_tcp_socket(netstack::BridgedTcpStream& stream, tcp::socket& socket,
-                                       std::size_t buffer_size) {
+                                       std::size_t read_size) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  co_await copy_both_ways(stream, socket, buffer_size);
+  co_await copy_both_ways(stream, socket, std::max<std::size_t>(1, (read_size + BLOCK_LEN - 1) / BLOCK_LEN));
 }
 
 asio::awaitable<std::monostate> relay_tcp_vpn(netstack::BridgedTcpStream stream, netstack::SocketAddress destination,

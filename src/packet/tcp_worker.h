@@ -21,11 +21,13 @@ namespace zav::packet {
 // finds its previous one still counted. Relays still ending take up to as many again.
 inline constexpr std::size_t MAX_TCP_RELAYS = 128;
 inline constexpr std::size_t MAX_TCP_RELAY_TASKS = 2 * MAX_TCP_RELAYS;
-// A relay moves up to this much per read and write: a full window of the stack's receive ring, and
-// four of the session's 16 KiB stream blocks. With 8 KiB a relay woken at once for each arriving
-// segment sent one small STREAM_DATA frame per TLS write, which cost the reference server more
-// than the upload it carried. The buffers are not zeroed, so a short flow touches a page or two.
-inline constexpr std::size_t TCP_RELAY_BUFFER = 64 * 1024;
+// A relay hands bytes on in blocks (protocol::PayloadBuffer, 16 KiB: the session's stream
+// blocks), moved between the bridged stream and the logical stream or written to and read from a
+// socket straight, never copied through a buffer of its own. It moves up to this many blocks at
+// once: a full window of the stack's receive ring. With 8 KiB at a time a relay woken at once for
+// each arriving segment sent one small STREAM_DATA frame per TLS write, which cost the reference
+// server more than the upload it carried.
+inline constexpr std::size_t TCP_RELAY_BLOCKS = 4;
 
 // Connects to `destination` from a socket pinned to `physical_interface`, within `connect_limit`,
 // then relays. Ends quietly on any failure (the application sees a reset).
@@ -33,10 +35,11 @@ asio::awaitable<std::monostate> relay_tcp_direct(netstack::BridgedTcpStream stre
                                                  std::uint32_t physical_interface,
                                                  std::chrono::steady_clock::duration connect_limit);
 
-// Relays between `stream` and a connected kernel socket through two copy buffers of
-// `buffer_size` bytes, until both directions have ended.
+// Relays between `stream` and a connected kernel socket, until both directions have ended. A read
+// from the socket fills blocks for up to `read_size` bytes (after a short read, one block: a
+// quiet connection holds 16 KiB).
 asio::awaitable<void> relay_tcp_socket(netstack::BridgedTcpStream& stream, asio::ip::tcp::socket& socket,
-                                       std::size_t buffer_size = TCP_RELAY_BUFFER);
+                                       std::size_t read_size = TCP_RELAY_BLOCKS * protocol::PayloadBuffer::POOLED_LEN);
 
 // Opens a logical stream to `destination` and relays. Ends quietly on any failure.
 asio::awaitable<std::monostate> relay_tcp_vpn(netstack::BridgedTcpStream stream, netstack::SocketAddress destination,

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
 
 #include "common/continuation.h"
+#include "protocol/block_queue.h"
 
 namespace zav::session {
 namespace detail {
@@ -19,11 +19,10 @@ namespace {
 using IoHandler = DuplexPipeEnd::IoHandler;
 
 using protocol::PayloadBuffer;
-constexpr std::size_t BLOCK_LEN = DuplexPipeEnd::BLOCK_LEN;
 // A given block smaller than this is copied, so every given block the pipe keeps holds at least
 // this much, and a block of copied bytes follows each of them at most: a direction holds at most
 // about 2 * capacity / GIVE_MIN_LEN blocks.
-constexpr std::size_t GIVE_MIN_LEN = 4096;
+constexpr std::size_t GIVE_MIN_LEN = protocol::BlockQueue::PUSH_MIN_LEN;
 
 // A waiting read (copy into `buffers`, or take into `blocks`) or write (copy from `buffers`, or
 // give `block`, of which `given` bytes are already in the pipe).
@@ -48,75 +47,21 @@ struct Completion {
 // Gathered under the lock and delivered after it is released; rarely more than two.
 using Completions = boost::container::small_vector<Completion, 2>;
 
-// Buffered bytes: [begin, end) of an owned block.
-struct Block {
-  PayloadBuffer bytes;
-  std::size_t begin = 0;
-  std::size_t end = 0;
-};
-
 // The bytes flowing from one end to the other, in blocks. Block bytes are not zeroed: only
 // written bytes are read.
 struct Direction {
-  std::deque<Block> blocks;
-  std::size_t size = 0;
+  protocol::BlockQueue queue;
   bool writer_done = false;  // the writing end shut down or closed: end of stream after the bytes
   bool writer_reset = false;  // the writing end aborted: a connection reset instead of end of stream
   bool reader_gone = false;  // the reading end closed: writes fail
   std::optional<PendingOp<DuplexPipeEnd::MutableBuffers>> reader;
   std::optional<PendingOp<DuplexPipeEnd::ConstBuffers>> writer;
 
-  // Appends bytes after the last block's, in new blocks as needed. Returns how many were appended:
-  // fewer than `n` only when no memory was left for a block.
-  std::size_t append(const std::uint8_t* bytes, std::size_t n) {
-    std::size_t appended = 0;
-    while (appended < n) {
-      if (blocks.empty() || blocks.back().end == blocks.back().bytes.size()) {
-        auto fresh = PayloadBuffer::allocate_for_overwrite(BLOCK_LEN);
-        if (!fresh) break;
-        blocks.push_back({std::move(*fresh), 0, 0});
-      }
-      auto& last = blocks.back();
-      const std::size_t piece = std::min(n - appended, last.bytes.size() - last.end);
-      std::memcpy(last.bytes.data() + last.end, bytes + appended, piece);
-      last.end += piece;
-      size += piece;
-      appended += piece;
-    }
-    return appended;
-  }
+  std::size_t size() const { return queue.size(); }
 
   std::size_t read_into(const DuplexPipeEnd::MutableBuffers& buffers) {
     std::size_t total = 0;
-    for (const auto& buffer : buffers) {
-      auto* out = static_cast<std::uint8_t*>(buffer.data());
-      for (std::size_t room = buffer.size(); room > 0 && !blocks.empty();) {
-        auto& first = blocks.front();
-        const std::size_t piece = std::min(room, first.end - first.begin);
-        std::memcpy(out, first.bytes.data() + first.begin, piece);
-        first.begin += piece;
-        size -= piece;
-        total += piece;
-        out += piece;
-        room -= piece;
-        if (first.begin == first.end) blocks.pop_front();
-      }
-    }
-    return total;
-  }
-
-  // Moves whole blocks into `out`; a block a copying read has started on is first moved up.
-  std::size_t take_into(std::span<PayloadBuffer> out) {
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < out.size() && !blocks.empty(); ++i) {
-      auto& first = blocks.front();
-      if (first.begin > 0) std::memmove(first.bytes.data(), first.bytes.data() + first.begin, first.end - first.begin);
-      first.bytes.shrink_to(first.end - first.begin);
-      size -= first.bytes.size();
-      total += first.bytes.size();
-      out[i] = std::move(first.bytes);
-      blocks.pop_front();
-    }
+    for (const auto& buffer : buffers) total += queue.read({static_cast<std::uint8_t*>(buffer.data()), buffer.size()});
     return total;
   }
 
@@ -125,8 +70,8 @@ struct Direction {
   std::size_t write_from(const DuplexPipeEnd::ConstBuffers& buffers, std::size_t capacity, bool& out_of_memory) {
     std::size_t total = 0;
     for (const auto& buffer : buffers) {
-      const std::size_t piece = std::min(buffer.size(), capacity - size);
-      const std::size_t appended = append(static_cast<const std::uint8_t*>(buffer.data()), piece);
+      const std::size_t piece = std::min(buffer.size(), capacity - size());
+      const std::size_t appended = queue.append({static_cast<const std::uint8_t*>(buffer.data()), piece});
       total += appended;
       if (appended < piece) {
         out_of_memory = true;
@@ -141,14 +86,13 @@ struct Direction {
   bool give_from(PendingOp<DuplexPipeEnd::ConstBuffers>& op, std::size_t capacity) {
     PayloadBuffer& block = *op.block;
     const std::size_t rest = block.size() - op.given;
-    if (op.given == 0 && rest >= GIVE_MIN_LEN && rest <= capacity - size) {
-      blocks.push_back({std::move(block), 0, rest});
-      size += rest;
+    if (op.given == 0 && rest >= GIVE_MIN_LEN && rest <= capacity - size()) {
+      queue.push(std::move(block));  // at least PUSH_MIN_LEN: moved, not copied
       op.given = rest;
       return true;
     }
-    const std::size_t piece = std::min(rest, capacity - size);
-    const std::size_t appended = append(block.data() + op.given, piece);
+    const std::size_t piece = std::min(rest, capacity - size());
+    const std::size_t appended = queue.append(block.bytes().subspan(op.given, piece));
     op.given += appended;
     return appended == piece;
   }
@@ -194,7 +138,7 @@ struct DuplexPipeState {
       progress = false;
       // A copying write that finds a copying read waiting (so nothing is buffered) copies straight
       // into the read's buffers, and only what does not fit goes into blocks.
-      if (d.reader && d.writer && d.size == 0 && d.reader->blocks.empty() && !d.writer->block && !d.reader_gone &&
+      if (d.reader && d.writer && d.size() == 0 && d.reader->blocks.empty() && !d.writer->block && !d.reader_gone &&
           !d.writer_done) {
         const std::size_t handed = asio::buffer_copy(d.reader->buffers, d.writer->buffers);
         consume_front(d.writer->buffers, handed);
@@ -205,8 +149,8 @@ struct DuplexPipeState {
                handed + buffered);
         return;  // both operations are complete
       }
-      if (d.reader && d.size > 0) {
-        const std::size_t n = d.reader->blocks.empty() ? d.read_into(d.reader->buffers) : d.take_into(d.reader->blocks);
+      if (d.reader && d.size() > 0) {
+        const std::size_t n = d.reader->blocks.empty() ? d.read_into(d.reader->buffers) : d.queue.take(d.reader->blocks);
         finish(d.reader, done, {}, n);
         progress = true;
       } else if (d.reader && d.writer_done) {
@@ -216,7 +160,7 @@ struct DuplexPipeState {
       }
       if (d.writer && (d.reader_gone || d.writer_done)) {
         finish(d.writer, done, asio::error::broken_pipe, d.writer->given);
-      } else if (d.writer && d.size < capacity) {
+      } else if (d.writer && d.size() < capacity) {
         if (d.writer->block) {
           if (!d.give_from(*d.writer, capacity)) {
             finish(d.writer, done, asio::error::no_buffer_space, d.writer->given);
@@ -347,13 +291,11 @@ void DuplexPipeEnd::end(bool reset) {
     // After an orderly end the peer still reads what was written; after a reset it reads nothing more.
     if (reset && !outgoing.writer_done) {
       outgoing.writer_reset = true;
-      outgoing.size = 0;
-      outgoing.blocks.clear();
+      outgoing.queue.clear();
     }
     outgoing.writer_done = true;
     incoming.reader_gone = true;
-    incoming.size = 0;
-    incoming.blocks.clear();
+    incoming.queue.clear();
     state_->pump(outgoing, done);
     state_->pump(incoming, done);
   }

@@ -38,6 +38,15 @@ class ApplicationStream {
   auto async_write_some(const ConstBufferSequence& buffers, CompletionToken&& token) {
     return pipe_.async_write_some(buffers, std::forward<CompletionToken>(token));
   }
+  // Whole blocks out and in, without copying (DuplexPipeEnd::async_take, async_give).
+  template <typename CompletionToken>
+  auto async_take(std::span<protocol::PayloadBuffer> out, CompletionToken&& token) {
+    return pipe_.async_take(out, std::forward<CompletionToken>(token));
+  }
+  template <typename CompletionToken>
+  auto async_give(protocol::PayloadBuffer& block, CompletionToken&& token) {
+    return pipe_.async_give(block, std::forward<CompletionToken>(token));
+  }
 
   // Ends the upload: the session sends STREAM_FIN after the bytes already written.
   void shutdown_write() { pipe_.shutdown_write(); }

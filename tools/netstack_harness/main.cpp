@@ -73,7 +73,7 @@ struct Options {
   NetstackConfig config;
   unsigned drop_percent = 0;
   unsigned threads = 1;
-  std::size_t relay_buffer = 64 * 1024;  // each TCP relay's copy buffer per direction
+  std::size_t relay_buffer = 64 * 1024;  // how much a TCP relay reads from its socket at once
 };
 
 template <typename Endpoint>

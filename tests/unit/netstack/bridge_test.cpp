@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/async.h"
+#include "protocol/payload_buffer.h"
 #include "common/byte_order.h"
 #include "ipv4_fragments.h"
 #include "netstack/bridge.h"
@@ -166,6 +167,43 @@ class BridgeTest : public ::testing::Test {
     auto segment = parse_tcp_segment(*ip);
     if (!segment) co_return std::nullopt;
     co_return Segment{segment->header, {segment->payload.begin(), segment->payload.end()}};
+  }
+
+  // A connection from `port`, taken from the acceptor; its stream and the stack's next sequence
+  // number.
+  asio::awaitable<std::optional<std::pair<AcceptedTcp, std::uint32_t>>> establish(std::uint16_t port) {
+    const SocketAddress from{APP.address, port};
+    const auto syn = co_await inbound_->send(tcp_packet(from, REMOTE, SYN, 100, 0));
+    EXPECT_TRUE(syn);
+    const auto syn_ack = co_await next_segment();
+    if (!syn_ack || !syn_ack->header.has(SYN)) co_return std::nullopt;
+    const std::uint32_t theirs = syn_ack->header.seq + 1;
+    const auto ack = co_await inbound_->send(tcp_packet(from, REMOTE, ACK, 101, theirs));
+    EXPECT_TRUE(ack);
+    auto accepted = co_await acceptor_->next();
+    if (!accepted) co_return std::nullopt;
+    co_return std::pair{std::move(*accepted), theirs};
+  }
+
+  // The stack's bytes from `theirs` up to its FIN, each in-order segment acknowledged as it comes
+  // (from our next sequence number `seq`); nullopt when the outbound half ended first.
+  asio::awaitable<std::optional<std::vector<std::uint8_t>>> receive_until_fin(std::uint32_t seq, std::uint32_t theirs) {
+    std::vector<std::uint8_t> got;
+    for (bool fin = false; !fin;) {
+      auto segment = co_await next_segment();
+      if (!segment) co_return std::nullopt;
+      if (segment->header.seq == theirs && !segment->payload.empty()) {
+        got.insert(got.end(), segment->payload.begin(), segment->payload.end());
+        theirs += static_cast<std::uint32_t>(segment->payload.size());
+      }
+      if (segment->header.has(FIN) && segment->header.seq == theirs) {
+        fin = true;
+        ++theirs;
+      }
+      const auto acknowledged = co_await inbound_->send(tcp_packet(APP, REMOTE, ACK, seq, theirs));
+      EXPECT_TRUE(acknowledged);
+    }
+    co_return got;
   }
 
   asio::awaitable<Packet> next_out() {
@@ -518,20 +556,9 @@ TEST_F(BridgeTest, StreamAndRunnerOnDifferentThreads) {
       seq += SEGMENT;
     }
     // Collect the answer, acknowledging as it comes, until the FIN.
-    std::vector<std::uint8_t> answer;
-    for (bool fin = false; !fin;) {
-      auto segment = co_await next_segment();
-      CO_ASSERT(segment);
-      if (segment->header.seq == their && !segment->payload.empty()) {
-        answer.insert(answer.end(), segment->payload.begin(), segment->payload.end());
-        their += static_cast<std::uint32_t>(segment->payload.size());
-      }
-      if (segment->header.has(FIN) && segment->header.seq == their) {
-        fin = true;
-        ++their;
-      }
-      EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, ACK, seq, their)));
-    }
+    auto received = co_await receive_until_fin(seq, their);
+    CO_ASSERT(received);
+    const std::vector<std::uint8_t>& answer = *received;
     CO_ASSERT(answer.size() == SIZE);
     for (std::size_t i = 0; i < SIZE; ++i) CO_ASSERT(answer[i] == byte_at(i + 1));
     EXPECT_TRUE(app_intact->load());
@@ -603,22 +630,6 @@ const char* ending_name(ConnectionEnd end) {
 
 class BridgeConnectionEnd : public BridgeTest, public ::testing::WithParamInterface<ConnectionEnd> {
  protected:
-  // A connection from `port`, taken from the acceptor; its stream and the stack's next sequence
-  // number.
-  asio::awaitable<std::optional<std::pair<AcceptedTcp, std::uint32_t>>> establish(std::uint16_t port) {
-    const SocketAddress from{APP.address, port};
-    const auto syn = co_await inbound_->send(tcp_packet(from, REMOTE, SYN, 100, 0));
-    EXPECT_TRUE(syn);
-    const auto syn_ack = co_await next_segment();
-    if (!syn_ack || !syn_ack->header.has(SYN)) co_return std::nullopt;
-    const std::uint32_t theirs = syn_ack->header.seq + 1;
-    const auto ack = co_await inbound_->send(tcp_packet(from, REMOTE, ACK, 101, theirs));
-    EXPECT_TRUE(ack);
-    auto accepted = co_await acceptor_->next();
-    if (!accepted) co_return std::nullopt;
-    co_return std::pair{std::move(*accepted), theirs};
-  }
-
   // The next segment with `flag`, skipping others.
   asio::awaitable<bool> segment_with(std::uint8_t flag) {
     for (;;) {
@@ -940,6 +951,125 @@ INSTANTIATE_TEST_SUITE_P(Endings, BridgeFinishedConnection, ::testing::Values(En
                          [](const auto& info) {
                            return std::string(info.param == Ending::NewSyn ? "NewSyn" : "TimeWaitRunsOut");
                          });
+
+// take() hands the received bytes out in whole blocks, at most as many as asked for and none
+// larger than a pooled block, in order, and then the connection's end: end of stream after a FIN,
+// a reset after a RST (the bytes that came before it first), in both cases also after bytes the
+// stream had no room for when the connection closed.
+struct TakeCase {
+  const char* name;
+  std::size_t bytes;   // sent by the peer in segments of up to 1000 bytes, then its end
+  std::size_t blocks;  // asked for per take()
+  bool reset;          // the peer ends with RST (else FIN)
+  bool take_after_end;  // the first take() only after the end came in
+};
+
+class BridgeTake : public BridgeTest, public ::testing::WithParamInterface<TakeCase> {};
+
+TEST_P(BridgeTake, BlocksInOrderThenTheEnd) {
+  run([this]() -> asio::awaitable<void> {
+    const TakeCase c = GetParam();
+    auto established = co_await establish(APP.port);
+    CO_ASSERT(established);
+    auto& [accepted, theirs] = *established;
+    std::uint32_t seq = 101;
+    for (std::size_t offset = 0; offset < c.bytes; offset += 1000) {
+      std::vector<std::uint8_t> chunk(std::min<std::size_t>(1000, c.bytes - offset));
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = byte_at(offset + i);
+      EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, ACK, seq, theirs, chunk)));
+      seq += static_cast<std::uint32_t>(chunk.size());
+      co_await sleep_for(1ms);  // the runner moves them on as the window opens
+    }
+    EXPECT_TRUE(co_await inbound_->send(tcp_packet(APP, REMOTE, c.reset ? RST : (FIN | ACK), seq, c.reset ? 0 : theirs)));
+    if (c.take_after_end) co_await sleep_for(100ms);  // the runner has taken the end in
+
+    std::vector<std::uint8_t> got;
+    std::vector<protocol::PayloadBuffer> blocks(c.blocks);
+    Result<std::size_t, boost::system::error_code> taken = 0;
+    for (;;) {
+      std::fill(blocks.begin(), blocks.end(), protocol::PayloadBuffer());
+      taken = co_await accepted.stream.take(blocks);
+      if (!taken || *taken == 0) break;
+      std::size_t in_blocks = 0;
+      for (const auto& block : blocks) {
+        EXPECT_LE(block.size(), protocol::PayloadBuffer::POOLED_LEN);
+        got.insert(got.end(), block.begin(), block.end());
+        in_blocks += block.size();
+      }
+      EXPECT_EQ(in_blocks, *taken);
+    }
+    CO_ASSERT(got.size() == c.bytes);
+    for (std::size_t i = 0; i < got.size(); ++i) CO_ASSERT(got[i] == byte_at(i));
+    if (c.reset) {
+      CO_ASSERT(!taken);
+      EXPECT_EQ(taken.error(), asio::error::connection_reset);
+      const auto give = co_await accepted.stream.give(protocol::PayloadBuffer(std::vector<std::uint8_t>(3, 1)));
+      CO_ASSERT(!give);
+      EXPECT_EQ(give.error(), asio::error::connection_reset);
+    } else {
+      CO_ASSERT(taken);
+      EXPECT_EQ(*taken, 0u);
+      std::array<protocol::PayloadBuffer, 1> none;
+      const auto empty = co_await accepted.stream.take(std::span<protocol::PayloadBuffer>());
+      EXPECT_TRUE(empty && *empty == 0u);
+      const auto again = co_await accepted.stream.take(none);
+      EXPECT_TRUE(again && *again == 0u) << "the end stays";
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BridgeTake,
+                         ::testing::Values(TakeCase{"OneByteThenFin", 1, 4, false, false},
+                                           TakeCase{"PartialBlocksThenFin", 40000, 1, false, false},
+                                           TakeCase{"TwoBlocksAtATimeThenFin", 60000, 2, false, false},
+                                           TakeCase{"TwoWindowsThenFinAlreadyIn", 2 * 65536, 4, false, true},
+                                           TakeCase{"BytesThenReset", 3000, 4, true, false},
+                                           TakeCase{"TwoWindowsThenResetAlreadyIn", 2 * 65536, 3, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// give() queues whole blocks, small ones copied; while the peer acknowledges nothing the
+// connection's ring and the stream's queue fill up and a give waits; as the peer acknowledges, the
+// rest goes, every byte in order, and a give after shutdown() fails.
+TEST_F(BridgeTest, GiveWaitsWhileTheRingIsFullThenEveryByteGoesInOrder) {
+  run([this]() -> asio::awaitable<void> {
+    auto established = co_await establish(APP.port);
+    CO_ASSERT(established);
+    auto& [accepted, theirs] = *established;
+    // Twelve 16 KiB blocks with a small one between them: three windows' worth.
+    std::vector<std::size_t> sizes(12, protocol::PayloadBuffer::POOLED_LEN);
+    sizes[5] = 100;
+    std::size_t total = 0;
+    for (std::size_t size : sizes) total += size;
+    auto stream = std::make_shared<BridgedTcpStream>(std::move(accepted.stream));
+    auto given = std::make_shared<std::atomic<std::size_t>>(0);
+    asio::co_spawn(io_, [](std::shared_ptr<BridgedTcpStream> stream, std::vector<std::size_t> sizes,
+                           std::shared_ptr<std::atomic<std::size_t>> given) -> asio::awaitable<void> {
+      std::size_t offset = 0;
+      for (std::size_t size : sizes) {
+        auto block = protocol::PayloadBuffer::allocate_for_overwrite(size);
+        for (std::size_t i = 0; i < size; ++i) block->data()[i] = byte_at(offset + i);
+        offset += size;
+        const auto queued = co_await stream->give(std::move(*block));
+        if (!queued) co_return;
+        ++*given;
+      }
+      stream->shutdown();
+      const auto after = co_await stream->give(protocol::PayloadBuffer(std::vector<std::uint8_t>(1, 1)));
+      if (!after && after.error() == asio::error::broken_pipe) ++*given;
+    }(stream, sizes, given), asio::detached);
+
+    co_await sleep_for(200ms);  // the peer has acknowledged nothing yet
+    EXPECT_LT(given->load(), sizes.size()) << "a give waits while the ring and the queue are full";
+    EXPECT_GT(given->load(), 0u);
+
+    auto received = co_await receive_until_fin(101, theirs);
+    CO_ASSERT(received);
+    const std::vector<std::uint8_t>& got = *received;
+    CO_ASSERT(got.size() == total);
+    for (std::size_t i = 0; i < total; ++i) CO_ASSERT(got[i] == byte_at(i));
+    EXPECT_EQ(given->load(), sizes.size() + 1);
+  });
+}
 
 }  // namespace
 }  // namespace zav::netstack

@@ -311,6 +311,34 @@ TEST_F(TcpPeer, OutOfOrderDataSurvivesTheBufferEmptying) {
   EXPECT_EQ(read_all(), pattern(400, 300));
 }
 
+// The rings hold storage only while bytes wait in them: an open connection with nothing in flight
+// holds none, whatever it carried before.
+TEST_F(TcpPeer, RingsHoldStorageOnlyWhileBytesWait) {
+  handshake();
+  EXPECT_FALSE(connection().holds_buffers());
+  EXPECT_EQ(connection().send_space(), 65536u);
+  const std::uint32_t base = client_seq_;
+  send(ACK, pattern(100, 500), base + 500);  // held out of order
+  send(ACK, pattern(300), base);
+  connection().consume(300);
+  EXPECT_TRUE(connection().holds_buffers()) << "the ring keeps the bytes held out of order";
+  send(ACK, pattern(200, 300), base + 300);
+  EXPECT_EQ(connection().receive_buffer().size(), 300u);
+  connection().consume(300);
+  EXPECT_FALSE(connection().holds_buffers());
+  client_seq_ = base + 600;
+  collect();
+
+  EXPECT_EQ(connection().send(pattern(5000)), 5000u);
+  auto seen = collect();
+  EXPECT_TRUE(connection().holds_buffers());  // until the peer has it all
+  ack_all(seen);
+  EXPECT_FALSE(connection().holds_buffers());
+  // Storage comes again when needed, and the bytes are right.
+  send(ACK, pattern(100, 600));
+  EXPECT_EQ(read_all(), pattern(100, 600));
+}
+
 TEST_F(TcpPeer, OutOfOrderRangesAreBounded) {
   handshake();
   std::uint32_t base = client_seq_;
