@@ -18,20 +18,59 @@
 #        build/release/bench/netstack/netstack_conn_rate; the core and the reference server
 #        beside them in build/release/bin)
 #
+# The whole benchmark runs once for each CPU set in CPUS, under `taskset -c SET` (every process
+# then sees only those CPUs through its affinity mask), and the tables are printed one after the
+# other with the ratios between the sets. By default CPUS is the first two CPUs the script may use
+# and, when it may use four or more, all of them: a 2-core machine and a larger one in one command.
+# CPUS with a single set runs it once.
+#
 # Environment: BASELINES (the baseline scripts' folder, default /work/shared/bench-baselines),
 # DUR (seconds per iperf3 run, default 10), RUNS (default 2), CC (congestion control, default
 # cubic), HARNESS_ARGS (extra options for both harnesses), CPS_SECONDS (default 5) and
 # CPS_THREADS (connections in flight, default 4) for connections per second, OVPN_PROTOS (default
 # udp), SKIP_WG=1 to leave out wireguard-go, SKIP_OVPN=1 OpenVPN, SKIP_TUNNEL=1 the full tunnel,
-# SKIP_SOCAT=1 the socat relay; QUIET_PCT and QUIET_MAX as in the baselines' lib.sh.
+# SKIP_SOCAT=1 the socat relay; SERVER_ARGS for the reference server (tunnel.sh); QUIET_PCT and
+# QUIET_MAX as in the baselines' lib.sh.
 set -u
 here="$(cd "$(dirname "$0")" && pwd)"
+OUT=${OUT:-/tmp/netstack-bench}
+
+# CPU sets as taskset -c takes them: the first two allowed CPUs, and all of them when there are 4+.
+default_cpu_sets() {
+  python3 -c 'import os; c = sorted(os.sched_getaffinity(0)); print(",".join(map(str, c[:2])) + (" " + ",".join(map(str, c)) if len(c) >= 4 else ""))'
+}
+CPUS=${CPUS:-$(default_cpu_sets)}
+if [ "$(wc -w <<< "$CPUS")" -gt 1 ]; then
+  for set in $CPUS; do
+    echo "## the whole benchmark on CPUs $set (taskset -c $set)"
+    CPUS=$set OUT="$OUT/cpus-$set" taskset -c "$set" "$0" "$@"
+  done
+  python3 - "$OUT" $CPUS <<'PY'
+import json, sys
+out, sets = sys.argv[1], sys.argv[2:]
+medians = {s: json.load(open(f'{out}/cpus-{s}/medians.json')) for s in sets}
+print(f'## tables ({", ".join(sets)})')
+for s in sets:
+    print(f'\n### {len(s.split(","))} CPUs ({s})\n')
+    print(open(f'{out}/cpus-{s}/table.txt').read(), end='')
+base = sets[0]
+for s in sets[1:]:
+    print(f'\n### on {s} / on {base}')
+    for path, figures in medians[s].items():
+        ratios = [f'{key} {value / medians[base][path][key]:.2f}' for key, value in figures.items()
+                  if medians[base].get(path, {}).get(key, 0) > 0 and value == value]
+        if ratios:
+            print(f'{path}: ' + ', '.join(ratios))
+PY
+  exit
+fi
+
 HARNESS=${1:-$here/../../build/release/tools/netstack_harness/netstack_harness}
 CONN_RATE=${2:-$(dirname "$HARNESS")/../../bench/netstack/netstack_conn_rate}
 BIN=${BIN:-$(dirname "$HARNESS")/../../bin}
 CONN_RATE=$(cd "$(dirname "$CONN_RATE")" && pwd)/$(basename "$CONN_RATE")
 export BASELINES=${BASELINES:-/work/shared/bench-baselines} CONN_RATE
-export NS_A=znbA$$ NS_B=znbB$$ OUT=${OUT:-/tmp/netstack-bench} RUNS=${RUNS:-2} DUR=${DUR:-10}
+export NS_A=znbA$$ NS_B=znbB$$ OUT RUNS=${RUNS:-2} DUR=${DUR:-10}
 CC=${CC:-cubic}
 export IPERF_CC=$CC
 CPS_SECONDS=${CPS_SECONDS:-5}
@@ -142,8 +181,8 @@ trap - EXIT
 # received by iperf3, one stream up (one harness for the stack; both ends for the others); the
 # round trips are medians of 100 requests (p90 beside the loaded one); idle RSS is both ends together
 # (the tunnel's core alone below the table).
-python3 - "$results" <<'PY'
-import collections, re, statistics, sys
+python3 - "$results" "$OUT/medians.json" <<'PY' | tee "$OUT/table.txt"
+import collections, json, re, statistics, sys
 text = open(sys.argv[1]).read()
 name = lambda label: re.sub(r'-mtu\d+$|-b\d+$|-(AES|CHACHA)[-\w]*$', '', label)
 figures = collections.defaultdict(lambda: collections.defaultdict(list))
@@ -180,6 +219,7 @@ print('| path | ' + ' | '.join(title for _, title, _ in columns) + ' |')
 print('|---' * (len(columns) + 1) + '|')
 for path in paths:
     print(f'| {path} | ' + ' | '.join(format(med(path, key), fmt) for key, _, fmt in columns) + ' |')
+json.dump({path: {key: med(path, key) for key, _, _ in columns} for path in paths}, open(sys.argv[2], 'w'))
 if core is not None:
     print(f'tunnel core alone idle RSS: {core:.1f} MiB')
 if 'tunnel' in figures:

@@ -4,7 +4,8 @@
 # The full tunnel: the core in NS_A (its own TUN at MTU 1280 with the half-default routes, its
 # default route over the veth) and the reference server in NS_B, which maps 198.18.0.1:5201 onto
 # 10.200.0.2:5201, where iperf3 and the conn_rate peers listen, and :5202 likewise (a second flow
-# beside a bulk one). Sets TP to both daemons' PIDs, the core's first.
+# beside a bulk one). SERVER_ARGS adds options to the reference server's command line (e.g.
+# "--threads 1"). Sets TP to both daemons' PIDs, the core's first.
 start_tunnel() {
   local work="$OUT/tunnel" token
   rm -rf "$work"; mkdir -p "$work/appdata"
@@ -14,7 +15,7 @@ start_tunnel() {
   ip -n "$NS_A" route add default via 10.200.0.2
   ip netns exec "$NS_B" "$BIN/zav-testserver" --listen 10.200.0.2:443 --cert "$work/pki/server.pem" \
     --key "$work/pki/server.key" --credentials "$work/credentials" \
-    --remap 198.18.0.1:5201=10.200.0.2:5201 --remap 198.18.0.1:5202=10.200.0.2:5202 --allow 10.200.0.0/24 > "$work/server.out" 2> "$work/server.err" &
+    --remap 198.18.0.1:5201=10.200.0.2:5201 --remap 198.18.0.1:5202=10.200.0.2:5202 --allow 10.200.0.0/24 ${SERVER_ARGS:-} > "$work/server.out" 2> "$work/server.err" &
   local server=$!; STARTED_PIDS+=("$server")
   for i in $(seq 50); do grep -q '^listening on' "$work/server.out" 2>/dev/null && break; sleep 0.1; done
   mkfifo "$work/front-end"

@@ -13,7 +13,7 @@ std::atomic<std::uint64_t> connection_counter{0};
 }  // namespace
 
 Connection::Connection(std::shared_ptr<const ServerConfig> config, asio::ssl::context& tls, tcp::socket socket,
-                       asio::ssl::context* web_front_tls)
+                       asio::ssl::context* web_front_tls, std::vector<asio::any_io_executor> relay_loops)
     : config_(std::move(config)),
       options_(config_->options),
       executor_(socket.get_executor()),
@@ -23,10 +23,11 @@ Connection::Connection(std::shared_ptr<const ServerConfig> config, asio::ssl::co
       outgoing_(executor_, OUTGOING_FRAME_CAPACITY),
       watchdog_(executor_),
       number_(++connection_counter),
-      peer_(stream_.peer()) {}
+      peer_(stream_.peer()),
+      relay_loops_(std::move(relay_loops)) {}
 
 Connection::Connection(std::shared_ptr<const ServerConfig> config, asio::ssl::context& tls,
-                       std::shared_ptr<transport::QuicConnection> quic)
+                       std::shared_ptr<transport::QuicConnection> quic, std::vector<asio::any_io_executor> relay_loops)
     : config_(std::move(config)),
       options_(config_->options),
       executor_(quic->get_executor()),
@@ -36,7 +37,8 @@ Connection::Connection(std::shared_ptr<const ServerConfig> config, asio::ssl::co
       outgoing_(executor_, OUTGOING_FRAME_CAPACITY),
       watchdog_(executor_),
       number_(++connection_counter),
-      peer_("QUIC " + stream_.peer()) {}
+      peer_("QUIC " + stream_.peer()),
+      relay_loops_(std::move(relay_loops)) {}
 
 void Connection::start() {
   log("accepted from " + peer_);
@@ -74,11 +76,7 @@ void Connection::stop(std::string_view reason) {
   outgoing_.cancel();
   outgoing_.close();
   watchdog_.cancel();
-  for (auto& [id, stream] : streams_) {
-    stream->closed = true;
-    stream->socket.close(ignored);
-    stream->wake();
-  }
+  for (auto& [id, stream] : streams_) stream->end(false);
   for (auto& [id, association] : associations_) {
     association->closed = true;
     association->socket.close(ignored);
@@ -272,16 +270,19 @@ asio::awaitable<void> Connection::dispatch(Frame frame) {
 }
 
 std::shared_ptr<Connection> start_connection(std::shared_ptr<const ServerConfig> config, asio::ssl::context& tls,
-                                             tcp::socket socket, asio::ssl::context* web_front_tls) {
-  auto connection = std::make_shared<Connection>(std::move(config), tls, std::move(socket), web_front_tls);
+                                             tcp::socket socket, asio::ssl::context* web_front_tls,
+                                             std::vector<asio::any_io_executor> relay_loops) {
+  auto connection = std::make_shared<Connection>(std::move(config), tls, std::move(socket), web_front_tls,
+                                                 std::move(relay_loops));
   connection->start();
   return connection;
 }
 
 std::shared_ptr<Connection> start_quic_connection(std::shared_ptr<const ServerConfig> config,
                                                   asio::ssl::context& tls,
-                                                  std::shared_ptr<transport::QuicConnection> quic) {
-  auto connection = std::make_shared<Connection>(std::move(config), tls, std::move(quic));
+                                                  std::shared_ptr<transport::QuicConnection> quic,
+                                                  std::vector<asio::any_io_executor> relay_loops) {
+  auto connection = std::make_shared<Connection>(std::move(config), tls, std::move(quic), std::move(relay_loops));
   connection->start();
   return connection;
 }

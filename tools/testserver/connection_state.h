@@ -27,6 +27,7 @@
 #include "testserver/server.h"
 #include "testserver/server_auth.h"
 #include "testserver/session_stream.h"
+#include "testserver/target_relay.h"
 #include "testserver/targets.h"
 #include "testserver/virtual_services.h"
 
@@ -108,22 +109,21 @@ class StreamEvent {
 };
 
 struct Stream {
-  Stream(std::uint64_t id, const asio::any_io_executor& executor)
-      : id(id), socket(executor), window_opened(executor), uplink_queued(executor), uplink_room(executor) {}
+  Stream(std::uint64_t id, const asio::any_io_executor& executor, std::shared_ptr<TargetRelay> target)
+      : id(id), target(std::move(target)), window_opened(executor), uplink_room(executor) {}
 
-  // Ends every wait on the stream; called when it closes.
-  void wake() {
+  // Ends every wait on the stream and its target relay; called when it closes.
+  void end(bool reset) {
+    closed = true;
+    target->close(reset);
     window_opened.notify();
-    uplink_queued.notify();
     uplink_room.notify();
   }
 
   std::uint64_t id;
-  tcp::socket socket;                    // a real target
+  std::shared_ptr<TargetRelay> target;   // a real target's socket, on its relay loop
   StreamEvent window_opened;             // an ACK: the downlink waits on it while the send window is full
-  std::deque<Frame> uplink;              // STREAM_DATA for the target, not written yet
-  std::size_t uplink_bytes = 0;          // their payload bytes
-  StreamEvent uplink_queued;             // data or the client's FIN queued: the uplink task waits on it
+  std::size_t uplink_bytes = 0;          // STREAM_DATA payload bytes handed to the relay, not written yet
   StreamEvent uplink_room;               // data written: the reader waits on it while the queue is full
   std::optional<VirtualService> service; // or a virtual one
   std::string request;                   // what a virtual service has read so far
@@ -152,10 +152,10 @@ struct Association {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<const ServerConfig> config, asio::ssl::context& tls, tcp::socket socket,
-             asio::ssl::context* web_front_tls);
+             asio::ssl::context* web_front_tls, std::vector<asio::any_io_executor> relay_loops);
   // A client of the QUIC listener, after the QUIC handshake.
   Connection(std::shared_ptr<const ServerConfig> config, asio::ssl::context& tls,
-             std::shared_ptr<transport::QuicConnection> quic);
+             std::shared_ptr<transport::QuicConnection> quic, std::vector<asio::any_io_executor> relay_loops);
 
   void start();
   void post_stop();
@@ -196,7 +196,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ----- streams ------------------------------------------------------------------------
   std::string stream_name(std::uint64_t id) const { return "stream " + std::to_string(id); }
-  void retire(const std::shared_ptr<Stream>& stream);
+  // Forgets the stream and ends its relay; with `reset_target` the target sees a reset.
+  void retire(const std::shared_ptr<Stream>& stream, bool reset_target = false);
   asio::awaitable<void> reset_stream(std::shared_ptr<Stream> stream, std::uint16_t code, std::string why);
   std::shared_ptr<Stream> find_stream(const Frame& frame, bool& retired);
   void finish_if_done(const std::shared_ptr<Stream>& stream);
@@ -205,7 +206,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                            TargetDecision decision);
   static asio::awaitable<void> relay_uplink(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream);
   asio::awaitable<void> relay_downlink(std::shared_ptr<Stream> stream);
+  // The loop of the next stream's target relay: the relay loops in turn, else the connection's own.
+  asio::any_io_executor next_relay_loop();
   asio::awaitable<void> answer_virtual(std::shared_ptr<Stream> stream);
+  asio::awaitable<void> hand_to_target(std::shared_ptr<Stream> stream, std::optional<Frame> frame);
   asio::awaitable<void> on_stream_data(Frame frame);
   void on_stream_ack(const Frame& frame);
   asio::awaitable<void> on_stream_fin(const Frame& frame);
@@ -261,6 +265,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_;
   bool stopped_ = false;
   StopToken stop_token_;  // cancelled by stop(); ends the waits that own no socket
+  std::vector<asio::any_io_executor> relay_loops_;  // where the streams' target relays run
+  std::size_t next_relay_loop_ = 0;
 
   Clock::time_point deadline_ = Clock::time_point::max();
   std::string deadline_reason_;

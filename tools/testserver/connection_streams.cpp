@@ -4,13 +4,15 @@
 
 namespace zav::testserver {
 
-void Connection::retire(const std::shared_ptr<Stream>& stream) {
-  stream->closed = true;
-  boost::system::error_code ignored;
-  stream->socket.close(ignored);
-  stream->wake();
+void Connection::retire(const std::shared_ptr<Stream>& stream, bool reset_target) {
+  stream->end(reset_target);
   streams_.erase(stream->id);
   retired_streams_.add(stream->id);
+}
+
+asio::any_io_executor Connection::next_relay_loop() {
+  if (relay_loops_.empty()) return executor_;
+  return relay_loops_[next_relay_loop_++ % relay_loops_.size()];
 }
 
 asio::awaitable<void> Connection::reset_stream(std::shared_ptr<Stream> stream, std::uint16_t code, std::string why) {
@@ -49,7 +51,8 @@ asio::awaitable<void> Connection::on_stream_open(const Frame& frame) {
   auto target = protocol::TargetAddress::decode(frame.payload());
   if (!target) co_return violation("STREAM_OPEN target: " + target.error().message());
 
-  auto stream = std::make_shared<Stream>(id, executor_);
+  auto stream = std::make_shared<Stream>(
+      id, executor_, std::make_shared<TargetRelay>(next_relay_loop(), options_.stream_chunk, options_.write_timeout));
   streams_.emplace(id, stream);
   const auto& fault = options_.fault;
   if (fault.kind == Fault::ResetStreams) co_return co_await reset_stream(stream, fault.code, "reset-streams");
@@ -74,85 +77,70 @@ asio::awaitable<void> Connection::open_stream(std::shared_ptr<Connection> self,
   if (decision.kind == TargetDecision::Kind::Virtual) {
     stream->service = decision.service;
   } else {
-    using namespace asio::experimental::awaitable_operators;
-    auto outcome = co_await (stream->socket.async_connect(decision.endpoint, as_tuple) ||
-                             sleep_for(self->options_.connect_timeout));
+    const auto ec = co_await stream->target->connect(decision.endpoint, self->options_.connect_timeout);
     if (stream->closed || self->stopped_) co_return;
-    if (outcome.index() == 1) {
+    if (ec == asio::error::timed_out) {
       co_return co_await self->reset_stream(stream, code_value(PublicErrorCode::Timeout), "connect timed out");
     }
-    if (auto [ec] = std::get<0>(outcome); ec) {
+    if (ec) {
       co_return co_await self->reset_stream(stream, code_value(PublicErrorCode::ConnectFailed),
                                             "connect: " + ec.message());
     }
-    boost::system::error_code ignored;
-    stream->socket.set_option(tcp::no_delay(true), ignored);
   }
   stream->open = true;
   const bool opened_sent = co_await self->send(make_frame(FrameType::StreamOpened, stream->id, 0));
   if (!opened_sent) co_return;
   if (stream->service) co_return;
+  stream->target->start();
   asio::co_spawn(self->executor_, relay_uplink(self, stream), asio::detached);
   co_await self->relay_downlink(stream);
 }
 
-// Client -> target, a task per stream so that a slow target holds up only its own stream: the
-// queued STREAM_DATA written in order (what is waiting with one gathered write), acknowledged once
-// written, then the client's FIN passed on as the end of the target's input.
+// Client -> target, the connection's side: the relay's reports, in order. Each write acknowledged
+// once the target has it, the client's FIN marked as passed on, a stuck or failed target reset.
 asio::awaitable<void> Connection::relay_uplink(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream) {
-  using namespace asio::experimental::awaitable_operators;
-  std::vector<Frame> batch;
-  std::vector<asio::const_buffer> buffers;
+  using Kind = TargetRelay::Report::Kind;
   for (;;) {
-    while (stream->uplink.empty() && !stream->client_fin && !stream->closed && !self->stopped_) {
-      co_await stream->uplink_queued.wait();
+    auto [ec, report] = co_await stream->target->reports.async_receive(as_tuple);
+    if (ec || stream->closed || self->stopped_) co_return;
+    if (report.kind == Kind::TimedOut) {
+      co_return co_await self->reset_stream(stream, code_value(PublicErrorCode::Timeout), "target stopped reading");
     }
-    if (stream->closed || self->stopped_) co_return;
-    if (stream->uplink.empty()) {
-      boost::system::error_code ignored;
-      stream->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    if (report.kind == Kind::Failed) {
+      co_return co_await self->reset_stream(stream, code_value(PublicErrorCode::ConnectFailed),
+                                            "target write: " + report.error.message());
+    }
+    if (report.kind == Kind::Ended) {
       stream->uplink_ended = true;
       self->finish_if_done(stream);
       co_return;
     }
-    batch.clear();
-    buffers.clear();
-    std::size_t size = 0;
-    for (; !stream->uplink.empty(); stream->uplink.pop_front()) {
-      batch.push_back(std::move(stream->uplink.front()));
-      buffers.push_back(asio::buffer(batch.back().payload().data(), batch.back().payload().size()));
-      size += batch.back().payload().size();
-    }
-    auto outcome = co_await (asio::async_write(stream->socket, buffers, as_tuple) ||
-                             sleep_for(self->options_.write_timeout));
-    if (stream->closed || self->stopped_) co_return;
-    if (outcome.index() == 1) {
-      co_return co_await self->reset_stream(stream, code_value(PublicErrorCode::Timeout), "target stopped reading");
-    }
-    if (auto [ec, n] = std::get<0>(outcome); ec) {
-      co_return co_await self->reset_stream(stream, code_value(PublicErrorCode::ConnectFailed),
-                                            "target write: " + ec.message());
-    }
-    stream->uplink_bytes -= size;
-    stream->written += size;
+    stream->uplink_bytes -= report.bytes;
+    stream->written += report.bytes;
     stream->uplink_room.notify();
     const bool ack_sent = co_await self->send(make_frame(FrameType::StreamAck, stream->id, stream->written));
     if (!ack_sent) co_return;
   }
 }
 
-// Target -> client: STREAM_DATA of at most --stream-chunk bytes with running offsets, STREAM_FIN
-// at the end.
+// Target -> client: the relay's blocks as STREAM_DATA of at most --stream-chunk bytes with running
+// offsets, each sent once the send window has room for a whole chunk, then STREAM_FIN at the end.
 asio::awaitable<void> Connection::relay_downlink(std::shared_ptr<Stream> stream) {
   const std::size_t chunk_size = options_.stream_chunk;
   for (;;) {
-    while (stream->sent - stream->acked + chunk_size > STREAM_SEND_WINDOW && !stream->closed && !stopped_) {
-      co_await stream->window_opened.wait();
+    auto [ec, block] = co_await stream->target->from_target.async_receive(as_tuple);
+    if (stream->closed || stopped_) co_return;
+    for (auto& chunk : block) {
+      while (stream->sent - stream->acked + chunk_size > STREAM_SEND_WINDOW && !stream->closed && !stopped_) {
+        co_await stream->window_opened.wait();
+      }
+      if (stream->closed || stopped_) co_return;
+      const std::uint64_t offset = stream->sent;
+      stream->sent += chunk.size();
+      auto frame = Frame::make(FrameType::StreamData, 0, stream->id, offset, std::move(chunk));
+      const bool data_sent = co_await send(std::move(*frame));
+      if (!data_sent) co_return;
     }
-    if (stream->closed || stopped_) co_return;
-    std::vector<std::uint8_t> chunk(chunk_size);
-    auto [ec, n] = co_await stream->socket.async_read_some(asio::buffer(chunk), as_tuple);
-    if (stream->closed || stopped_) co_return;
     if (ec == asio::error::eof) {
       stream->server_fin = true;
       const bool fin_sent = co_await send(make_frame(FrameType::StreamFin, stream->id, stream->sent));
@@ -164,11 +152,6 @@ asio::awaitable<void> Connection::relay_downlink(std::shared_ptr<Stream> stream)
       co_return co_await reset_stream(stream, code_value(PublicErrorCode::ConnectFailed),
                                       "target read: " + ec.message());
     }
-    chunk.resize(n);
-    const std::uint64_t offset = stream->sent;
-    stream->sent += n;
-    const bool data_sent = co_await send(make_frame(FrameType::StreamData, stream->id, offset, std::move(chunk)));
-    if (!data_sent) co_return;
   }
 }
 
@@ -195,6 +178,14 @@ asio::awaitable<void> Connection::answer_virtual(std::shared_ptr<Stream> stream)
   finish_if_done(stream);
 }
 
+// Queues a frame (or with nullopt the client's FIN) for the target relay, waiting while its channel
+// is full (bounded by the relay's write time-out, which resets the stream and fails the wait).
+asio::awaitable<void> Connection::hand_to_target(std::shared_ptr<Stream> stream, std::optional<Frame> frame) {
+  auto& channel = stream->target->to_target;
+  if (channel.try_send(boost::system::error_code{}, std::move(frame))) co_return;
+  co_await channel.async_send(boost::system::error_code{}, std::move(frame), as_tuple);
+}
+
 asio::awaitable<void> Connection::on_stream_data(Frame frame) {
   bool retired = false;
   auto stream = find_stream(frame, retired);
@@ -215,8 +206,7 @@ asio::awaitable<void> Connection::on_stream_data(Frame frame) {
     if (stream->closed || stopped_) co_return;
     stream->received += size;
     stream->uplink_bytes += size;
-    stream->uplink.push_back(std::move(frame));
-    stream->uplink_queued.notify();
+    co_await hand_to_target(stream, std::move(frame));
     co_return;
   }
   if (stream->request.size() + size > MAX_HTTP_REQUEST_LEN) {
@@ -253,7 +243,7 @@ asio::awaitable<void> Connection::on_stream_fin(const Frame& frame) {
   }
   stream->client_fin = true;
   if (!stream->service) {
-    stream->uplink_queued.notify();  // the uplink task passes it on after the data before it
+    co_await hand_to_target(stream, std::nullopt);  // passed on after the data before it
     co_return;
   }
   stream->uplink_ended = true;
@@ -270,9 +260,7 @@ void Connection::on_stream_reset(const Frame& frame) {
   debug(stream_name(stream->id) + ": reset by the client (" + std::string(protocol::public_error_code_name(*code)) +
         ")");
   // The target sees a reset too, so a cut-off upload never ends like a complete one.
-  boost::system::error_code ignored;
-  stream->socket.set_option(asio::socket_base::linger(true, 0), ignored);
-  retire(stream);
+  retire(stream, true);
 }
 
 // ----- QUIC-native streams ------------------------------------------------------------------

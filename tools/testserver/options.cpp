@@ -197,7 +197,9 @@ constexpr Option LISTENER_OPTIONS[] = {
      [](ParsedCommandLine& p, std::string_view v) -> Applied { p.options.key_file = v; return {}; }},
     {"--credentials", "FILE", "lines \"TOKEN_ID BASE64_TOKEN\" (32-byte tokens; '#' starts a comment)",
      [](ParsedCommandLine& p, std::string_view v) -> Applied { p.options.credentials_file = v; return {}; }},
-    {"--threads", "N", "I/O threads, 1..=64 (default 1)",
+    {"--threads", "N",
+     "event loops, one thread each, 1..=64 (default 2): connections take\nthem in turn, their streams' target "
+     "sockets run on the others",
      [](ParsedCommandLine& p, std::string_view v) -> Applied {
        auto count = parse_unsigned(v);
        if (!count || *count < 1 || *count > 64) return unexpected(std::string(v) + " is outside 1..=64");

@@ -98,10 +98,10 @@ struct ServerOptions {
   std::optional<ip::address> egress_address;  // default: the listen address
   std::optional<std::string> policy_file;
   ip::address_v4 dns_answer = ip::make_address_v4("192.0.2.1");
-  // One I/O thread unless asked: a connection's work is a chain of short hand-offs, which a second
-  // thread only moves back and forth (measured: a single stream through the tunnel at 5.8 Gbit/s
-  // with one thread, 3.7 with two, 0.8 with four).
-  unsigned threads = 1;
+  // Event loops, one thread each: a connection's TLS stream on one, its streams' target sockets on
+  // the others, so that one bulk stream is carried by two threads (a single thread was the ceiling
+  // of a download through the tunnel).
+  unsigned threads = 2;
   bool verbose = false;
   FaultSetting fault;
   std::optional<std::chrono::milliseconds> goaway_after;

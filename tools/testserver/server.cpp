@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testserver/connection.h"
+#include "testserver/event_loops.h"
 #include "testserver/log.h"
 
 namespace zav::testserver {
@@ -129,10 +130,12 @@ Result<std::shared_ptr<const ServerConfig>, std::string> load_server_config(Serv
 }
 
 Result<std::unique_ptr<Server>, std::string> Server::create(asio::io_context& io,
-                                                            std::shared_ptr<const ServerConfig> config) {
+                                                            std::shared_ptr<const ServerConfig> config,
+                                                            std::vector<asio::any_io_executor> loops) {
   auto tls = make_tls_context(config->options, false);
   if (!tls) return unexpected(tls.error());
-  std::unique_ptr<Server> server(new Server(io, std::move(config), std::move(*tls)));
+  if (loops.size() < 2) loops.clear();
+  std::unique_ptr<Server> server(new Server(io, std::move(config), std::move(*tls), std::move(loops)));
   if (auto listening = listen_on(server->acceptor_, server->config_->options.listen); !listening) {
     return unexpected(listening.error());
   }
@@ -151,8 +154,21 @@ Result<std::unique_ptr<Server>, std::string> Server::create(asio::io_context& io
   return server;
 }
 
-Server::Server(asio::io_context& io, std::shared_ptr<const ServerConfig> config, asio::ssl::context tls)
-    : io_(io), config_(std::move(config)), tls_(std::move(tls)), acceptor_(asio::make_strand(io)) {}
+Server::Server(asio::io_context& io, std::shared_ptr<const ServerConfig> config, asio::ssl::context tls,
+               std::vector<asio::any_io_executor> loops)
+    : io_(io),
+      loops_(std::move(loops)),
+      config_(std::move(config)),
+      tls_(std::move(tls)),
+      acceptor_(asio::make_strand(io)) {}
+
+std::vector<asio::any_io_executor> Server::relay_loops_besides(std::size_t index) const {
+  std::vector<asio::any_io_executor> others;
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    if (i != index) others.push_back(loops_[i]);
+  }
+  return others;
+}
 
 Server::~Server() {
   {
@@ -195,7 +211,8 @@ Result<void, std::string> Server::listen_quic(const tcp::endpoint& endpoint) {
   auto listener = transport::QuicListener::create(
       asio::make_strand(io_), bind, std::move(*credentials), std::move(alpn),
       [this](std::shared_ptr<transport::QuicConnection> quic) {
-        track(start_quic_connection(config_, tls_, std::move(quic)));
+        // The listener's strand is on io, the first loop.
+        track(start_quic_connection(config_, tls_, std::move(quic), relay_loops_besides(0)));
       },
       parameters);
   if (!listener) return unexpected("cannot listen for QUIC: " + listener.error().chain());
@@ -263,7 +280,9 @@ void Server::stop() {
 
 asio::awaitable<void> Server::accept_loop(tcp::acceptor& acceptor, asio::ssl::context* web_front_tls) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
+    const std::size_t loop = loops_.empty() ? 0 : next_loop_++ % loops_.size();
+    auto executor = loops_.empty() ? asio::any_io_executor(asio::make_strand(io_)) : loops_[loop];
+    auto [ec, socket] = co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       log_line("accept failed: " + ec.message());
@@ -275,7 +294,7 @@ asio::awaitable<void> Server::accept_loop(tcp::acceptor& acceptor, asio::ssl::co
       const std::lock_guard lock(mutex_);
       if (stopped_) co_return;
     }
-    track(start_connection(config_, tls_, std::move(socket), web_front_tls));
+    track(start_connection(config_, tls_, std::move(socket), web_front_tls, relay_loops_besides(loop)));
   }
 }
 
@@ -296,8 +315,9 @@ int run_testserver(int argc, char** argv) {
     log_line(config.error());
     return 2;
   }
-  asio::io_context io(static_cast<int>(threads));
-  auto server = Server::create(io, *config);
+  EventLoops loops(threads);
+  asio::io_context& io = loops.first();
+  auto server = Server::create(io, *config, loops.executors());
   if (!server) {
     log_line(server.error());
     return 2;
@@ -308,7 +328,7 @@ int run_testserver(int argc, char** argv) {
     if (ec) return;
     log_line("stopping");
     (*server)->stop();
-    io.stop();
+    loops.stop();
   });
   std::printf("listening on %s\n", endpoint_text((*server)->local_endpoint()).c_str());
   if (const auto front = (*server)->web_tunnel_endpoint()) {
@@ -317,10 +337,7 @@ int run_testserver(int argc, char** argv) {
   if (const auto quic = (*server)->quic_endpoint()) std::printf("QUIC on %s\n", endpoint_text(*quic).c_str());
   std::fflush(stdout);
 
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& thread : pool) thread.join();
+  loops.run();
   return 0;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The listener: accepts TCP connections, runs TLS 1.3 with ALPN "zav/0.1" and hands each
-// connection to its own session (connection.h). Every connection runs on its own strand of the
-// shared, multi-threaded io_context. The TLS contexts are built once from the certificate files.
+// connection to its own session (connection.h). Every connection runs on its own strand; given
+// several event loops (one thread each), the connections take the loops in turn and their streams'
+// target sockets run on the other loops, so that one session's data is carried by more than one
+// thread. The TLS contexts are built once from the certificate files.
 // The web tunnel's HTTPS front listens next to it: TLS with ALPN "http/1.1" and an upgrade, then
 // the same connection over the carried TLS stream. With --quic-listen a QUIC listener (UDP) serves
 // the same session on the client's stream.
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "testserver/credentials.h"
@@ -40,9 +43,12 @@ Result<std::shared_ptr<const ServerConfig>, std::string> load_server_config(Serv
 
 class Server {
  public:
-  // Builds the TLS context and binds the listener; nothing is accepted before start().
+  // Builds the TLS context and binds the listener; nothing is accepted before start(). The listeners
+  // run on `io`; with more than one of `loops` (single-threaded event loops, io's executor first)
+  // connections and target sockets are spread over them, else everything runs on strands of io.
   static Result<std::unique_ptr<Server>, std::string> create(boost::asio::io_context& io,
-                                                             std::shared_ptr<const ServerConfig> config);
+                                                             std::shared_ptr<const ServerConfig> config,
+                                                             std::vector<boost::asio::any_io_executor> loops = {});
   // Destroy only while the io_context is not running (after stop() and the context has drained,
   // or before it runs at all).
   ~Server();
@@ -58,7 +64,10 @@ class Server {
   void stop();
 
  private:
-  Server(boost::asio::io_context& io, std::shared_ptr<const ServerConfig> config, boost::asio::ssl::context tls);
+  Server(boost::asio::io_context& io, std::shared_ptr<const ServerConfig> config, boost::asio::ssl::context tls,
+         std::vector<boost::asio::any_io_executor> loops);
+  // Every loop but the one at `index` (all of them when there is only one), for target relays.
+  std::vector<boost::asio::any_io_executor> relay_loops_besides(std::size_t index) const;
   // Accepts on `acceptor`; with `web_front_tls` each connection is first upgraded as the HTTPS front.
   boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
                                            boost::asio::ssl::context* web_front_tls);
@@ -68,6 +77,8 @@ class Server {
   static boost::asio::awaitable<void> swallow_datagrams(std::shared_ptr<boost::asio::ip::udp::socket> socket);
 
   boost::asio::io_context& io_;
+  std::vector<boost::asio::any_io_executor> loops_;  // empty: one loop, io's strands
+  std::size_t next_loop_ = 0;  // the next accepted connection's loop (used on the acceptors' strand)
   std::shared_ptr<const ServerConfig> config_;
   boost::asio::ssl::context tls_;
   boost::asio::ip::tcp::acceptor acceptor_;

@@ -29,6 +29,7 @@
 #include "session/handshake.h"
 #include "transport/tls_exporter.h"
 #include "test_certificates.h"
+#include "testserver/event_loops.h"
 #include "testserver/server.h"
 #include "testserver/virtual_services.h"
 
@@ -79,13 +80,22 @@ class TestServer : public testing::Test {
     client_tls_.set_verify_mode(asio::ssl::verify_peer);
     client_tls_.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    if (loops_) {
+      loops_->stop();
+      loops_thread_.join();
+      server_.reset();
+      loops_.reset();
+    }
+    std::filesystem::remove_all(dir_);
+  }
 
   void write(const std::string& name, const std::string& content) { std::ofstream(dir_ / name) << content; }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-  // Starts a server with the fixture's files and `extra` options.
-  void start(std::vector<std::string> extra = {}) {
+  // Starts a server with the fixture's files and `extra` options, on the test's own io_context, or
+  // as the program runs it on `loops` event loops of its own, one thread each.
+  void start(std::vector<std::string> extra = {}, unsigned loops = 0) {
     std::vector<std::string> args = {"--cert",        path("cert.pem"),   "--key", path("key.pem"),
                                      "--credentials", path("credentials"), "--ping-interval", "0",
                                      "--policy-file", path("policy.json")};
@@ -95,10 +105,12 @@ class TestServer : public testing::Test {
     ASSERT_TRUE(parsed) << parsed.error();
     auto config = load_server_config(parsed->options);
     ASSERT_TRUE(config) << config.error();
-    auto server = Server::create(io_, *config);
+    if (loops > 0) loops_ = std::make_unique<EventLoops>(loops);
+    auto server = loops_ ? Server::create(loops_->first(), *config, loops_->executors()) : Server::create(io_, *config);
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
     server_->start();
+    if (loops_) loops_thread_ = std::thread([this] { loops_->run(); });
   }
 
   // Runs `body` as the client until it finishes, then stops the server and drains.
@@ -167,6 +179,8 @@ class TestServer : public testing::Test {
 
   asio::io_context io_;
   asio::ssl::context client_tls_{asio::ssl::context::tls_client};
+  std::unique_ptr<EventLoops> loops_;
+  std::thread loops_thread_;
   std::unique_ptr<Server> server_;
   std::filesystem::path dir_;
   boost::system::error_code tls_error_;
@@ -359,6 +373,96 @@ TEST_F(TestServer, StreamIsRelayedToALocalEchoServerBothWays) {
     EXPECT_EQ(last_ack, 12u);
   });
 }
+
+// A transfer larger than the send window and the uplink queue, through an echo target, with the
+// client acknowledging what it receives: it comes back whole and in order, every byte is
+// acknowledged, then both ends finish. On the test's own io_context, and on the program's event
+// loops, where the target socket runs on another thread than the connection.
+class TestServerOnLoops : public TestServer, public testing::WithParamInterface<unsigned> {};
+
+constexpr std::size_t BULK_LEN = 1536 * 1024;
+constexpr std::size_t BULK_CHUNK = 16384;
+
+// The client's one writer: the data and its FIN, and between them ACKs for what the reader took.
+struct BulkWriter {
+  explicit BulkWriter(asio::io_context& io) : wake(io, asio::steady_timer::time_point::max()) {}
+  std::uint64_t ack_wanted = 0;
+  bool done = false;
+  asio::steady_timer wake;
+};
+
+asio::awaitable<void> write_bulk(TlsStream& tls, const std::vector<std::uint8_t>& data,
+                                 std::shared_ptr<BulkWriter> writer) {
+  std::uint64_t offset = 0, acked = 0;
+  while (!writer->done) {
+    std::optional<Frame> next;
+    if (writer->ack_wanted > acked) {
+      acked = writer->ack_wanted;
+      next = frame(FrameType::StreamAck, 1, acked);
+    } else if (offset < data.size()) {
+      const auto piece = std::span(data).subspan(offset, std::min(BULK_CHUNK, data.size() - offset));
+      next = frame(FrameType::StreamData, 1, offset, {piece.begin(), piece.end()});
+      offset += piece.size();
+    } else if (offset == data.size()) {
+      next = frame(FrameType::StreamFin, 1, offset);
+      offset = data.size() + 1;  // FIN sent
+    }
+    if (next) {
+      EXPECT_TRUE(co_await protocol::async_write_frame(tls, *next));
+      continue;
+    }
+    writer->wake.expires_at(asio::steady_timer::time_point::max());
+    co_await writer->wake.async_wait(as_tuple);
+  }
+}
+
+TEST_P(TestServerOnLoops, BulkStreamComesBackWholeThroughAnEchoTarget) {
+  start({}, GetParam());
+  tcp::acceptor echo(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  asio::co_spawn(io_, echo_once(echo), asio::detached);
+  const std::uint16_t port = echo.local_endpoint().port();
+  std::vector<std::uint8_t> sent(BULK_LEN);
+  for (std::size_t i = 0; i < BULK_LEN; ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+  auto writer = std::make_shared<BulkWriter>(io_);
+  std::unique_ptr<TlsStream> stream;
+  run_client([&]() -> asio::awaitable<void> {
+    stream = co_await session();
+    co_await send(*stream, frame(FrameType::StreamOpen, 1, 0, target(TargetAddress::ipv4({127, 0, 0, 1}, port))));
+    EXPECT_EQ((co_await receive(*stream)).type(), FrameType::StreamOpened);
+    asio::co_spawn(io_, write_bulk(*stream, sent, writer), asio::detached);
+    std::vector<std::uint8_t> echoed;
+    std::uint64_t last_ack = 0;
+    bool finished = false;
+    while (!finished || last_ack < BULK_LEN) {
+      auto received = co_await receive(*stream);
+      if (received.type() == FrameType::Goaway) break;  // receive() failed
+      EXPECT_EQ(received.object_id(), 1u);
+      if (received.type() == FrameType::StreamAck) {
+        EXPECT_GT(received.offset(), last_ack);
+        last_ack = received.offset();
+      } else if (received.type() == FrameType::StreamData) {
+        EXPECT_EQ(received.offset(), echoed.size());
+        EXPECT_LE(received.payload().size(), BULK_CHUNK);
+        echoed.insert(echoed.end(), received.payload().begin(), received.payload().end());
+        writer->ack_wanted = echoed.size();
+      } else {
+        EXPECT_EQ(received.type(), FrameType::StreamFin);
+        EXPECT_EQ(received.offset(), echoed.size());
+        finished = true;
+      }
+      writer->wake.cancel();
+    }
+    writer->done = true;
+    writer->wake.cancel();
+    EXPECT_EQ(last_ack, BULK_LEN);
+    EXPECT_TRUE(echoed == sent) << echoed.size() << " bytes came back";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(EventLoops, TestServerOnLoops, testing::Values(0u, 2u, 3u),
+                         [](const testing::TestParamInfo<unsigned>& info) {
+                           return info.param == 0 ? std::string("TestsContext") : std::to_string(info.param) + "Loops";
+                         });
 
 TEST_F(TestServer, MappedDomainsAndRemappedUdpTargetsReachLocalServices) {
   tcp::acceptor echo(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
