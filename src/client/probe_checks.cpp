@@ -71,7 +71,7 @@ std::vector<std::uint8_t> dns_query(std::uint16_t transaction_id, std::string_vi
   return query;
 }
 
-bool dns_reply_accepted(const std::vector<std::uint8_t>& reply, std::uint16_t transaction_id) {
+bool dns_reply_accepted(std::span<const std::uint8_t> reply, std::uint16_t transaction_id) {
   return reply.size() >= 12 && load_be16(reply.data()) == transaction_id && (reply[2] & 0x80) != 0 &&
          (reply[3] & 0x0f) == 0 && load_be16(reply.data() + 6) != 0;
 }

@@ -4,6 +4,7 @@
 // with the probe run.
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,6 @@ Result<void, std::string> check_egress_response(std::string_view response, const
 std::vector<std::uint8_t> dns_query(std::uint16_t transaction_id, std::string_view name);
 
 // A reply of at least 12 bytes with the query's ID, QR set, response code 0 and an answer.
-bool dns_reply_accepted(const std::vector<std::uint8_t>& reply, std::uint16_t transaction_id);
+bool dns_reply_accepted(std::span<const std::uint8_t> reply, std::uint16_t transaction_id);
 
 }  // namespace zav::client

@@ -42,8 +42,9 @@ struct InboundOwner;
 struct OutboundOwner;
 }  // namespace detail
 
+// The payload is a block the packet layer and the session hand on without copying.
 struct UdpMessage {
-  std::vector<std::uint8_t> payload;
+  protocol::PayloadBuffer payload;
   SocketAddress source;
   SocketAddress destination;
 };

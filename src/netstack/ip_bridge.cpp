@@ -147,7 +147,7 @@ asio::awaitable<std::optional<UdpMessage>> UdpReadHalf::next() {
       reason = "unsupported_protocol";
     } else if (auto datagram = parse_udp_datagram(*ip)) {
       UdpMessage message;
-      message.payload.assign(datagram->payload.begin(), datagram->payload.end());
+      message.payload = protocol::PayloadBuffer(datagram->payload);
       message.source = {ip->source, datagram->source_port};
       message.destination = {ip->destination, datagram->destination_port};
       co_return message;

@@ -37,7 +37,7 @@ asio::awaitable<void> wait_until_idle(const LastTraffic& last_traffic, Clock::du
 
 // A reply for the flow's application: from the flow's destination to its source. Dropped when the
 // reply queue is full.
-void offer_reply(UdpQueue& replies, const FlowKey& key, std::vector<std::uint8_t> payload) {
+void offer_reply(UdpQueue& replies, const FlowKey& key, protocol::PayloadBuffer payload) {
   replies.try_send(boost::system::error_code(), netstack::UdpMessage{std::move(payload), key.second, key.first});
 }
 
@@ -45,7 +45,7 @@ asio::awaitable<void> send_to_socket(UdpQueue& datagrams, udp::socket& socket, L
   for (;;) {
     auto [closed, datagram] = co_await datagrams.async_receive(as_tuple);
     if (closed) co_return;
-    auto [error, sent] = co_await socket.async_send(asio::buffer(datagram.payload), as_tuple);
+    auto [error, sent] = co_await socket.async_send(asio::buffer(datagram.payload.data(), datagram.payload.size()), as_tuple);
     if (error) co_return;
     last_traffic.touch();
   }
@@ -57,7 +57,7 @@ asio::awaitable<void> receive_from_socket(udp::socket& socket, UdpQueue& replies
   for (;;) {
     auto [error, got] = co_await socket.async_receive(asio::buffer(buffer), as_tuple);
     if (error) co_return;
-    offer_reply(replies, key, {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)});
+    offer_reply(replies, key, protocol::PayloadBuffer(std::span(buffer.data(), got)));
     last_traffic.touch();
   }
 }
@@ -67,7 +67,7 @@ asio::awaitable<void> send_to_association(UdpQueue& datagrams, session::UdpAssoc
   for (;;) {
     auto [closed, datagram] = co_await datagrams.async_receive(as_tuple);
     if (closed) co_return;
-    const auto sent = co_await association.send(datagram.payload);
+    const auto sent = co_await association.send(std::move(datagram.payload));
     if (!sent) co_return;
     last_traffic.touch();
   }

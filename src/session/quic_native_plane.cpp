@@ -206,7 +206,7 @@ QuicNativePlane::Delivery QuicNativePlane::deliver(RouteItem item) {
 
 asio::awaitable<Result<void, QuicNativeError>> QuicNativePlane::send_datagram(std::uint64_t association_id,
                                                                               std::uint64_t identity,
-                                                                              std::vector<std::uint8_t> payload) {
+                                                                              protocol::PayloadBuffer payload) {
   using Kind = QuicNativeErrorKind;
   if (!datagrams()) co_return unexpected(QuicNativeError::of(Kind::DatagramInconsistent, "CAP_QUIC_DATAGRAM_V1"));
   const auto limit = co_await connection_->max_datagram_payload();

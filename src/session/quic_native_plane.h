@@ -275,7 +275,7 @@ class QuicNativePlane {
   // Cuts one datagram into fragment envelopes that fit the connection's current DATAGRAM size and
   // queues them all within datagram_send_timeout, counted from the first (epoch 1).
   asio::awaitable<Result<void, QuicNativeError>> send_datagram(std::uint64_t association_id, std::uint64_t identity,
-                                                               std::vector<std::uint8_t> payload);
+                                                               protocol::PayloadBuffer payload);
 
   enum class Delivery : std::uint8_t { Delivered, NoRoute, NoBudget, RouteFull, RouteClosed };
   // Hands a reassembled datagram to its route without waiting, taking byte-budget permits from

@@ -98,7 +98,7 @@ asio::awaitable<Result<void, ClientError>> queue_datagram(std::shared_ptr<Sessio
 }
 
 asio::awaitable<Result<void, ClientError>> send_on_route(std::shared_ptr<SessionContext> session, std::uint64_t id,
-                                                         std::uint64_t identity, std::vector<std::uint8_t> payload,
+                                                         std::uint64_t identity, protocol::PayloadBuffer payload,
                                                          bool dns) {
   const std::uint64_t length = payload.size();
   auto sent = co_await session->plane->send_datagram(id, identity, std::move(payload));
@@ -110,9 +110,8 @@ asio::awaitable<Result<void, ClientError>> send_on_route(std::shared_ptr<Session
 
 }  // namespace
 
-// Not a coroutine: the checks and the copy of the payload happen at the call, so the caller's
-// bytes need not outlive the returned operation.
-asio::awaitable<Result<void, ClientError>> UdpAssociation::send(std::span<const std::uint8_t> payload) {
+// Not a coroutine: the checks happen at the call.
+asio::awaitable<Result<void, ClientError>> UdpAssociation::send(protocol::PayloadBuffer payload) {
   if (shared_->closed.is_cancelled()) return ready(unexpected(ClientError::session_closed()));
   if (payload.size() > MAX_UDP_DATAGRAM_LEN) {
     return ready(unexpected(ClientError::limit_exceeded("UDP datagram exceeds the IPv4 payload ceiling")));
@@ -121,15 +120,21 @@ asio::awaitable<Result<void, ClientError>> UdpAssociation::send(std::span<const 
     return ready(unexpected(ClientError::limit_exceeded("UDP datagram identity space exhausted")));
   }
   const std::uint64_t identity = next_send_identity_++;
-  if (route_) {
-    return send_on_route(session_, id_, identity, std::vector<std::uint8_t>(payload.begin(), payload.end()), dns_);
-  }
-  auto frame = build_frame_with_copy(protocol::FrameType::UdpDatagram, id_, identity, payload);
+  if (route_) return send_on_route(session_, id_, identity, std::move(payload), dns_);
+  auto frame = build_frame(protocol::FrameType::UdpDatagram, id_, identity, std::move(payload));
   if (!frame) return ready(unexpected(std::move(frame.error())));
   return queue_datagram(session_, std::move(*frame), dns_);
 }
 
-asio::awaitable<Result<std::vector<std::uint8_t>, ClientError>> UdpAssociation::recv() {
+// Not a coroutine: the copy happens at the call, so the caller's bytes need not outlive the
+// returned operation.
+asio::awaitable<Result<void, ClientError>> UdpAssociation::send(std::span<const std::uint8_t> payload) {
+  auto copy = protocol::copy_payload(payload);
+  if (!copy) return ready(unexpected(ClientError::protocol(std::move(copy.error()))));
+  return send(std::move(*copy));
+}
+
+asio::awaitable<Result<protocol::PayloadBuffer, ClientError>> UdpAssociation::recv() {
   auto& stats = *session_->stats;
   for (;;) {
     if (shared_->closed.is_cancelled()) co_return unexpected(ClientError::session_closed());
@@ -144,7 +149,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>, ClientError>> UdpAssociation::
           co_return unexpected(
               ClientError::invalid_handshake("QUIC DATAGRAM route delivered a mismatched association epoch"));
         }
-        item.emplace(UdpInboundItem{protocol::PayloadBuffer(std::move(routed->payload)), routed->identity});
+        // The reassembler's bytes are a vector: the one copy on this path.
+        item.emplace(UdpInboundItem{protocol::PayloadBuffer(routed->payload), routed->identity});
         from_route = true;
       }
     }
@@ -179,7 +185,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>, ClientError>> UdpAssociation::
     if (item->identity < tracker_.highest()) stats.add(&SessionCounters::udp_reorder_recoveries);
     // Framed datagrams were counted by the reader.
     if (from_route) stats.add(&SessionCounters::payload_bytes_received, item->payload.size());
-    co_return item->payload.to_vector();
+    co_return std::move(item->payload);
   }
 }
 

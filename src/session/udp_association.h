@@ -43,14 +43,19 @@ class UdpAssociation {
   // One datagram of at most 65507 bytes. Errors: SessionClosed (session or association closed),
   // LimitExceeded ("UDP datagram exceeds the IPv4 payload ceiling", "UDP datagram identity space
   // exhausted"), the enqueue errors; on a QUIC DATAGRAM route the plane's send errors
-  // (UdpAdmissionUnavailable, UdpDeliveryUnknown, ...). The payload is copied before this returns.
+  // (UdpAdmissionUnavailable, UdpDeliveryUnknown, ...). The payload becomes the frame's without a
+  // copy.
+  asio::awaitable<Result<void, ClientError>> send(protocol::PayloadBuffer payload);
+  // As above with a copy of `payload`, made before this returns; a copy that cannot be allocated
+  // is the protocol error AllocationFailed.
   asio::awaitable<Result<void, ClientError>> send(std::span<const std::uint8_t> payload);
 
   // The next datagram from the server. Ends with PeerError when the server closed the association
   // with a code, SessionClosed when it closed without one or the session or association closed,
   // InvalidHandshake or LimitExceeded from the receive tracker, InvalidHandshake "QUIC DATAGRAM
-  // route delivered a mismatched association epoch" for a route item of another association.
-  asio::awaitable<Result<std::vector<std::uint8_t>, ClientError>> recv();
+  // route delivered a mismatched association epoch" for a route item of another association. A
+  // framed datagram's payload is handed on as the reader filled it.
+  asio::awaitable<Result<protocol::PayloadBuffer, ClientError>> recv();
 
   // Ends the association and waits for its close task, at most twice the operation time-out
   // (Timeout "UDP_CLOSE cleanup"; TaskJoin when the task failed).

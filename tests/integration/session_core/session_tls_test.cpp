@@ -128,7 +128,7 @@ TEST_F(SessionOverTls, StreamsDatagramsAndCloseOverLoopbackTls) {
     const std::vector<std::uint8_t> payload = {1, 2, 3};
     if (!co_await association->send(payload)) co_return false;
     auto back = co_await association->recv();
-    co_return first && second && back && *back == payload;
+    co_return first && second && back && back->to_vector() == payload;
   };
   auto worked = asio::co_spawn(pool_, work(), asio::use_future);
   ASSERT_EQ(worked.wait_for(30s), std::future_status::ready);

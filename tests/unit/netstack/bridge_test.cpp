@@ -250,7 +250,7 @@ TEST_F(BridgeTest, FilterDropsUnusableAddressesAndUnknownProtocols) {
     EXPECT_TRUE(co_await inbound_->send(std::move(wanted)));
     auto message = co_await udp_read_->next();
     CO_ASSERT(message);
-    EXPECT_EQ(message->payload, (std::vector<std::uint8_t>{7, 7}));
+    EXPECT_EQ(message->payload.to_vector(), (std::vector<std::uint8_t>{7, 7}));
     EXPECT_EQ(message->source, APP);
     EXPECT_EQ(message->destination, REMOTE);
   });
@@ -286,14 +286,14 @@ TEST_F(BridgeTest, MalformedUdpLengthIsSkipped) {
 TEST_F(BridgeTest, UdpWriteHalf) {
   run([&]() -> asio::awaitable<void> {
     std::array<std::uint8_t, 16> any6{0x20, 0x01};
-    UdpMessage mixed{std::vector<std::uint8_t>{1}, REMOTE, {IpAddress::v6_from(any6.data()), 5}};
+    UdpMessage mixed{protocol::PayloadBuffer{1}, REMOTE, {IpAddress::v6_from(any6.data()), 5}};
     auto mismatch = co_await udp_write_->send(std::move(mixed));
     CO_ASSERT(!(mismatch));
     EXPECT_EQ(mismatch.error().kind, IoErrorKind::InvalidData);
     EXPECT_EQ(mismatch.error().message, "src or destination type unmatch");
-    UdpMessage empty{std::vector<std::uint8_t>{}, REMOTE, APP};
+    UdpMessage empty{protocol::PayloadBuffer{}, REMOTE, APP};
     EXPECT_TRUE(co_await udp_write_->send(std::move(empty)));  // nothing is sent
-    UdpMessage reply{std::vector<std::uint8_t>{4, 2}, REMOTE, APP};
+    UdpMessage reply{protocol::PayloadBuffer{4, 2}, REMOTE, APP};
     EXPECT_TRUE(co_await udp_write_->send(std::move(reply)));
     Packet packet = co_await next_out();
     auto ip = parse_ip_packet(packet);
@@ -410,11 +410,11 @@ asio::awaitable<void> fragmented_udp_arrives_whole(IpBridgeInbound& inbound, Udp
 
   auto first = co_await udp.next();
   CO_ASSERT(first);
-  EXPECT_EQ(first->payload, small);
+  EXPECT_EQ(first->payload.to_vector(), small);
   EXPECT_EQ(first->source, APP);
   auto second = co_await udp.next();
   CO_ASSERT(second);
-  EXPECT_EQ(second->payload, payload);
+  EXPECT_EQ(second->payload.to_vector(), payload);
   EXPECT_EQ(second->source, APP);
   EXPECT_EQ(second->destination, REMOTE);
 }

@@ -48,7 +48,7 @@ asio::awaitable<bool> echo_datagrams(std::shared_ptr<ClientSession> session, int
     std::vector<std::uint8_t> payload(100, static_cast<std::uint8_t>(i));
     if (!co_await association->send(payload)) co_return false;
     auto back = co_await association->recv();
-    if (!back || *back != payload) co_return false;
+    if (!back || back->to_vector() != payload) co_return false;
   }
   co_return (co_await association->close()).has_value();
 }

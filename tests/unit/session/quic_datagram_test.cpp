@@ -156,9 +156,9 @@ TEST_F(QuicDatagramSession, LargeDatagramsTravelAsFragmentsAndArriveWhole) {
   // The server's datagram arrives in fragments, out of order, and is delivered once and whole.
   const auto downlink = pattern(MAX_UDP_DATAGRAM_LEN, 9);
   inject_datagram(association.id(), 1, downlink, true);
-  auto received = run<Result<std::vector<std::uint8_t>, ClientError>>([&] { return association.recv(); });
+  auto received = run<Result<protocol::PayloadBuffer, ClientError>>([&] { return association.recv(); });
   ASSERT_TRUE(received) << received.error();
-  EXPECT_EQ(*received, downlink);
+  EXPECT_EQ(received->to_vector(), downlink);
   const auto snapshot = session_->snapshot();
   EXPECT_EQ(snapshot.quic_datagrams_delivered, 1u);
   EXPECT_EQ(snapshot.quic_datagrams_received, 57u);
@@ -182,13 +182,13 @@ TEST_F(QuicDatagramSession, AFullRouteQueueDropsAndCountsAndTheAssociationKeepsW
   EXPECT_EQ(snapshot.quic_dropped_route_full, 1u);
   EXPECT_EQ(snapshot.quic_dropped_without_route, 1u);
   for (int i = 0; i < 2; ++i) {
-    auto received = run<Result<std::vector<std::uint8_t>, ClientError>>([&] { return association.recv(); });
+    auto received = run<Result<protocol::PayloadBuffer, ClientError>>([&] { return association.recv(); });
     ASSERT_TRUE(received) << received.error();
   }
   inject_datagram(association.id(), 4, pattern(10, 3));
-  auto later = run<Result<std::vector<std::uint8_t>, ClientError>>([&] { return association.recv(); });
+  auto later = run<Result<protocol::PayloadBuffer, ClientError>>([&] { return association.recv(); });
   ASSERT_TRUE(later) << later.error();
-  EXPECT_EQ(*later, pattern(10, 3));
+  EXPECT_EQ(later->to_vector(), pattern(10, 3));
   EXPECT_FALSE(session_->is_closed());
 }
 
@@ -255,7 +255,7 @@ TEST_P(QuicDatagramMalformed, OnlyAnUnbrokenRunUpToTheThresholdClosesTheConnecti
     EXPECT_EQ(session_->snapshot().quic_malformed_threshold_closes, 1u);
     return;
   }
-  auto received = run<Result<std::vector<std::uint8_t>, ClientError>>([&] { return association.recv(); });
+  auto received = run<Result<protocol::PayloadBuffer, ClientError>>([&] { return association.recv(); });
   ASSERT_TRUE(received) << received.error();
   EXPECT_FALSE(connection_->closed);
   EXPECT_FALSE(session_->is_closed());
@@ -263,7 +263,7 @@ TEST_P(QuicDatagramMalformed, OnlyAnUnbrokenRunUpToTheThresholdClosesTheConnecti
   // The good one reset the run: as many again stay below the threshold.
   for (int i = 0; i < GetParam().malformed; ++i) connection_->inject({'B', 'A', 'D'});
   inject_datagram(association.id(), 2, pattern(20, 6));
-  auto again = run<Result<std::vector<std::uint8_t>, ClientError>>([&] { return association.recv(); });
+  auto again = run<Result<protocol::PayloadBuffer, ClientError>>([&] { return association.recv(); });
   ASSERT_TRUE(again) << again.error();
   EXPECT_FALSE(connection_->closed);
 }
@@ -281,7 +281,7 @@ TEST_F(QuicDatagramSession, StaleDatagramsAreNotCountedAsReceivedBytes) {
   inject_datagram(association.id(), 50, pattern(12, 3));  // stale
   inject_datagram(association.id(), 201, pattern(13, 4));
   for (std::size_t expected : {10u, 13u}) {
-    auto received = run<Result<std::vector<std::uint8_t>, ClientError>>([&] { return association.recv(); });
+    auto received = run<Result<protocol::PayloadBuffer, ClientError>>([&] { return association.recv(); });
     ASSERT_TRUE(received) << received.error();
     EXPECT_EQ(received->size(), expected);
   }

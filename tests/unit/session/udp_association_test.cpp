@@ -12,6 +12,11 @@ namespace {
 using namespace test;
 using Datagram = Result<std::vector<std::uint8_t>, ClientError>;
 
+Datagram as_vector(Result<protocol::PayloadBuffer, ClientError> received) {
+  if (!received) return unexpected(std::move(received.error()));
+  return received->to_vector();
+}
+
 class UdpTest : public SessionHarness {
  protected:
   UdpAssociation open(std::uint16_t port = 5353) {
@@ -20,7 +25,7 @@ class UdpTest : public SessionHarness {
     return std::move(*opened);
   }
   Datagram recv(UdpAssociation& association) {
-    return run<Datagram>([&] { return association.recv(); });
+    return as_vector(run<Result<protocol::PayloadBuffer, ClientError>>([&] { return association.recv(); }));
   }
   void send_datagram(std::uint64_t id, std::uint64_t identity, std::vector<std::uint8_t> payload = {1}) {
     server_send(frame(FrameType::UdpDatagram, id, identity, std::move(payload)));
@@ -57,7 +62,7 @@ TEST_F(UdpTest, OpenSendsUdpOpenWithTheEpochAndDatagramsCarryIdentities) {
 }
 
 asio::awaitable<void> receive_into(UdpAssociation& association, std::optional<Datagram>& received) {
-  received = co_await association.recv();
+  received = as_vector(co_await association.recv());
 }
 
 TEST_F(UdpTest, CloseWakesAReceiveWaitingInAnotherTask) {
@@ -169,6 +174,20 @@ TEST_F(UdpTest, ThirtyThirdQueuedDatagramIsDropped) {
   EXPECT_EQ(read_frame_now().type(), FrameType::Pong);
   EXPECT_EQ(session_->snapshot().inbound_datagrams_dropped, 1u);
   EXPECT_EQ(session_->context()->associations.find(1)->inbound.size(), 32u);
+}
+
+// A framed datagram reaches the caller in the block the frame reader filled: no copy on the way.
+TEST_F(UdpTest, AReceivedPayloadIsTheBlockTheReaderFilled) {
+  start();
+  auto association = open();
+  protocol::PayloadBuffer filled{4, 5, 6};
+  const std::uint8_t* block = filled.data();
+  UdpInboundItem item{std::move(filled), 1};
+  ASSERT_EQ(session_->context()->associations.find(association.id())->inbound.try_push(item), PushStatus::Pushed);
+  auto received = run<Result<protocol::PayloadBuffer, ClientError>>([&] { return association.recv(); });
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->data(), block);
+  EXPECT_EQ(received->to_vector(), (std::vector<std::uint8_t>{4, 5, 6}));
 }
 
 TEST_F(UdpTest, The257thAssociationIsRefused) {
