@@ -8,6 +8,7 @@
 // either way (DNS) or 60 s (anything else).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/container/devector.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <functional>
@@ -27,7 +28,39 @@ inline constexpr std::size_t UDP_REPLY_QUEUE = 128;
 inline constexpr std::size_t MAX_UDP_DATAGRAM = 65535;
 
 using FlowKey = std::pair<netstack::SocketAddress, netstack::SocketAddress>;  // source, destination
-using UdpQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, netstack::UdpMessage)>;
+
+namespace detail {
+
+// A channel's traits with a buffer that is allocated at the first message and grows with the
+// messages, rather than a deque's first block ahead of them.
+template <typename... Signatures>
+struct GrowingBufferTraits {
+  template <typename... Rebound>
+  struct rebind {
+    using other = GrowingBufferTraits<Rebound...>;
+  };
+};
+
+template <typename R, typename... Args>
+struct GrowingBufferTraits<R(boost::system::error_code, Args...)>
+    : asio::experimental::channel_traits<R(boost::system::error_code, Args...)> {
+  template <typename... Rebound>
+  struct rebind {
+    using other = GrowingBufferTraits<Rebound...>;
+  };
+  template <typename Element>
+  struct container {
+    using type = boost::container::devector<Element>;
+  };
+};
+
+using GrowingUdpChannel = asio::experimental::basic_concurrent_channel<asio::any_io_executor, GrowingBufferTraits<>,
+                                                                      void(boost::system::error_code, netstack::UdpMessage)>;
+
+}  // namespace detail
+
+// A flow's datagrams, or the worker's replies.
+using UdpQueue = detail::GrowingUdpChannel;
 
 struct UdpIdleLimits {
   std::chrono::steady_clock::duration dns = std::chrono::seconds(15);

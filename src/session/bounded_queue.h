@@ -9,9 +9,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/container/devector.hpp>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -130,7 +130,9 @@ class BoundedQueue {
     const std::size_t capacity;
     const std::size_t weight_budget;
     mutable std::mutex mutex;
-    std::deque<T> items;
+    // Allocated at the first push and grown with the items, not ahead of them as a deque's first
+    // block is: most queues of a UDP flow or a quiet stream hold one item or none.
+    boost::container::devector<T> items;
     std::size_t weight = 0;
     bool closed = false;
     AsyncEvent readable;
