@@ -1,6 +1,7 @@
 #pragma once
 // Echo targets on loopback for a server to connect to, and the client's side of a content check
 // through a session: bytes sent on a stream or an association come back unchanged.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -102,7 +103,9 @@ inline asio::awaitable<std::string> echo_datagrams(std::shared_ptr<session::Clie
     auto back = co_await with_timeout(association->recv(), std::chrono::seconds(5));
     if (!back) co_return "no echo of " + std::to_string(datagram.size()) + " bytes";
     if (!*back) co_return "recv: " + back->error().full_message();
-    if (**back != datagram) co_return "echo of " + std::to_string(datagram.size()) + " bytes differs";
+    if (!std::ranges::equal((**back).bytes(), datagram)) {
+      co_return "echo of " + std::to_string(datagram.size()) + " bytes differs";
+    }
   }
   co_return "";
 }
