@@ -1,6 +1,5 @@
 #include "platform/dns_guard.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <nftables/libnftables.h>
@@ -10,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -18,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/linux/netfilter_sockets.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/status_output.h"
 #include "platform/system_library.h"
@@ -75,41 +74,6 @@ ErrorSource library_error(const Nftables& nftables, nft_ctx* context) {
   return ErrorSource(text.empty() ? "nftables command failed" : text);
 }
 
-bool is_netfilter_socket(int fd) {
-  int domain = 0;
-  int protocol = 0;
-  socklen_t length = sizeof domain;
-  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_NETLINK) return false;
-  length = sizeof protocol;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 && protocol == NETLINK_NETFILTER;
-}
-
-std::set<int> open_descriptors() {
-  std::set<int> descriptors;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') descriptors.insert(std::atoi(entry->d_name));
-    }
-    descriptors.erase(::dirfd(dir));  // the listing's own descriptor
-    ::closedir(dir);
-  }
-  return descriptors;
-}
-
-// The netfilter sockets opened since `before`. The library opens its netlink socket without
-// close-on-exec: a child started later would inherit it and keep the table alive after the core
-// ends, so each is marked.
-std::vector<int> new_netfilter_sockets(const std::set<int>& before) {
-  std::vector<int> found;
-  for (int fd : open_descriptors()) {
-    if (!before.contains(fd) && is_netfilter_socket(fd)) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      found.push_back(fd);
-    }
-  }
-  return found;
-}
-
 std::string unique_table_name() {
   static std::atomic<unsigned> next{0};
   return "zav_dns_guard_" + std::to_string(::getpid()) + "_" + std::to_string(next++);
@@ -147,7 +111,7 @@ Result<DnsGuard, PlatformError> install_dns_guard(std::uint64_t interface_luid) 
     return unexpected(PlatformError(PlatformErrorKind::DnsGuardEngineRejected,
                                     ErrorSource("nftables library unavailable", nftables.error())));
   }
-  const std::set<int> descriptors_before = open_descriptors();
+  const std::set<ino_t> sockets_before = linux_backend::open_netfilter_sockets();
   // A context points GMP's allocator at the library's own functions. GMP outlives the library when
   // something else loaded it too (GnuTLS, once QUIC was tried), so GMP's own are put back before
   // the library goes; nothing else calls GMP while the guard is being installed.
@@ -156,7 +120,7 @@ Result<DnsGuard, PlatformError> install_dns_guard(std::uint64_t interface_luid) 
     nftables.gmp_set_memory_functions(nullptr, nullptr, nullptr);
   };
   const std::unique_ptr<nft_ctx, decltype(free_context)> context(nftables->ctx_new(NFT_CTX_DEFAULT), free_context);
-  (void)new_netfilter_sockets(descriptors_before);  // marked at once; taken once the rules are in
+  (void)linux_backend::new_netfilter_sockets(sockets_before);  // marked at once; taken once the rules are in
   if (context == nullptr) {
     return unexpected(PlatformError(PlatformErrorKind::DnsGuardEngineRejected, ErrorSource("no nftables context")));
   }
@@ -181,7 +145,7 @@ Result<DnsGuard, PlatformError> install_dns_guard(std::uint64_t interface_luid) 
   if (nftables->run_cmd_from_buffer(context.get(), rules.c_str()) != 0) {
     return unexpected(PlatformError(PlatformErrorKind::DnsGuardFilterRejected, library_error(*nftables, context.get())));
   }
-  for (int fd : new_netfilter_sockets(descriptors_before)) {
+  for (int fd : linux_backend::new_netfilter_sockets(sockets_before)) {
     linux_backend::UniqueFd owner(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!owner) return unexpected(PlatformError::with_os_cause(PlatformErrorKind::DnsGuardEngineRejected, errno));
     engine->owners.push_back(std::move(owner));
