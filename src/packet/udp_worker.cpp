@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "common/async.h"
@@ -62,27 +63,6 @@ asio::awaitable<void> receive_from_socket(udp::socket& socket, UdpQueue& replies
   }
 }
 
-asio::awaitable<void> send_to_association(UdpQueue& datagrams, session::UdpAssociation& association,
-                                          LastTraffic& last_traffic) {
-  for (;;) {
-    auto [closed, datagram] = co_await datagrams.async_receive(as_tuple);
-    if (closed) co_return;
-    const auto sent = co_await association.send(std::move(datagram.payload));
-    if (!sent) co_return;
-    last_traffic.touch();
-  }
-}
-
-asio::awaitable<void> receive_from_association(session::UdpAssociation& association, UdpQueue& replies,
-                                               const FlowKey& key, LastTraffic& last_traffic) {
-  for (;;) {
-    auto received = co_await association.recv();
-    if (!received) co_return;  // a receive error ends the flow rather than being retried
-    offer_reply(replies, key, std::move(*received));
-    last_traffic.touch();
-  }
-}
-
 udp::endpoint endpoint_of(const netstack::SocketAddress& address) { return {ipv4_of(address), address.port}; }
 
 // The flows of one worker: their queues by key, and their relays.
@@ -133,13 +113,13 @@ asio::awaitable<std::string> take_datagrams(netstack::UdpReadHalf& reader, Flows
     if (!datagram) co_return "UDP extraction stopped";
     FlowKey key{datagram->source, datagram->destination};
     if (const auto found = flows.queues.find(key); found != flows.queues.end()) {
-      found->second->try_send(boost::system::error_code(), std::move(*datagram));  // dropped when full
+      found->second->offer(std::move(*datagram));  // dropped when full
       continue;
     }
     if (flows.relays.full() || key.second.address.family != netstack::IpFamily::V4) continue;
     // Each queue on the loop of the task that waits on it.
     auto queue = std::make_shared<UdpQueue>(relay_executor, UDP_FLOW_QUEUE);
-    queue->try_send(boost::system::error_code(), std::move(*datagram));
+    queue->offer(std::move(*datagram));
     flows.queues.emplace(key, queue);
     flows.relays.spawn_on(relay_executor, start(std::move(key), std::move(queue), replies));
   }
@@ -186,16 +166,49 @@ asio::awaitable<FlowKey> relay_udp_direct(FlowKey key, std::shared_ptr<UdpQueue>
   co_return ended;
 }
 
+namespace {
+
+// Relays what has come either way, then waits on the one event the flow's queue and the
+// association share: a wake is one event completion. Ends when either side ends or the wait is
+// cancelled.
+asio::awaitable<void> relay_association(UdpQueue& datagrams, UdpQueue& replies, session::UdpAssociation& association,
+                                        const FlowKey& key, LastTraffic& last_traffic) {
+  AsyncEvent& wake = datagrams.readable();
+  std::optional<netstack::UdpMessage> datagram;
+  const auto take = [&datagram](boost::system::error_code, netstack::UdpMessage message) {
+    datagram.emplace(std::move(message));
+  };
+  for (;;) {
+    const auto seen = wake.generation();
+    while (datagrams.try_receive(take)) {
+      const auto sent = co_await association.send(std::move(datagram->payload));
+      if (!sent) co_return;
+      last_traffic.touch();
+    }
+    while (auto received = association.try_recv()) {
+      if (!*received) co_return;  // a receive error ends the flow rather than being retried
+      offer_reply(replies, key, std::move(**received));
+      last_traffic.touch();
+    }
+    if (!datagrams.is_open()) co_return;
+    const auto [cancelled] = co_await wake.async_wait(seen, as_tuple);
+    if (cancelled) co_return;
+  }
+}
+
+}  // namespace
+
+// The relay and one idle alarm for the flow's whole life: the alarm sleeps until the idle deadline
+// and re-arms only when traffic has moved it, so a datagram either way costs no timer.
 asio::awaitable<FlowKey> relay_udp_vpn(FlowKey key, std::shared_ptr<UdpQueue> datagrams,
                                        std::shared_ptr<UdpQueue> replies,
                                        std::shared_ptr<session::ClientSession> session, Clock::duration idle_limit,
                                        const Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
-  auto association = co_await session->open_udp_association(target_of(key.second));
+  auto association = co_await session->open_udp_association(target_of(key.second), datagrams->readable());
   if (!association) co_return key;
   LastTraffic last_traffic{clock};
-  co_await (send_to_association(*datagrams, *association, last_traffic) ||
-            receive_from_association(*association, *replies, key, last_traffic) ||
+  co_await (relay_association(*datagrams, *replies, *association, key, last_traffic) ||
             wait_until_idle(last_traffic, idle_limit));
   co_await association->close();
   co_return key;

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "common/async_event.h"
 #include "common/clock.h"
 #include "netstack/bridge.h"
 #include "packet/flow_context.h"
@@ -59,8 +60,32 @@ using GrowingUdpChannel = asio::experimental::basic_concurrent_channel<asio::any
 
 }  // namespace detail
 
-// A flow's datagrams, or the worker's replies.
-using UdpQueue = detail::GrowingUdpChannel;
+// A flow's datagrams, or the worker's replies: a channel whose offers and close also move an event
+// on, so that a relay can wait for its datagrams and for its association's through one event
+// instead of racing a receive (rule 2 of common/async.h).
+class UdpQueue : public detail::GrowingUdpChannel {
+  using Channel = detail::GrowingUdpChannel;
+
+ public:
+  using Channel::Channel;
+
+  // Queues the message without waiting; false, and the message dropped, when the queue is full or
+  // closed.
+  bool offer(netstack::UdpMessage message) {
+    if (!try_send(boost::system::error_code(), std::move(message))) return false;
+    readable_.notify();
+    return true;
+  }
+  void close() {
+    Channel::close();
+    readable_.notify();
+  }
+  // Moves on with every offer and on close.
+  AsyncEvent& readable() { return readable_; }
+
+ private:
+  AsyncEvent readable_;
+};
 
 struct UdpIdleLimits {
   std::chrono::steady_clock::duration dns = std::chrono::seconds(15);

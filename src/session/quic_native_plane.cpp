@@ -136,7 +136,7 @@ void BudgetLease::give_back() {
   permits_ = 0;
 }
 
-Result<RouteReceiver, QuicNativeError> QuicNativePlane::register_route(RouteKey key) {
+Result<RouteReceiver, QuicNativeError> QuicNativePlane::register_route(RouteKey key, AsyncEvent readable) {
   using Kind = QuicNativeErrorKind;
   if (!datagrams()) return unexpected(QuicNativeError::of(Kind::DatagramInconsistent, "CAP_QUIC_DATAGRAM_V1"));
   std::lock_guard lock(routes_mutex_);
@@ -147,7 +147,7 @@ Result<RouteReceiver, QuicNativeError> QuicNativePlane::register_route(RouteKey 
     return unexpected(QuicNativeError::of(Kind::RouteLimit, "QUIC-native UDP route limit reached"));
   }
   const auto id = ++last_route_id_;
-  RouteQueue queue(config_.udp_route_queue_capacity);
+  RouteQueue queue(config_.udp_route_queue_capacity, std::move(readable));
   routes_.emplace(key, Route{queue, std::make_shared<PermitPool>(QUIC_NATIVE_ROUTE_BYTE_BUDGET), id});
   return RouteReceiver{std::move(queue), key, id};
 }

@@ -266,8 +266,9 @@ class QuicNativePlane {
   bool claim_datagram_receiver() { return !datagram_receiver_claimed_.exchange(true); }
 
   // Fails without CAP_QUIC_DATAGRAM_V1 or for a key already registered (DatagramInconsistent),
-  // and with QUIC_NATIVE_MAX_ROUTES routes registered (RouteLimit).
-  Result<RouteReceiver, QuicNativeError> register_route(RouteKey key);
+  // and with QUIC_NATIVE_MAX_ROUTES routes registered (RouteLimit). The route's queue notifies
+  // `readable` (by default an event of its own).
+  Result<RouteReceiver, QuicNativeError> register_route(RouteKey key, AsyncEvent readable = AsyncEvent());
   // Closes the route's queue and forgets it; unknown keys are ignored.
   void remove_route(RouteKey key);
   std::size_t route_count() const;

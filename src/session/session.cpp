@@ -201,8 +201,9 @@ asio::awaitable<Result<ApplicationStream, ClientError>> ClientSession::open_stre
   return session::open_stream(context_, std::move(target));
 }
 
-asio::awaitable<Result<UdpAssociation, ClientError>> ClientSession::open_udp_association(protocol::TargetAddress target) {
-  return session::open_udp_association(context_, std::move(target));
+asio::awaitable<Result<UdpAssociation, ClientError>> ClientSession::open_udp_association(protocol::TargetAddress target,
+                                                                                        AsyncEvent readable) {
+  return session::open_udp_association(context_, std::move(target), std::move(readable));
 }
 
 }  // namespace zav::session

@@ -65,7 +65,9 @@ class ClientSession {
   SessionSnapshot snapshot() const;
 
   asio::awaitable<Result<ApplicationStream, ClientError>> open_stream(protocol::TargetAddress target);
-  asio::awaitable<Result<UdpAssociation, ClientError>> open_udp_association(protocol::TargetAddress target);
+  // `readable` as in session::open_udp_association.
+  asio::awaitable<Result<UdpAssociation, ClientError>> open_udp_association(protocol::TargetAddress target,
+                                                                            AsyncEvent readable = AsyncEvent());
 
   Capabilities selected_capabilities() const { return context_->selected; }
   const SessionId& session_id() const { return session_id_; }

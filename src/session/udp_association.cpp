@@ -1,6 +1,5 @@
 #include "session/udp_association.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <limits>
 
@@ -10,8 +9,6 @@
 #include "session/session_context.h"
 
 namespace zav::session {
-
-using namespace asio::experimental::awaitable_operators;
 
 struct detail::UdpAssociationShared {
   // A child of the session token: cancelled when the session ends, by close() and when the handle
@@ -40,10 +37,12 @@ class Registration {
 
   std::uint64_t id() const { return id_; }
 
-  // Removes the entry if it is still this association's, and the route.
+  // Removes the entry if it is still this association's, and the route; closing their queues
+  // wakes a receive that waits.
   void release() {
     if (!session_) return;
     session_->associations.remove_if_same(id_, inbound_);
+    inbound_.close();
     if (route_) session_->plane->remove_route(*route_);
     session_.reset();
   }
@@ -134,19 +133,17 @@ asio::awaitable<Result<void, ClientError>> UdpAssociation::send(std::span<const 
   return send(std::move(*copy));
 }
 
-asio::awaitable<Result<protocol::PayloadBuffer, ClientError>> UdpAssociation::recv() {
+std::optional<Result<protocol::PayloadBuffer, ClientError>> UdpAssociation::try_recv() {
   auto& stats = *session_->stats;
   for (;;) {
-    if (shared_->closed.is_cancelled()) co_return unexpected(ClientError::session_closed());
-    const auto seen = inbound_.readable().generation();
-    const auto route_seen = route_ ? route_->queue.readable().generation() : 0;
+    if (shared_->closed.is_cancelled()) return unexpected(ClientError::session_closed());
     auto item = inbound_.try_pop();
     bool from_route = false;
     if (!item && route_) {
       // The server's close still arrives on the control stream; its datagrams on the route.
       if (auto routed = route_->queue.try_pop()) {
         if (routed->association_id != route_->key.association_id || routed->epoch != route_->key.epoch) {
-          co_return unexpected(
+          return unexpected(
               ClientError::invalid_handshake("QUIC DATAGRAM route delivered a mismatched association epoch"));
         }
         // The reassembler's bytes are a vector: the one copy on this path.
@@ -155,25 +152,17 @@ asio::awaitable<Result<protocol::PayloadBuffer, ClientError>> UdpAssociation::re
       }
     }
     if (!item) {
-      if (inbound_.is_closed() || (route_ && route_->queue.is_closed())) {
-        co_return unexpected(ClientError::session_closed());
-      }
-      if (route_) {
-        co_await (inbound_.readable().wait(seen) || route_->queue.readable().wait(route_seen) ||
-                  shared_->closed.wait());
-      } else {
-        co_await (inbound_.readable().wait(seen) || shared_->closed.wait());
-      }
-      continue;
+      if (inbound_.is_closed() || (route_ && route_->queue.is_closed())) return unexpected(ClientError::session_closed());
+      return std::nullopt;
     }
     if (item->close_marker) {
       shared_->closed_by_peer.store(true);
-      if (item->close_code) co_return unexpected(ClientError::peer_error(*item->close_code));
-      co_return unexpected(ClientError::session_closed());
+      if (item->close_code) return unexpected(ClientError::peer_error(*item->close_code));
+      return unexpected(ClientError::session_closed());
     }
     const auto losses_before = tracker_.inferred_losses();
     auto verdict = tracker_.track(item->identity);
-    if (!verdict) co_return unexpected(std::move(verdict.error()));
+    if (!verdict) return unexpected(std::move(verdict.error()));
     const auto losses_after = tracker_.inferred_losses();
     if (losses_after > losses_before) stats.add(&SessionCounters::udp_inferred_losses, losses_after - losses_before);
     if (losses_after < losses_before) stats.subtract(&SessionCounters::udp_inferred_losses, losses_before - losses_after);
@@ -185,7 +174,16 @@ asio::awaitable<Result<protocol::PayloadBuffer, ClientError>> UdpAssociation::re
     if (item->identity < tracker_.highest()) stats.add(&SessionCounters::udp_reorder_recoveries);
     // Framed datagrams were counted by the reader.
     if (from_route) stats.add(&SessionCounters::payload_bytes_received, item->payload.size());
-    co_return std::move(item->payload);
+    return std::move(item->payload);
+  }
+}
+
+// The inbound queue, the route's queue and the close share one event: one wait, no race.
+asio::awaitable<Result<protocol::PayloadBuffer, ClientError>> UdpAssociation::recv() {
+  for (;;) {
+    const auto seen = inbound_.readable().generation();
+    if (auto received = try_recv()) co_return std::move(*received);
+    co_await inbound_.readable().wait(seen);
   }
 }
 
@@ -201,7 +199,8 @@ asio::awaitable<Result<void, ClientError>> UdpAssociation::close() {
 }
 
 asio::awaitable<Result<UdpAssociation, ClientError>> open_udp_association(std::shared_ptr<SessionContext> session,
-                                                                          protocol::TargetAddress target) {
+                                                                          protocol::TargetAddress target,
+                                                                          AsyncEvent readable) {
   const auto id = allocate_object_id(session->next_association_id);
   if (!id) co_return unexpected(ClientError::limit_exceeded("UDP association ID space exhausted"));
   if (session->stop.is_cancelled()) co_return unexpected(ClientError::session_closed());
@@ -215,11 +214,11 @@ asio::awaitable<Result<UdpAssociation, ClientError>> open_udp_association(std::s
     if (*id == 0 || wire_epoch == 0) {
       co_return unexpected(ClientError::invalid_handshake("UDP association ID and epoch must be non-zero"));
     }
-    auto registered = session->plane->register_route({*id, wire_epoch});
+    auto registered = session->plane->register_route({*id, wire_epoch}, readable);
     if (!registered) co_return unexpected(datagram_client_error(registered.error()));
     route.emplace(std::move(*registered));
   }
-  UdpInboundQueue inbound(session->settings.stream_event_capacity);
+  UdpInboundQueue inbound(session->settings.stream_event_capacity, std::move(readable));
   Registration registration(session, *id, inbound, route ? std::optional(route->key) : std::nullopt);
   if (auto inserted = session->associations.insert(*id, {inbound, wire_epoch, routed}); !inserted) {
     co_return unexpected(std::move(inserted.error()));

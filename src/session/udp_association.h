@@ -56,6 +56,10 @@ class UdpAssociation {
   // route delivered a mismatched association epoch" for a route item of another association. A
   // framed datagram's payload is handed on as the reader filled it.
   asio::awaitable<Result<protocol::PayloadBuffer, ClientError>> recv();
+  // What recv() returns without waiting: nullopt when nothing has arrived and the association is
+  // still open. A caller that waits does so on the event given at the open, which moves on with
+  // every arrival and when the association closes.
+  std::optional<Result<protocol::PayloadBuffer, ClientError>> try_recv();
 
   // Ends the association and waits for its close task, at most twice the operation time-out
   // (Timeout "UDP_CLOSE cleanup"; TaskJoin when the task failed).
@@ -63,7 +67,7 @@ class UdpAssociation {
 
  private:
   friend asio::awaitable<Result<UdpAssociation, ClientError>> open_udp_association(
-      std::shared_ptr<SessionContext> session, protocol::TargetAddress target);
+      std::shared_ptr<SessionContext> session, protocol::TargetAddress target, AsyncEvent readable);
 
   using Shared = detail::UdpAssociationShared;
   UdpAssociation(std::shared_ptr<SessionContext> session, std::uint64_t id, std::uint64_t wire_epoch, bool dns,
@@ -89,7 +93,10 @@ class UdpAssociation {
 // data plane, a route is registered first (its errors as the plane maps them; InvalidHandshake
 // "UDP association ID and epoch must be non-zero") and the open waits for the server to have taken
 // UDP_OPEN (a control fence) before any datagram can be sent; a fence that fails ends the session.
+// The association's arrivals and its close notify `readable`, so that its owner can wait for them
+// and for its own work through one event.
 asio::awaitable<Result<UdpAssociation, ClientError>> open_udp_association(std::shared_ptr<SessionContext> session,
-                                                                          protocol::TargetAddress target);
+                                                                          protocol::TargetAddress target,
+                                                                          AsyncEvent readable = AsyncEvent());
 
 }  // namespace zav::session

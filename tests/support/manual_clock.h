@@ -47,10 +47,15 @@ class ManualClock final : public Clock {
       return a.deadline < b.deadline;
     });
     now_ = std::max(now_, next->deadline);
-    for (auto& sleeper : sleepers_) {
-      if (sleeper.deadline <= now_) sleeper.timer->cancel();
-    }
+    wake_due();
     return true;
+  }
+
+  // Moves the clock on by `step` and wakes everyone due by then.
+  void advance(duration step) {
+    std::lock_guard lock(mutex_);
+    now_ += step;
+    wake_due();
   }
 
   // Runs `io` (on this thread) until it is out of work or `limit` of this clock's time has passed:
@@ -73,6 +78,13 @@ class ManualClock final : public Clock {
   }
 
  private:
+  // Under the lock.
+  void wake_due() {
+    for (auto& sleeper : sleepers_) {
+      if (sleeper.deadline <= now_) sleeper.timer->cancel();
+    }
+  }
+
   struct Sleeper {
     time_point deadline;
     asio::steady_timer* timer;

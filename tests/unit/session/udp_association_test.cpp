@@ -79,6 +79,34 @@ TEST_F(UdpTest, CloseWakesAReceiveWaitingInAnotherTask) {
   EXPECT_EQ(received->error().kind(), ClientErrorKind::SessionClosed);
 }
 
+// A flow waits for its own datagrams and its association's on one event: an arrival and the
+// session's end must both move it on, or the flow sleeps through them until its idle limit.
+TEST_F(UdpTest, TheEventGivenAtTheOpenMovesOnWithAnArrivalAndWithTheSessionsEnd) {
+  start();
+  AsyncEvent readable;
+  auto opened = run<Result<UdpAssociation, ClientError>>(
+      [&] { return session_->open_udp_association(example_target(), readable); });
+  ASSERT_TRUE(opened.has_value());
+  auto& association = *opened;
+  EXPECT_FALSE(association.try_recv().has_value()) << "nothing has arrived";
+  auto seen = readable.generation();
+  send_datagram(association.id(), 1, {4, 5, 6});
+  drive_until([&] { return readable.generation() != seen; }, 2s);
+  ASSERT_NE(readable.generation(), seen) << "an arrival did not move the event on";
+  auto arrived = association.try_recv();
+  ASSERT_TRUE(arrived.has_value());
+  EXPECT_EQ(as_vector(std::move(*arrived)).value(), (std::vector<std::uint8_t>{4, 5, 6}));
+  EXPECT_FALSE(association.try_recv().has_value());
+
+  seen = readable.generation();
+  run([&]() -> asio::awaitable<void> { (void)co_await session_->close(); });
+  drive_until([&] { return readable.generation() != seen; }, 2s);
+  ASSERT_NE(readable.generation(), seen) << "the session's end did not move the event on";
+  auto ended = association.try_recv();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->error().kind(), ClientErrorKind::SessionClosed);
+}
+
 TEST_F(UdpTest, WithoutSessionGroupsTheEpochIsZeroOnTheWire) {
   start(quick_settings(), /*selected=*/0);
   auto association = open();
