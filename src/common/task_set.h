@@ -10,7 +10,9 @@
 // methods are for its owner's coroutine only.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <exception>
@@ -60,6 +62,8 @@ class TaskSet {
     while (running_ > 0) {
       const auto seen = ends_->ready.generation();
       if (auto end = try_next_end()) co_return end;
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) break;
       auto [cancelled] = co_await ends_->ready.async_wait(seen, asio::as_tuple(asio::use_awaitable));
       if (cancelled) break;
     }
@@ -68,10 +72,14 @@ class TaskSet {
 
   // Waits until a task has failed with an exception, taking no end: an owner that waits for other
   // things races this to see a failure at once. False when the wait was cancelled.
+  // A wait that loses a race can be woken and cancelled at once; waiting again would throw (a
+  // cancelled coroutine throws at its next wait), so both waits here look before they wait again.
   asio::awaitable<bool> failure() {
     for (;;) {
       const auto seen = ends_->ready.generation();
       if (ends_->failed()) co_return true;
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return false;
       auto [cancelled] = co_await ends_->ready.async_wait(seen, asio::as_tuple(asio::use_awaitable));
       if (cancelled) co_return false;
     }

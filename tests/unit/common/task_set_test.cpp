@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
@@ -91,6 +94,34 @@ asio::awaitable<void> lost_race_loses_no_end(asio::any_io_executor executor) {
 }
 
 TEST(TaskSet, AWaitThatLosesARaceLosesNoEnd) { run_on_two_threads(lost_race_loses_no_end); }
+
+asio::awaitable<int> finish_now() { co_return 1; }
+
+// The waiter for an end, woken first, cancels the failure watch, whose own wake-up is already on its
+// way (as when an accept wins over the watch while a relay ends): the watch reports a cancelled
+// wait rather than throwing.
+asio::awaitable<void> take_end_then_stop(TaskSet<int>& tasks, asio::cancellation_signal& stop_watch) {
+  co_await tasks.next_end();
+  stop_watch.emit(asio::cancellation_type::terminal);
+}
+
+TEST(TaskSet, AFailureWatchCancelledAsItWakesReportsNoFailure) {
+  asio::io_context io(1);
+  TaskSet<int> tasks(io.get_executor(), 2);
+  asio::cancellation_signal stop_watch;
+  asio::co_spawn(io, take_end_then_stop(tasks, stop_watch), asio::detached);
+  std::exception_ptr thrown;
+  std::optional<bool> failed;
+  asio::co_spawn(io, tasks.failure(),
+                 asio::bind_cancellation_slot(stop_watch.slot(), [&thrown, &failed](std::exception_ptr error, bool seen) {
+                   thrown = error;
+                   if (!error) failed = seen;
+                 }));
+  tasks.spawn(finish_now());
+  io.run();
+  EXPECT_FALSE(thrown) << "the cancelled watch threw";
+  EXPECT_EQ(failed, false);
+}
 
 }  // namespace
 }  // namespace zav
